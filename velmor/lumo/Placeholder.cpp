@@ -1,0 +1,1 @@
+int velmorLumoPlaceholder() { return 1; }
