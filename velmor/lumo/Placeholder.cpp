@@ -1,1 +1,0 @@
-int velmorLumoPlaceholder() { return 1; }
