@@ -6,6 +6,7 @@
 #include "velmor/lumo/AnsiString.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/exception/AccessDenied.h"
+#include "velmor/lumo/exception/BadAllocation.h"
 #include "velmor/lumo/exception/Exception.h"
 #include "velmor/lumo/exception/InvalidArgument.h"
 #include "velmor/lumo/exception/InvalidLocale.h"
@@ -187,4 +188,14 @@ TEST(Exceptions, CopyOutlivesTheOriginal) {
     EXPECT_EQ(text, copy.what());
     EXPECT_EQ(77u, copy.line);
     EXPECT_EQ(2u, copy.GetOSErrorCode());
+}
+
+TEST(Exceptions, OutOfMemoryIsABadAllocWithItsText) {
+    try {
+        throw BadAllocation();
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ("bad allocation", e.what());
+        return;
+    }
+    FAIL() << "not caught as std::bad_alloc";
 }

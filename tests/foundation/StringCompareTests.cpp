@@ -41,6 +41,8 @@ TEST(StringCompare, Table) {
         {"NUL below any character", String(L"a\0", 2), String(L"ab", 2), -1},
         {"more NULs at the end", String(L"ab\0\0", 4), String(L"ab\0", 3), 1},
         {"fewer NULs at the end", String(L"ab\0", 3), String(L"AB\0\0", 4), -1},
+        {"leading NULs", String(L"\0a", 2), String(L"\0B", 2), -1},
+        {"NULs alone", String(L"\0\0", 2), String(L"\0\0", 2), 0},
         {"equal NULs at the end", String(L"ab\0", 3), String(L"AB\0", 3), 0},
     };
     for (const CompareCase& c : cases) {

@@ -384,3 +384,22 @@ TEST(StringElements, IndexAndEndPointer) {
     const AnsiString a("xyz");
     EXPECT_EQ('z', a[2]);
 }
+
+TEST(StringAppend, ToItselfWhenTheBlockMoves) {
+    // Big enough for the system to give a block of its own, which is unmapped
+    // when it moves: reading the old block afterwards would fault.
+    const uint32_t half = 400000;
+    String s(half, L'a');
+    s[half - 1] = L'z';
+    s.append(s);
+    ASSERT_EQ(2 * half, s.length());
+    EXPECT_EQ(L'a', s[half]);
+    EXPECT_EQ(L'z', s[2 * half - 1]);
+    EXPECT_EQ(L'z', s[half - 1]);
+    expectTerminated(s);
+
+    AnsiString a(std::string(2 * half, 'b').c_str());
+    a.append(a.text());
+    EXPECT_EQ(4 * half, a.length());
+    EXPECT_EQ('b', a[4 * half - 1]);
+}

@@ -3,10 +3,10 @@
 #include <objbase.h>
 
 #include <cstring>
-#include <new>
 
 #include "velmor/lumo/NumericCast.h"
 #include "velmor/lumo/SafeInteger.h"
+#include "velmor/lumo/exception/BadAllocation.h"
 #include "velmor/lumo/exception/OutOfRange.h"
 
 namespace velmor::lumo {
@@ -42,7 +42,7 @@ template <class CharT>
 CharT* StringBase<CharT>::allocateBlock(uint32_t capacity) {
     void* block = ::CoTaskMemAlloc(blockBytes<CharT>(capacity));
     if (block == nullptr) {
-        throw std::bad_alloc();
+        throw exception::BadAllocation();
     }
     return static_cast<CharT*>(block);
 }
@@ -142,7 +142,7 @@ void StringBase<CharT>::grow(uint32_t required) {
         newCapacity = required;
         block = ::CoTaskMemRealloc(begin_, blockBytes<CharT>(newCapacity));
         if (block == nullptr) {
-            throw std::bad_alloc();
+            throw exception::BadAllocation();
         }
     }
     begin_ = static_cast<CharT*>(block);
@@ -224,7 +224,7 @@ StringBase<CharT>& StringBase<CharT>::assign(const CharT* text, uint32_t count) 
     if (begin_ == nullptr || wanted > capacity() || 2 * wanted < capacity()) {
         void* block = ::CoTaskMemRealloc(begin_, blockBytes<CharT>(count));
         if (block == nullptr) {
-            throw std::bad_alloc();
+            throw exception::BadAllocation();
         }
         begin_ = static_cast<CharT*>(block);
         capacityEnd_ = begin_ + count;

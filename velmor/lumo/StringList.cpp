@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velmor/lumo/SafeInteger.h"
+#include "velmor/lumo/exception/BadAllocation.h"
 
 namespace velmor::lumo {
 
@@ -60,7 +61,7 @@ void StringList::reallocate(uint32_t newCapacity) {
     uint32_t bytes = SafeInteger::multiply(newCapacity, static_cast<uint32_t>(sizeof(String)));
     void* block = ::CoTaskMemAlloc(bytes);
     if (block == nullptr) {
-        throw std::bad_alloc();
+        throw exception::BadAllocation();
     }
     String* moved = static_cast<String*>(block);
     for (uint32_t i = 0; i < size_; ++i) {
