@@ -1,0 +1,542 @@
+#include "TestSupport.h"
+
+#include <dbghelp.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "include/zefrInterface.h"
+
+namespace minidumptest {
+
+const uint64_t TestExceptionParameters[3] = {0x1122334455667788ull, 0, 0xFFFFFFFFFFFFFFF0ull};
+
+namespace {
+
+class UniqueFindHandle {
+public:
+    explicit UniqueFindHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueFindHandle()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            FindClose(handle_);
+    }
+    UniqueFindHandle(const UniqueFindHandle&) = delete;
+    UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+class VectoredHandler {
+public:
+    explicit VectoredHandler(PVECTORED_EXCEPTION_HANDLER handler) : cookie_(AddVectoredExceptionHandler(1, handler)) {}
+    ~VectoredHandler()
+    {
+        if (cookie_)
+            RemoveVectoredExceptionHandler(cookie_);
+    }
+    VectoredHandler(const VectoredHandler&) = delete;
+    VectoredHandler& operator=(const VectoredHandler&) = delete;
+    explicit operator bool() const { return cookie_ != nullptr; }
+
+private:
+    void* cookie_;
+};
+
+// Copies of the caught exception; the dump is written after the handler has
+// let the raising thread go on, from these copies.
+struct alignas(16) CapturedException {
+    CONTEXT context;
+    EXCEPTION_RECORD record;
+    bool seen;
+};
+CapturedException capturedException;
+
+LONG CALLBACK captureTestException(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != TestExceptionCode)
+        return EXCEPTION_CONTINUE_SEARCH;
+    capturedException.context = *pointers->ContextRecord;
+    capturedException.record = *pointers->ExceptionRecord;
+    capturedException.seen = true;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+std::runtime_error windowsError(const char* what)
+{
+    return std::runtime_error(std::string(what) + " failed with error " + std::to_string(GetLastError()));
+}
+
+}  // namespace
+
+std::string utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], length, nullptr, nullptr);
+    return out;
+}
+
+ScratchFolder::ScratchFolder()
+{
+    wchar_t temp[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH)
+        throw windowsError("GetTempPathW");
+    static LONG counter = 0;
+    path_ = std::wstring(temp, length) + L"zefr-minidump-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(InterlockedIncrement(&counter));
+    if (!CreateDirectoryW(path_.c_str(), nullptr))
+        throw windowsError("CreateDirectoryW");
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    WIN32_FIND_DATAW found;
+    {
+        UniqueFindHandle search(FindFirstFileW((path_ + L"\\*").c_str(), &found));
+        if (search) {
+            do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW(file(found.cFileName).c_str());
+            } while (FindNextFileW(search.get(), &found));
+        }
+    }
+    RemoveDirectoryW(path_.c_str());
+}
+
+std::vector<uint8_t> readFileBytes(const std::wstring& path)
+{
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw windowsError("CreateFileW");
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size))
+        throw windowsError("GetFileSizeEx");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    if (!bytes.empty() && (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
+                           got != bytes.size()))
+        throw windowsError("ReadFile");
+    return bytes;
+}
+
+void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes)
+{
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw windowsError("CreateFileW");
+    DWORD written = 0;
+    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+                           written != bytes.size()))
+        throw windowsError("WriteFile");
+}
+
+SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& request)
+{
+    SelfDumpResult result;
+    volatile uint32_t onTheStack = 0;
+    result.stackAddress = reinterpret_cast<uintptr_t>(&onTheStack);
+    result.dumpingThreadId = GetCurrentThreadId();
+
+    EXCEPTION_POINTERS pointers{};
+    MINIDUMP_EXCEPTION_INFORMATION exceptionInformation{};
+    if (request.withException) {
+        VectoredHandler handler(captureTestException);
+        if (!handler)
+            throw windowsError("AddVectoredExceptionHandler");
+        capturedException.seen = false;
+        ULONG_PTR arguments[3];
+        for (int i = 0; i < 3; ++i)
+            arguments[i] = static_cast<ULONG_PTR>(TestExceptionParameters[i]);
+        RaiseException(TestExceptionCode, 0, 3, arguments);
+        if (!capturedException.seen)
+            throw std::runtime_error("the test exception was not caught");
+        pointers.ExceptionRecord = &capturedException.record;
+        pointers.ContextRecord = &capturedException.context;
+        result.exceptionAddress = reinterpret_cast<uintptr_t>(capturedException.record.ExceptionAddress);
+        exceptionInformation.ThreadId = GetCurrentThreadId();
+        exceptionInformation.ExceptionPointers = &pointers;
+        exceptionInformation.ClientPointers = FALSE;
+    }
+
+    uint32_t threadIds[3] = {3, GetCurrentThreadId(), TestRequestingThreadId};
+    ZEFR_ASSERTION_INFORMATION assertion{};
+    wcscpy(assertion.expression, L"count <= limit");
+    wcscpy(assertion.function, L"Queue::push");
+    wcscpy(assertion.file, L"C:\\src\\queue\\Queue.cpp");
+    assertion.line = 77;
+    assertion.type = ZEFR_ASSERTION_INVALID_PARAMETER;
+
+    MINIDUMP_USER_STREAM streams[2];
+    ULONG streamCount = 0;
+    if (request.withThreadIds)
+        streams[streamCount++] = {ZEFR_STREAM_THREAD_AND_EXCEPTION, sizeof threadIds, threadIds};
+    if (request.withAssertion)
+        streams[streamCount++] = {ZEFR_STREAM_ASSERTION_INFORMATION, sizeof assertion, &assertion};
+    MINIDUMP_USER_STREAM_INFORMATION userStreams{streamCount, streams};
+
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw windowsError("CreateFileW");
+    if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
+                           request.withException ? &exceptionInformation : nullptr,
+                           streamCount ? &userStreams : nullptr, nullptr))
+        throw windowsError("MiniDumpWriteDump");
+    return result;
+}
+
+MinidumpBuilder::MinidumpBuilder() : bytes_(32, 0) {}
+
+uint32_t MinidumpBuilder::append(const std::vector<uint8_t>& bytes)
+{
+    uint32_t rva = static_cast<uint32_t>(bytes_.size());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return rva;
+}
+
+uint32_t MinidumpBuilder::appendString(const std::u16string& text)
+{
+    Record record;
+    record.u32(static_cast<uint32_t>(text.size() * 2));
+    for (char16_t unit : text)
+        record.u16(unit);
+    record.u16(0);
+    return append(record.bytes());
+}
+
+void MinidumpBuilder::addStream(uint32_t type, const std::vector<uint8_t>& content)
+{
+    uint32_t rva = append(content);
+    entries_.push_back({type, static_cast<uint32_t>(content.size()), rva});
+}
+
+std::vector<uint8_t> MinidumpBuilder::build() const
+{
+    Record directory;
+    for (const Entry& entry : entries_)
+        directory.u32(entry.type).u32(entry.size).u32(entry.rva);
+    std::vector<uint8_t> file = bytes_;
+    uint32_t directoryRva = static_cast<uint32_t>(file.size());
+    file.insert(file.end(), directory.bytes().begin(), directory.bytes().end());
+    Record header;
+    header.u32(0x504D444D).u32(0xA793).u32(static_cast<uint32_t>(entries_.size())).u32(directoryRva);
+    header.u32(0).u32(0x5F000000).u64(0);
+    std::memcpy(file.data(), header.bytes().data(), 32);
+    return file;
+}
+
+Record& Record::u16(uint16_t value)
+{
+    bytes_.push_back(static_cast<uint8_t>(value));
+    bytes_.push_back(static_cast<uint8_t>(value >> 8));
+    return *this;
+}
+
+Record& Record::u32(uint32_t value)
+{
+    return u16(static_cast<uint16_t>(value)).u16(static_cast<uint16_t>(value >> 16));
+}
+
+Record& Record::u64(uint64_t value)
+{
+    return u32(static_cast<uint32_t>(value)).u32(static_cast<uint32_t>(value >> 32));
+}
+
+Record& Record::zeros(size_t count)
+{
+    bytes_.insert(bytes_.end(), count, 0);
+    return *this;
+}
+
+Record& Record::text(const std::u16string& text, size_t fieldUnits)
+{
+    for (size_t i = 0; i < fieldUnits; ++i)
+        u16(i < text.size() ? text[i] : 0);
+    return *this;
+}
+
+std::wstring executableFolder()
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        throw windowsError("GetModuleFileNameW");
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L"\\/"));
+}
+
+ChildResult runChild(const std::wstring& program, const std::wstring& arguments)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0))
+        throw windowsError("CreatePipe");
+    UniqueHandle outReader(outRead), outWriter(outWrite);
+    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0))
+        throw windowsError("CreatePipe");
+    UniqueHandle errReader(errRead), errWriter(errWrite);
+    // Only the write ends go to the child.
+    SetHandleInformation(outReader.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errReader.get(), HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = outWriter.get();
+    startup.hStdError = errWriter.get();
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &created))
+        throw windowsError("CreateProcessW");
+    UniqueHandle process(created.hProcess), thread(created.hThread);
+    outWriter.reset();
+    errWriter.reset();
+
+    ChildResult result;
+    auto drain = [](HANDLE pipe, std::string& into) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            into.append(buffer, got);
+    };
+    std::thread outDrainer(drain, outReader.get(), std::ref(result.out));
+    std::thread errDrainer(drain, errReader.get(), std::ref(result.err));
+    // A child that hangs is ended, which closes its pipe ends and frees the drainers.
+    bool ended = WaitForSingleObject(process.get(), 30000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), 5000);
+    }
+    outDrainer.join();
+    errDrainer.join();
+    if (!ended)
+        throw std::runtime_error("child process did not end within 30 s");
+    GetExitCodeProcess(process.get(), &result.exitCode);
+    return result;
+}
+
+// ---- JSON ----
+
+namespace {
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& text) : text_(text) {}
+
+    JsonValue document()
+    {
+        JsonValue value = parseValue();
+        skipSpace();
+        if (at_ != text_.size())
+            fail("text after the value");
+        return value;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const
+    {
+        throw std::runtime_error(std::string("bad JSON at offset ") + std::to_string(at_) + ": " + what);
+    }
+
+    void skipSpace()
+    {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    void expect(char c)
+    {
+        if (!take(c))
+            fail("unexpected character");
+    }
+
+    bool takeWord(const char* word)
+    {
+        size_t length = std::strlen(word);
+        if (text_.compare(at_, length, word) == 0) {
+            at_ += length;
+            return true;
+        }
+        return false;
+    }
+
+    JsonValue parseValue()
+    {
+        skipSpace();
+        if (at_ >= text_.size())
+            fail("missing value");
+        JsonValue value;
+        char c = text_[at_];
+        if (c == '{') {
+            ++at_;
+            value.kind = JsonValue::Kind::Object;
+            if (take('}'))
+                return value;
+            do {
+                skipSpace();
+                std::string key = parseString();
+                expect(':');
+                value.members.emplace_back(key, parseValue());
+            } while (take(','));
+            expect('}');
+        } else if (c == '[') {
+            ++at_;
+            value.kind = JsonValue::Kind::Array;
+            if (take(']'))
+                return value;
+            do {
+                value.items.push_back(parseValue());
+            } while (take(','));
+            expect(']');
+        } else if (c == '"') {
+            value.kind = JsonValue::Kind::String;
+            value.text = parseString();
+        } else if (takeWord("true")) {
+            value.kind = JsonValue::Kind::Bool;
+            value.boolean = true;
+        } else if (takeWord("false")) {
+            value.kind = JsonValue::Kind::Bool;
+        } else if (takeWord("null")) {
+            value.kind = JsonValue::Kind::Null;
+        } else {
+            size_t start = at_;
+            if (text_[at_] == '-')
+                ++at_;
+            while (at_ < text_.size() && (isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' ||
+                                          text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
+                ++at_;
+            if (at_ == start)
+                fail("unexpected character");
+            value.kind = JsonValue::Kind::Number;
+            value.number = std::stod(text_.substr(start, at_ - start));
+        }
+        return value;
+    }
+
+    unsigned hexUnit()
+    {
+        if (at_ + 4 > text_.size())
+            fail("short \\u escape");
+        unsigned unit = static_cast<unsigned>(std::stoul(text_.substr(at_, 4), nullptr, 16));
+        at_ += 4;
+        return unit;
+    }
+
+    void appendUtf8(std::string& out, unsigned c)
+    {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+
+    std::string parseString()
+    {
+        if (at_ >= text_.size() || text_[at_] != '"')
+            fail("expected a string");
+        ++at_;
+        std::string out;
+        for (;;) {
+            if (at_ >= text_.size())
+                fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"')
+                return out;
+            if (c < 0x20)
+                fail("control character in a string");
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (at_ >= text_.size())
+                fail("unterminated escape");
+            char e = text_[at_++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned unit = hexUnit();
+                if (unit >= 0xD800 && unit < 0xDC00 && takeWord("\\u")) {
+                    unsigned low = hexUnit();
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(out, unit);
+                break;
+            }
+            default: fail("bad escape");
+            }
+        }
+    }
+
+    const std::string& text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+const JsonValue& JsonValue::operator[](const std::string& key) const
+{
+    for (const auto& member : members)
+        if (member.first == key)
+            return member.second;
+    throw std::runtime_error("JSON object has no member " + key);
+}
+
+const JsonValue& JsonValue::operator[](size_t index) const
+{
+    if (index >= items.size())
+        throw std::runtime_error("JSON array index out of range");
+    return items[index];
+}
+
+bool JsonValue::has(const std::string& key) const
+{
+    for (const auto& member : members)
+        if (member.first == key)
+            return true;
+    return false;
+}
+
+JsonValue parseJson(const std::string& text)
+{
+    return JsonParser(text).document();
+}
+
+}  // namespace minidumptest

@@ -1,0 +1,151 @@
+// Helpers shared by the minidump tests: a scratch folder, dumps of this very
+// process, a builder of hand-made dumps, a child-process runner and a small
+// JSON reader for the tool's output.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace minidumptest {
+
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void reset(HANDLE handle = nullptr)
+    {
+        if (*this)
+            CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// A fresh folder under the Windows temp folder, removed with its files.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+std::vector<uint8_t> readFileBytes(const std::wstring& path);
+void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes);
+
+// What a dump of this process is given, and the values to expect back.
+struct SelfDumpRequest {
+    bool withException = false;     // raise and catch an exception, dump it
+    bool withThreadIds = false;     // user stream 0x47670001
+    bool withAssertion = false;     // user stream 0x47670002
+};
+
+constexpr uint32_t TestExceptionCode = 0xE0471234;
+constexpr uint32_t TestRequestingThreadId = 4242;
+extern const uint64_t TestExceptionParameters[3];
+
+struct SelfDumpResult {
+    uint32_t dumpingThreadId = 0;
+    uint64_t exceptionAddress = 0;     // where the caught exception was raised
+    uint64_t stackAddress = 0;         // an address on the dumping thread's stack
+};
+
+// Writes a minidump of the current process with MiniDumpWriteDump.
+SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& request);
+
+// Hand-made minidumps for edge cases no real writer produces on demand.
+class MinidumpBuilder {
+public:
+    MinidumpBuilder();
+
+    // Appends raw bytes to the file and returns their RVA.
+    uint32_t append(const std::vector<uint8_t>& bytes);
+    // Appends a MINIDUMP_STRING (byte length, UTF-16 units, terminator).
+    uint32_t appendString(const std::u16string& text);
+    // Appends the content and a directory entry for it.
+    void addStream(uint32_t type, const std::vector<uint8_t>& content);
+    // The file: header, contents, directory at the end.
+    std::vector<uint8_t> build() const;
+
+private:
+    struct Entry { uint32_t type, size, rva; };
+    std::vector<uint8_t> bytes_;
+    std::vector<Entry> entries_;
+};
+
+// Little-endian record assembly for the builder.
+class Record {
+public:
+    Record& u16(uint16_t value);
+    Record& u32(uint32_t value);
+    Record& u64(uint64_t value);
+    Record& zeros(size_t count);
+    Record& text(const std::u16string& text, size_t fieldUnits);   // fixed field, zero-filled
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+struct ChildResult {
+    DWORD exitCode = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with the given command line; captures both output streams.
+ChildResult runChild(const std::wstring& program, const std::wstring& arguments);
+
+// The folder of the running test executable (where the tools are built too).
+std::wstring executableFolder();
+
+// A small JSON value tree; parseJson throws std::runtime_error on bad input.
+struct JsonValue {
+    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;                                      // UTF-8
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    bool isNull() const { return kind == Kind::Null; }
+    const JsonValue& operator[](const std::string& key) const;   // throws when missing
+    const JsonValue& operator[](size_t index) const;
+    bool has(const std::string& key) const;
+};
+JsonValue parseJson(const std::string& text);
+
+std::string utf8(const std::wstring& text);
+
+}  // namespace minidumptest

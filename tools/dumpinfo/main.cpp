@@ -1,0 +1,94 @@
+// zefr-dumpinfo [--json] FILE
+// Prints the header, stream directory, exception, threads, modules, memory
+// ranges and the crash handler's own streams of a minidump.
+// Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments,
+// 3 FILE is not a valid minidump (truncated or corrupt).
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "DumpPrinter.h"
+#include "tools/minidump/MinidumpFile.h"
+
+namespace {
+
+constexpr int ExitPrinted = 0;
+constexpr int ExitCannotRead = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitInvalidDump = 3;
+
+const char Usage[] =
+    "usage: zefr-dumpinfo [--json] FILE\n"
+    "Prints what the minidump FILE holds; --json prints it as one JSON object.\n"
+    "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
+
+int run(int argc, const std::wstring* argv)
+{
+    bool json = false;
+    bool haveFile = false;
+    bool optionsEnded = false;
+    std::wstring path;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring& argument = argv[i];
+        if (!optionsEnded && argument == L"--json") {
+            json = true;
+        } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
+            std::fputs(Usage, stdout);
+            return ExitPrinted;
+        } else if (!optionsEnded && argument == L"--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == L'-') {
+            std::fprintf(stderr, "zefr-dumpinfo: unknown option %s\n%s", minidump::toUtf8(argument).c_str(), Usage);
+            return ExitUsage;
+        } else if (haveFile) {
+            std::fprintf(stderr, "zefr-dumpinfo: more than one file given\n%s", Usage);
+            return ExitUsage;
+        } else {
+            path = argument;
+            haveFile = true;
+        }
+    }
+    if (!haveFile) {
+        std::fputs(Usage, stderr);
+        return ExitUsage;
+    }
+
+    minidump::MinidumpFile dump;
+    try {
+        dump = minidump::readMinidumpFile(path);
+    } catch (const minidump::FormatError& error) {
+        std::fprintf(stderr, "zefr-dumpinfo: %s: %s\n", minidump::toUtf8(path).c_str(), error.what());
+        return ExitInvalidDump;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "zefr-dumpinfo: %s\n", error.what());
+        return ExitCannotRead;
+    }
+    std::string report = json ? dumpinfo::formatJson(dump, path) : dumpinfo::formatText(dump, path);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+        std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);
+        return ExitCannotRead;
+    }
+    return ExitPrinted;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::wstring> arguments(argv, argv + argc);
+    return run(argc, arguments.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i) {
+        std::string narrow = argv[i];
+        arguments.emplace_back(narrow.begin(), narrow.end());
+    }
+    return run(argc, arguments.data());
+}
+#endif

@@ -1,0 +1,424 @@
+#include "tools/minidump/MinidumpFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace minidump {
+namespace {
+
+constexpr uint64_t HeaderSize = 32;
+constexpr uint64_t DirectoryEntrySize = 12;
+constexpr uint64_t ThreadSize = 48;
+constexpr uint64_t ModuleSize = 108;
+constexpr uint64_t MemoryDescriptorSize = 16;
+constexpr uint64_t Memory64DescriptorSize = 16;
+constexpr uint64_t Memory64ListHeaderSize = 16;
+constexpr uint64_t ExceptionStreamSize = 168;
+constexpr uint32_t MaximumExceptionParameters = 15;
+
+std::string hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+[[noreturn]] void fail(const std::string& message)
+{
+    throw FormatError("corrupt or truncated minidump: " + message);
+}
+
+// Bounds-checked little-endian access to the file's bytes. Offsets and lengths
+// are 64-bit and compared without adding them, so no sum can wrap.
+class Bytes {
+public:
+    Bytes(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+
+    uint64_t size() const { return size_; }
+
+    bool holds(uint64_t offset, uint64_t length) const
+    {
+        return offset <= size_ && length <= size_ - offset;
+    }
+
+    // The description is made only for the message of a failure.
+    template <typename Describe>
+    void require(uint64_t offset, uint64_t length, Describe describe) const
+    {
+        if (!holds(offset, length))
+            fail(describe() + " (" + std::to_string(length) + " bytes at " + hex(offset) +
+                 ") extends beyond the end of the file (" + std::to_string(size_) + " bytes)");
+    }
+
+    // Callers have required the range already.
+    uint16_t u16(uint64_t offset) const
+    {
+        return static_cast<uint16_t>(data_[offset] | (data_[offset + 1] << 8));
+    }
+    uint32_t u32(uint64_t offset) const
+    {
+        return static_cast<uint32_t>(data_[offset]) | (static_cast<uint32_t>(data_[offset + 1]) << 8) |
+               (static_cast<uint32_t>(data_[offset + 2]) << 16) | (static_cast<uint32_t>(data_[offset + 3]) << 24);
+    }
+    uint64_t u64(uint64_t offset) const
+    {
+        return static_cast<uint64_t>(u32(offset)) | (static_cast<uint64_t>(u32(offset + 4)) << 32);
+    }
+
+private:
+    const uint8_t* data_;
+    uint64_t size_;
+};
+
+// Appends UTF-16 code units as wide characters (joining surrogate pairs where
+// wchar_t is 32 bits wide).
+void appendUtf16(std::wstring& out, const Bytes& bytes, uint64_t offset, uint64_t units, bool stopAtNul)
+{
+    for (uint64_t i = 0; i < units; ++i) {
+        uint32_t unit = bytes.u16(offset + 2 * i);
+        if (stopAtNul && unit == 0)
+            return;
+        if (sizeof(wchar_t) == 2) {
+            out.push_back(static_cast<wchar_t>(unit));
+            continue;
+        }
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+            uint32_t low = bytes.u16(offset + 2 * (i + 1));
+            if (low >= 0xDC00 && low < 0xE000) {
+                out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<wchar_t>(unit));
+    }
+}
+
+std::string streamLabel(const StreamEntry& stream)
+{
+    const char* name = streamTypeName(stream.type);
+    return (name ? std::string(name) : std::string("stream")) + " (type " + hex(stream.type) + ")";
+}
+
+// A location descriptor (size, then RVA) at the given offset must lie in the file.
+template <typename Describe>
+void requireLocation(const Bytes& bytes, uint64_t descriptorOffset, Describe describe)
+{
+    uint32_t size = bytes.u32(descriptorOffset);
+    uint32_t rva = bytes.u32(descriptorOffset + 4);
+    if (size != 0)
+        bytes.require(rva, size, describe);
+}
+
+// Where the entries of a list stream start: right after the 32-bit count, or
+// after four more bytes of padding, which some writers put there to align the
+// entries. Anything else that does not hold the entries is corrupt.
+uint64_t listEntriesOffset(const Bytes& bytes, const StreamEntry& stream, uint64_t entrySize, const char* entryName)
+{
+    std::string label = streamLabel(stream);
+    if (stream.size < 4)
+        fail(label + " is " + std::to_string(stream.size) + " bytes long, too short for its count");
+    uint64_t count = bytes.u32(stream.rva);
+    uint64_t needed = 4 + count * entrySize;   // at most 2^32 * 108: no wrap in 64 bits
+    if (needed > stream.size)
+        fail(label + " claims " + std::to_string(count) + " " + entryName + " but holds only " +
+             std::to_string(stream.size) + " bytes");
+    if (count != 0 && stream.size == needed + 4)
+        return stream.rva + 8;
+    return stream.rva + 4;
+}
+
+void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    uint64_t entries = listEntriesOffset(bytes, stream, ThreadSize, "threads");
+    uint32_t count = bytes.u32(stream.rva);
+    dump.threads.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t at = entries + i * ThreadSize;
+        ThreadEntry thread{};
+        thread.threadId = bytes.u32(at);
+        thread.stackStart = bytes.u64(at + 24);
+        thread.stackSize = bytes.u32(at + 32);
+        uint32_t id = thread.threadId;
+        requireLocation(bytes, at + 32, [id] { return "stack memory of thread " + std::to_string(id); });
+        requireLocation(bytes, at + 40, [id] { return "context of thread " + std::to_string(id); });
+        dump.threads.push_back(thread);
+    }
+}
+
+void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    uint64_t entries = listEntriesOffset(bytes, stream, ModuleSize, "modules");
+    uint32_t count = bytes.u32(stream.rva);
+    dump.modules.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t at = entries + i * ModuleSize;
+        ModuleEntry module{};
+        module.base = bytes.u64(at);
+        module.size = bytes.u32(at + 8);
+        auto which = [i](const char* part) { return std::string(part) + " of module " + std::to_string(i); };
+        uint32_t nameRva = bytes.u32(at + 20);
+        bytes.require(nameRva, 4, [&] { return which("name length"); });
+        uint32_t nameBytes = bytes.u32(nameRva);
+        if (nameBytes % 2 != 0)
+            fail(which("name") + " has an odd length of " + std::to_string(nameBytes) + " bytes");
+        bytes.require(uint64_t(nameRva) + 4, nameBytes, [&] { return which("name"); });
+        appendUtf16(module.name, bytes, uint64_t(nameRva) + 4, nameBytes / 2, false);
+        requireLocation(bytes, at + 76, [&] { return which("CodeView record"); });
+        requireLocation(bytes, at + 84, [&] { return which("misc record"); });
+        dump.modules.push_back(std::move(module));
+    }
+}
+
+void parseMemoryList(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    uint64_t entries = listEntriesOffset(bytes, stream, MemoryDescriptorSize, "memory ranges");
+    uint32_t count = bytes.u32(stream.rva);
+    dump.memory.reserve(dump.memory.size() + count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t at = entries + i * MemoryDescriptorSize;
+        MemoryRange range{bytes.u64(at), bytes.u32(at + 8)};
+        requireLocation(bytes, at + 8, [&range] { return "memory range at " + hex(range.start); });
+        dump.memory.push_back(range);
+    }
+}
+
+void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    std::string label = streamLabel(stream);
+    if (stream.size < Memory64ListHeaderSize)
+        fail(label + " is " + std::to_string(stream.size) + " bytes long, too short for its header");
+    uint64_t count = bytes.u64(stream.rva);
+    uint64_t dataRva = bytes.u64(stream.rva + 8);
+    if (count > (stream.size - Memory64ListHeaderSize) / Memory64DescriptorSize)
+        fail(label + " claims " + std::to_string(count) + " memory ranges but holds only " +
+             std::to_string(stream.size) + " bytes");
+    // The ranges' bytes follow each other from dataRva on.
+    uint64_t dataSize = 0;
+    dump.memory.reserve(dump.memory.size() + static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t at = stream.rva + Memory64ListHeaderSize + i * Memory64DescriptorSize;
+        MemoryRange range{bytes.u64(at), bytes.u64(at + 8)};
+        if (range.size > bytes.size() - dataSize)
+            fail("64-bit memory ranges hold more bytes than the file (" + std::to_string(bytes.size()) + " bytes)");
+        dataSize += range.size;
+        dump.memory.push_back(range);
+    }
+    bytes.require(dataRva, dataSize, [] { return std::string("data of the 64-bit memory ranges"); });
+}
+
+void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    if (stream.size < ExceptionStreamSize)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
+             std::to_string(ExceptionStreamSize));
+    uint64_t at = stream.rva;
+    ExceptionInfo info{};
+    info.threadId = bytes.u32(at);
+    info.code = bytes.u32(at + 8);
+    info.flags = bytes.u32(at + 12);
+    info.address = bytes.u64(at + 24);
+    uint32_t parameterCount = bytes.u32(at + 32);
+    if (parameterCount > MaximumExceptionParameters)
+        fail("exception record claims " + std::to_string(parameterCount) + " parameters, at most " +
+             std::to_string(MaximumExceptionParameters) + " fit");
+    for (uint32_t i = 0; i < parameterCount; ++i)
+        info.parameters.push_back(bytes.u64(at + 40 + 8 * i));
+    requireLocation(bytes, at + 160, [] { return std::string("context of the exception thread"); });
+    dump.exception = std::move(info);
+}
+
+void parseThreadIds(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    if (stream.size < ThreadIdsStreamSize)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
+             std::to_string(ThreadIdsStreamSize));
+    dump.threadIds = ThreadIdsStream{bytes.u32(stream.rva), bytes.u32(stream.rva + 4), bytes.u32(stream.rva + 8)};
+}
+
+void parseAssertion(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    if (stream.size < AssertionStreamSize)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
+             std::to_string(AssertionStreamSize));
+    AssertionStream assertion{};
+    // Each text fills its field when it has no terminator.
+    appendUtf16(assertion.expression, bytes, stream.rva, AssertionTextLength, true);
+    appendUtf16(assertion.function, bytes, stream.rva + 256, AssertionTextLength, true);
+    appendUtf16(assertion.file, bytes, stream.rva + 512, AssertionTextLength, true);
+    assertion.line = bytes.u32(stream.rva + 768);
+    assertion.type = bytes.u32(stream.rva + 772);
+    dump.assertion = std::move(assertion);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+bool MinidumpFile::hasStream(uint32_t type) const
+{
+    for (const StreamEntry& stream : streams)
+        if (stream.type == type)
+            return true;
+    return false;
+}
+
+bool MinidumpFile::coversAddress(uint64_t address) const
+{
+    for (const MemoryRange& range : memory)
+        if (address >= range.start && address - range.start < range.size)
+            return true;
+    return false;
+}
+
+MinidumpFile parseMinidump(const uint8_t* data, size_t size)
+{
+    if (data == nullptr && size != 0)
+        throw FormatError("corrupt or truncated minidump: no data");
+    Bytes bytes(data, size);
+    if (size < HeaderSize)
+        fail("the file has " + std::to_string(size) + " bytes, fewer than the " + std::to_string(HeaderSize) +
+             "-byte header");
+
+    MinidumpFile dump;
+    dump.fileSize = size;
+    dump.signature = bytes.u32(0);
+    if (dump.signature != Signature)
+        fail("bad signature " + hex(dump.signature) + ", expected " + hex(Signature) + " (\"MDMP\")");
+    dump.version = bytes.u32(4);
+    dump.streamCount = bytes.u32(8);
+    dump.streamDirectoryRva = bytes.u32(12);
+    dump.checksum = bytes.u32(16);
+    dump.timeDateStamp = bytes.u32(20);
+    dump.flags = bytes.u64(24);
+
+    bytes.require(dump.streamDirectoryRva, dump.streamCount * DirectoryEntrySize,
+                  [&] { return "stream directory of " + std::to_string(dump.streamCount) + " entries"; });
+    dump.streams.reserve(dump.streamCount);
+    for (uint32_t i = 0; i < dump.streamCount; ++i) {
+        uint64_t at = dump.streamDirectoryRva + i * DirectoryEntrySize;
+        StreamEntry stream{bytes.u32(at), bytes.u32(at + 4), bytes.u32(at + 8)};
+        bytes.require(stream.rva, stream.size, [&stream] { return streamLabel(stream); });
+        dump.streams.push_back(stream);
+    }
+
+    // The first stream of each type counts, as for the system's own reader.
+    bool seenThreads = false, seenModules = false, seenMemory = false, seenMemory64 = false, seenException = false;
+    for (const StreamEntry& stream : dump.streams) {
+        switch (stream.type) {
+        case ThreadListStreamType:
+            if (!seenThreads) parseThreads(bytes, stream, dump);
+            seenThreads = true;
+            break;
+        case ModuleListStreamType:
+            if (!seenModules) parseModules(bytes, stream, dump);
+            seenModules = true;
+            break;
+        case MemoryListStreamType:
+            if (!seenMemory) parseMemoryList(bytes, stream, dump);
+            seenMemory = true;
+            break;
+        case Memory64ListStreamType:
+            if (!seenMemory64) parseMemory64List(bytes, stream, dump);
+            seenMemory64 = true;
+            break;
+        case ExceptionStreamType:
+            if (!seenException) parseException(bytes, stream, dump);
+            seenException = true;
+            break;
+        case ThreadIdsStreamType:
+            if (!dump.threadIds) parseThreadIds(bytes, stream, dump);
+            break;
+        case AssertionStreamType:
+            if (!dump.assertion) parseAssertion(bytes, stream, dump);
+            break;
+        default:
+            break;
+        }
+    }
+    return dump;
+}
+
+MinidumpFile readMinidumpFile(const std::wstring& path)
+{
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
+#else
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(toUtf8(path).c_str(), "rb"));
+#endif
+    if (!file)
+        throw std::runtime_error("cannot open " + toUtf8(path) + ": " + std::strerror(errno));
+    // Read in chunks rather than trusting a size query, so a file that changes
+    // while it is read still gives exactly the bytes that were read.
+    std::vector<uint8_t> content;
+    uint8_t chunk[64 * 1024];
+    for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        content.insert(content.end(), chunk, chunk + got);
+        if (got < sizeof chunk)
+            break;
+    }
+    if (std::ferror(file.get()))
+        throw std::runtime_error("cannot read " + toUtf8(path) + ": " + std::strerror(errno));
+    return parseMinidump(content.data(), content.size());
+}
+
+const char* streamTypeName(uint32_t type)
+{
+    static const char* const names[] = {
+        "UnusedStream", "ReservedStream0", "ReservedStream1", "ThreadListStream", "ModuleListStream",
+        "MemoryListStream", "ExceptionStream", "SystemInfoStream", "ThreadExListStream",
+        "Memory64ListStream", "CommentStreamA", "CommentStreamW", "HandleDataStream",
+        "FunctionTableStream", "UnloadedModuleListStream", "MiscInfoStream", "MemoryInfoListStream",
+        "ThreadInfoListStream", "HandleOperationListStream", "TokenStream", "JavaScriptDataStream",
+        "SystemMemoryInfoStream", "ProcessVmCountersStream", "IptTraceStream", "ThreadNamesStream",
+    };
+    if (type < sizeof names / sizeof names[0])
+        return names[type];
+    switch (type) {
+    case ThreadIdsStreamType: return "ZefrThreadIdsStream";
+    case AssertionStreamType: return "ZefrAssertionStream";
+    case 0xFFFF: return "LastReservedStream";
+    default: return nullptr;
+    }
+}
+
+std::string toUtf8(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            uint32_t low = static_cast<uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace minidump
