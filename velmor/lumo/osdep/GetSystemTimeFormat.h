@@ -1,0 +1,10 @@
+#pragma once
+#include "velmor/lumo/String.h"
+
+namespace velmor::lumo::osdep {
+
+// The user's time picture as a C-library time format; throws WinError when
+// the locale cannot be read.
+String GetSystemTimeFormat();
+
+}  // namespace velmor::lumo::osdep
