@@ -403,3 +403,11 @@ TEST(StringAppend, ToItselfWhenTheBlockMoves) {
     EXPECT_EQ(4 * half, a.length());
     EXPECT_EQ('b', a[4 * half - 1]);
 }
+
+TEST(StringConstruction, ReversedRangeThrows) {
+    wchar_t text[] = L"hello";
+    EXPECT_THROW(String(text + 3, text + 1), OutOfRange);
+    wchar_t* first = text;
+    wchar_t* last = text + 2;
+    EXPECT_EQ(L"he", contents(String(first, last)));
+}
