@@ -3,8 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-namespace velmor {
-namespace lumo {
+namespace velmor::lumo {
 
 const AbsTime AbsTime::Smallest = {0, INT64_MIN};
 const AbsTime AbsTime::Largest = {0xFFFFFFFFFFFFFFFFu, INT64_MAX};
@@ -208,5 +207,4 @@ int64_t AbsTime::toCount(TimeEpoch epoch, TimeUnit unit, TimeRounding rounding, 
     return floor;
 }
 
-}  // namespace lumo
-}  // namespace velmor
+}  // namespace velmor::lumo

@@ -8,8 +8,7 @@
 
 #include "velmor/lumo/Int128.h"
 
-namespace velmor {
-namespace lumo {
+namespace velmor::lumo {
 
 // Epochs that counts can be given from, named by their year.
 enum class TimeEpoch : int32_t {
@@ -86,5 +85,4 @@ inline bool operator>(const AbsTime& a, const AbsTime& b) { return b < a; }
 inline bool operator<=(const AbsTime& a, const AbsTime& b) { return !(b < a); }
 inline bool operator>=(const AbsTime& a, const AbsTime& b) { return !(a < b); }
 
-}  // namespace lumo
-}  // namespace velmor
+}  // namespace velmor::lumo

@@ -1,8 +1,6 @@
 #include "velmor/lumo/Int128.h"
 
-namespace velmor {
-namespace lumo {
-namespace int128 {
+namespace velmor::lumo::int128 {
 
 namespace {
 
@@ -183,6 +181,4 @@ Int128 divide(Int128 dividend, uint64_t divisor) {
     return result;
 }
 
-}  // namespace int128
-}  // namespace lumo
-}  // namespace velmor
+}  // namespace velmor::lumo::int128

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-namespace velmor {
-namespace lumo {
+namespace velmor::lumo {
 
 struct UInt128 {
     uint64_t low;
@@ -88,5 +87,4 @@ UInt128 divide(UInt128 dividend, uint64_t divisor, uint64_t* remainder = nullptr
 Int128 divide(Int128 dividend, uint64_t divisor);
 
 }  // namespace int128
-}  // namespace lumo
-}  // namespace velmor
+}  // namespace velmor::lumo
