@@ -78,10 +78,10 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     EXPECT_TRUE(text.err.empty()) << text.err;
     for (const char* part : {"Header", "Stream directory", "ThreadListStream", "ZefrAssertionStream", "Exception",
                              "0xe0471234", "Threads (", "Modules (", "minidump_tests.exe", "Memory ranges (",
-                             "\"count <= limit\"", "\"Queue::push\"", "\"C:\\\\src\\\\queue\\\\Queue.cpp\"", "line            77"})
+                             "\"count <= limit\"", "\"Queue::push\"", "\"C:\\src\\queue\\Queue.cpp\"", "line               77"})
         EXPECT_TRUE(contains(text.out, part)) << "missing " << part;
-    EXPECT_TRUE(contains(text.out, "writer thread   " + std::to_string(written.dumpingThreadId)));
-    EXPECT_TRUE(contains(text.out, "requesting      " + std::to_string(TestRequestingThreadId)));
+    EXPECT_TRUE(contains(text.out, "writer thread      " + std::to_string(written.dumpingThreadId)));
+    EXPECT_TRUE(contains(text.out, "requesting thread  " + std::to_string(TestRequestingThreadId)));
 
     ChildResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, ExitPrinted) << json.err;
@@ -166,7 +166,8 @@ TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode)
 
     ChildResult text = runDumpInfo(quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
-    EXPECT_TRUE(contains(text.out, "\xc3\xa9\xf0\x9f\x98\x80.dll"));
+    EXPECT_TRUE(contains(text.out, "\\a \"quoted\"\\x09name\\x0a\\x01\\x1f\xc3\xa9\xf0\x9f\x98\x80.dll\n"))
+        << text.out;
     EXPECT_TRUE(contains(text.out, "Exception\n  (none)"));
 }
 
@@ -219,5 +220,32 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
         if (c.inOutput) {
             EXPECT_TRUE(contains(result.out, c.inOutput)) << result.out;
         }
+    }
+}
+
+TEST(DumpInfoTool, TimeStampIsShownAsUtcDate)
+{
+    struct Case {
+        uint32_t stamp;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, "time stamp      0 (1970-01-01 00:00:00 UTC)"},
+        {951782400, "time stamp      951782400 (2000-02-29 00:00:00 UTC)"},
+        {1709251199, "time stamp      1709251199 (2024-02-29 23:59:59 UTC)"},
+        {4294967295u, "time stamp      4294967295 (2106-02-07 06:28:15 UTC)"},
+    };
+    ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        MinidumpBuilder builder;
+        builder.setTimeDateStamp(c.stamp);
+        std::wstring path = folder.file(std::to_wstring(c.stamp) + L".dmp");
+        writeFileBytes(path, builder.build());
+        ChildResult result = runDumpInfo(quote(path));
+        EXPECT_EQ(result.exitCode, ExitPrinted) << result.err;
+        EXPECT_TRUE(contains(result.out, c.shown)) << result.out;
+        ChildResult json = runDumpInfo(L"--json " + quote(path));
+        EXPECT_EQ(parseJson(json.out)["header"]["timeDateStamp"].number, c.stamp);
     }
 }

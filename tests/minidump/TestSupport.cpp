@@ -14,22 +14,7 @@ const uint64_t TestExceptionParameters[3] = {0x1122334455667788ull, 0, 0xFFFFFFF
 
 namespace {
 
-class UniqueFindHandle {
-public:
-    explicit UniqueFindHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueFindHandle()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            FindClose(handle_);
-    }
-    UniqueFindHandle(const UniqueFindHandle&) = delete;
-    UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
+using velmor::lumo::osdep::UniqueFindHandle;
 
 class VectoredHandler {
 public:
@@ -229,7 +214,7 @@ std::vector<uint8_t> MinidumpBuilder::build() const
     file.insert(file.end(), directory.bytes().begin(), directory.bytes().end());
     Record header;
     header.u32(0x504D444D).u32(0xA793).u32(static_cast<uint32_t>(entries_.size())).u32(directoryRva);
-    header.u32(0).u32(0x5F000000).u64(0);
+    header.u32(0).u32(timeDateStamp_).u64(0);
     std::memcpy(file.data(), header.bytes().data(), 32);
     return file;
 }

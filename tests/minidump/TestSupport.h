@@ -6,45 +6,14 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
 namespace minidumptest {
 
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE release()
-    {
-        HANDLE handle = handle_;
-        handle_ = nullptr;
-        return handle;
-    }
-    void reset(HANDLE handle = nullptr)
-    {
-        if (*this)
-            CloseHandle(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using velmor::lumo::osdep::UniqueHandle;
 
 // A fresh folder under the Windows temp folder, removed with its files.
 class ScratchFolder {
@@ -95,10 +64,12 @@ public:
     uint32_t appendString(const std::u16string& text);
     // Appends the content and a directory entry for it.
     void addStream(uint32_t type, const std::vector<uint8_t>& content);
+    void setTimeDateStamp(uint32_t secondsSince1970) { timeDateStamp_ = secondsSince1970; }
     // The file: header, contents, directory at the end.
     std::vector<uint8_t> build() const;
 
 private:
+    uint32_t timeDateStamp_ = 0x5F000000;
     struct Entry { uint32_t type, size, rva; };
     std::vector<uint8_t> bytes_;
     std::vector<Entry> entries_;

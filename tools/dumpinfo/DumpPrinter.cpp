@@ -64,6 +64,20 @@ std::string quoted(const std::wstring& text)
     return jsonString(toUtf8(text));
 }
 
+// A text for people: as it is, but control characters shown as \xNN so that a
+// hostile name cannot forge lines of the report.
+std::string readable(const std::wstring& text)
+{
+    std::string out;
+    for (unsigned char c : toUtf8(text)) {
+        if (c < 0x20 || c == 0x7F)
+            appendf(out, "\\x%02x", c);
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& utf8)
@@ -92,7 +106,7 @@ std::string jsonString(const std::string& utf8)
 std::string formatText(const MinidumpFile& dump, const std::wstring& path)
 {
     std::string out;
-    appendf(out, "File: %s (%llu bytes)\n", toUtf8(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
+    appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
 
     out += "\nHeader\n";
     appendf(out, "  signature       0x%08x\n", dump.signature);
@@ -133,7 +147,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path)
     appendf(out, "\nModules (%zu)\n", dump.modules.size());
     appendf(out, "  %-18s  %10s  %s\n", "base", "size", "name");
     for (const minidump::ModuleEntry& module : dump.modules)
-        appendf(out, "  %s  0x%08x  %s\n", hex64(module.base).c_str(), module.size, toUtf8(module.name).c_str());
+        appendf(out, "  %s  0x%08x  %s\n", hex64(module.base).c_str(), module.size, readable(module.name).c_str());
 
     uint64_t totalMemory = 0;
     for (const minidump::MemoryRange& range : dump.memory)
@@ -145,20 +159,20 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path)
 
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {
-        appendf(out, "  validity        0x%x\n", dump.threadIds->validity);
-        appendf(out, "  writer thread   %u\n", dump.threadIds->writerThreadId);
-        appendf(out, "  requesting      %u\n", dump.threadIds->requestingThreadId);
+        appendf(out, "  validity           0x%x\n", dump.threadIds->validity);
+        appendf(out, "  writer thread      %u\n", dump.threadIds->writerThreadId);
+        appendf(out, "  requesting thread  %u\n", dump.threadIds->requestingThreadId);
     } else {
         out += "  (none)\n";
     }
 
     appendf(out, "\nAssertion stream (0x%08x)\n", minidump::AssertionStreamType);
     if (dump.assertion) {
-        appendf(out, "  expression      %s\n", quoted(dump.assertion->expression).c_str());
-        appendf(out, "  function        %s\n", quoted(dump.assertion->function).c_str());
-        appendf(out, "  file            %s\n", quoted(dump.assertion->file).c_str());
-        appendf(out, "  line            %u\n", dump.assertion->line);
-        appendf(out, "  type            %u\n", dump.assertion->type);
+        appendf(out, "  expression         \"%s\"\n", readable(dump.assertion->expression).c_str());
+        appendf(out, "  function           \"%s\"\n", readable(dump.assertion->function).c_str());
+        appendf(out, "  file               \"%s\"\n", readable(dump.assertion->file).c_str());
+        appendf(out, "  line               %u\n", dump.assertion->line);
+        appendf(out, "  type               %u\n", dump.assertion->type);
     } else {
         out += "  (none)\n";
     }
