@@ -45,7 +45,7 @@ struct MinidumpFile {
     std::optional<ExceptionInfo> exception;
     std::vector<ThreadEntry> threads;
     std::vector<ModuleEntry> modules;
-    std::vector<MemoryRange> memory;   // the memory list followed by the 64-bit memory list
+    std::vector<MemoryRange> memory;   // ranges of the memory list and of the 64-bit memory list, in directory order
     std::optional<ThreadIdsStream> threadIds;
     std::optional<AssertionStream> assertion;
 
