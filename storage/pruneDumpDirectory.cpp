@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace ZEFR {
@@ -21,12 +22,12 @@ using velmor::lumo::AbsTime;
 using velmor::lumo::String;
 using velmor::lumo::StringList;
 
-DumpEntry readEntry(const String& path)
+DumpEntry readEntry(String&& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.text(), GetFileExInfoStandard, &data))
-        return DumpEntry{path, AbsTime::Smallest, INVALID_FILE_ATTRIBUTES};
-    return DumpEntry{path, AbsTime::fromFileTime(data.ftLastWriteTime), data.dwFileAttributes};
+        return DumpEntry{std::move(path), AbsTime::Smallest, INVALID_FILE_ATTRIBUTES};
+    return DumpEntry{std::move(path), AbsTime::fromFileTime(data.ftLastWriteTime), data.dwFileAttributes};
 }
 
 // Oldest first; equal times in String order (case ignored).
@@ -63,14 +64,14 @@ void pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount)
         return;
 
     velmor::lumo::osdep::FindFiles finder;
-    const StringList names = finder.find(velmor::lumo::osdep::joinPath(String(dumpDirectory), String(L"*.*")));
+    StringList names = finder.find(velmor::lumo::osdep::joinPath(String(dumpDirectory), String(L"*.*")));
     if (names.size() <= maximumCount)
         return;
 
     std::vector<DumpEntry> entries;
     entries.reserve(names.size());
     for (uint32_t i = 0; i < names.size(); ++i)
-        entries.push_back(readEntry(names[i]));
+        entries.push_back(readEntry(std::move(names[i])));
     std::sort(entries.begin(), entries.end(), writtenEarlier);
 
     // The newest maximumCount entries stay; the rest go from the newest of

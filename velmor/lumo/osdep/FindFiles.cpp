@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 namespace velmor {
 namespace lumo {
 namespace osdep {
@@ -64,7 +66,7 @@ StringList FindFiles::find(const String& pattern, uint32_t options)
             String path = directory + String(data.cFileName);
             if ((options & DirectoriesOnly) != 0)
                 ensureTrailingBackslash(path);
-            paths.append(path);
+            paths.append(std::move(path));
         }
         if (!FindNextFileW(m_search.get(), &data)) {
             const DWORD error = GetLastError();
