@@ -83,6 +83,14 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     EXPECT_TRUE(contains(text.out, "writer thread      " + std::to_string(written.dumpingThreadId)));
     EXPECT_TRUE(contains(text.out, "requesting thread  " + std::to_string(TestRequestingThreadId)));
 
+    // A real dump has a range per thread stack at least; --ranges cuts the list.
+    ASSERT_GT(dump.memory.size(), 2u);
+    ChildResult limited = runDumpInfo(L"--ranges 2 " + quote(path));
+    EXPECT_EQ(limited.exitCode, ExitPrinted) << limited.err;
+    EXPECT_TRUE(contains(limited.out, "  ... " + std::to_string(dump.memory.size() - 2) + " more"));
+    EXPECT_FALSE(contains(text.out, "  ... "));
+    EXPECT_TRUE(contains(limited.out, "requesting thread  " + std::to_string(TestRequestingThreadId)));
+
     ChildResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, ExitPrinted) << json.err;
     JsonValue report = parseJson(json.out);
@@ -193,7 +201,9 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
         const char* inOutput;
     };
     const Case cases[] = {
-        {"no arguments", L"", ExitUsage, "usage: zefr-dumpinfo [--json] FILE", nullptr},
+        {"no arguments", L"", ExitUsage, "usage: zefr-dumpinfo [--json] [--ranges N] FILE", nullptr},
+        {"--ranges without a count", L"--ranges", ExitUsage, "--ranges needs a count", nullptr},
+        {"--ranges with a word", L"--ranges many " + quote(goodPath), ExitUsage, "--ranges needs a count", nullptr},
         {"only --json", L"--json", ExitUsage, "usage:", nullptr},
         {"unknown option", L"--xml " + quote(goodPath), ExitUsage, "unknown option --xml", nullptr},
         {"two files", quote(goodPath) + L" " + quote(goodPath), ExitUsage, "more than one file", nullptr},

@@ -103,7 +103,7 @@ std::string jsonString(const std::string& utf8)
     return out;
 }
 
-std::string formatText(const MinidumpFile& dump, const std::wstring& path)
+std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges)
 {
     std::string out;
     appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
@@ -154,8 +154,11 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path)
         totalMemory += range.size;
     appendf(out, "\nMemory ranges (%zu, %llu bytes)\n", dump.memory.size(), static_cast<unsigned long long>(totalMemory));
     appendf(out, "  %-18s  %-18s\n", "start", "size");
-    for (const minidump::MemoryRange& range : dump.memory)
-        appendf(out, "  %s  %s\n", hex64(range.start).c_str(), hex64(range.size).c_str());
+    const size_t listedRanges = dump.memory.size() < maximumRanges ? dump.memory.size() : maximumRanges;
+    for (size_t i = 0; i < listedRanges; ++i)
+        appendf(out, "  %s  %s\n", hex64(dump.memory[i].start).c_str(), hex64(dump.memory[i].size).c_str());
+    if (listedRanges < dump.memory.size())
+        appendf(out, "  ... %zu more\n", dump.memory.size() - listedRanges);
 
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {

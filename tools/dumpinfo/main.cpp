@@ -1,9 +1,10 @@
-// zefr-dumpinfo [--json] FILE
+// zefr-dumpinfo [--json] [--ranges N] FILE
 // Prints the header, stream directory, exception, threads, modules, memory
 // ranges and the crash handler's own streams of a minidump.
 // Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments,
 // 3 FILE is not a valid minidump (truncated or corrupt).
 #include <cstdio>
+#include <cwchar>
 #include <exception>
 #include <string>
 #include <vector>
@@ -19,13 +20,15 @@ constexpr int ExitUsage = 2;
 constexpr int ExitInvalidDump = 3;
 
 const char Usage[] =
-    "usage: zefr-dumpinfo [--json] FILE\n"
+    "usage: zefr-dumpinfo [--json] [--ranges N] FILE\n"
     "Prints what the minidump FILE holds; --json prints it as one JSON object.\n"
+    "--ranges N lists at most N memory ranges in the text report (all by default).\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
 int run(int argc, const std::wstring* argv)
 {
     bool json = false;
+    size_t maximumRanges = static_cast<size_t>(-1);
     bool haveFile = false;
     bool optionsEnded = false;
     std::wstring path;
@@ -33,6 +36,15 @@ int run(int argc, const std::wstring* argv)
         const std::wstring& argument = argv[i];
         if (!optionsEnded && argument == L"--json") {
             json = true;
+        } else if (!optionsEnded && argument == L"--ranges") {
+            wchar_t* end = nullptr;
+            const unsigned long long count = i + 1 < argc ? std::wcstoull(argv[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= argc || argv[i + 1].empty() || *end != L'\0' || argv[i + 1][0] == L'-') {
+                std::fprintf(stderr, "zefr-dumpinfo: --ranges needs a count\n%s", Usage);
+                return ExitUsage;
+            }
+            maximumRanges = static_cast<size_t>(count);
+            ++i;
         } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
             std::fputs(Usage, stdout);
             return ExitPrinted;
@@ -64,7 +76,7 @@ int run(int argc, const std::wstring* argv)
         std::fprintf(stderr, "zefr-dumpinfo: %s\n", error.what());
         return ExitCannotRead;
     }
-    std::string report = json ? dumpinfo::formatJson(dump, path) : dumpinfo::formatText(dump, path);
+    std::string report = json ? dumpinfo::formatJson(dump, path) : dumpinfo::formatText(dump, path, maximumRanges);
     std::fwrite(report.data(), 1, report.size(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);
