@@ -312,6 +312,9 @@ TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage)
     ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, narrow, -1, back, MAX_PATH * 2), 0);
     if (file == back)
         std::printf("note: code page %u holds every character of the path\n", GetACP());
+    else
+        EXPECT_FALSE(DeleteFileA(narrow)) << "the narrow form names no file";
+    ASSERT_TRUE(exists(file));
 
     deleteFile(S(file));
     EXPECT_FALSE(exists(file));

@@ -9,9 +9,7 @@
 
 #include <utility>
 
-namespace velmor {
-namespace lumo {
-namespace osdep {
+namespace velmor::lumo::osdep {
 
 namespace {
 
@@ -79,6 +77,4 @@ StringList FindFiles::find(const String& pattern, uint32_t options)
     return paths;
 }
 
-} // namespace osdep
-} // namespace lumo
-} // namespace velmor
+} // namespace velmor::lumo::osdep

@@ -7,9 +7,7 @@
 
 #include <cstdint>
 
-namespace velmor {
-namespace lumo {
-namespace osdep {
+namespace velmor::lumo::osdep {
 
 class FindFiles {
 public:
@@ -36,6 +34,4 @@ private:
     UniqueFindHandle m_search;
 };
 
-} // namespace osdep
-} // namespace lumo
-} // namespace velmor
+} // namespace velmor::lumo::osdep

@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace velmor {
-namespace lumo {
-namespace osdep {
+namespace velmor::lumo::osdep {
 
 namespace {
 
@@ -382,6 +380,4 @@ void removeTree(const String& path)
     removeTree(path.text());
 }
 
-} // namespace osdep
-} // namespace lumo
-} // namespace velmor
+} // namespace velmor::lumo::osdep

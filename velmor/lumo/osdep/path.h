@@ -4,9 +4,7 @@
 
 #include "velmor/lumo/String.h"
 
-namespace velmor {
-namespace lumo {
-namespace osdep {
+namespace velmor::lumo::osdep {
 
 // True for "X:\..." and "XY:\..." (X, Y letters of the current locale) and for
 // paths that begin with two backslashes (network and extended-length paths).
@@ -69,6 +67,4 @@ void removeDirectory(const String& path);
 void removeTree(const wchar_t* path);
 void removeTree(const String& path);
 
-} // namespace osdep
-} // namespace lumo
-} // namespace velmor
+} // namespace velmor::lumo::osdep
