@@ -1,0 +1,46 @@
+#include "HostTest.h"
+
+HostRun HostTest::runHost(std::initializer_list<std::wstring> arguments, HostRunOptions options) {
+    return runHost(std::vector<std::wstring>(arguments), options);
+}
+
+HostRun HostTest::runHost(const std::vector<std::wstring>& arguments, HostRunOptions options) {
+    std::vector<std::wstring> all{L"--dir", dumps_.path()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    HostRun run = runTestHost(all, options);
+    EXPECT_TRUE(run.started) << run.describe();
+    EXPECT_FALSE(run.timedOut) << "the host hung\n" << run.describe();
+    EXPECT_EQ(run.first("usage"), nullptr) << run.describe();
+    return run;
+}
+
+HostRun HostTest::runHostWithoutDirectory(const std::vector<std::wstring>& arguments) {
+    HostRun run = runTestHost(arguments);
+    EXPECT_TRUE(run.started) << run.describe();
+    EXPECT_FALSE(run.timedOut) << "the host hung\n" << run.describe();
+    return run;
+}
+
+minidump::MinidumpFile HostTest::readDump(const std::wstring& path) {
+    try {
+        return minidump::readMinidumpFile(path);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "cannot read " << narrowText(path) << ": " << error.what();
+        return minidump::MinidumpFile{};
+    }
+}
+
+std::wstring dumpPathFromReport(const HostLine& report) {
+    return wideText(report["dir"] + "\\" + report["report_id"] + "\\" + report["dump_id"] + ".dmp");
+}
+
+std::string fileStem(const std::wstring& path) {
+    size_t slash = path.find_last_of(L'\\');
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    size_t dot = name.find_last_of(L'.');
+    return narrowText(dot == std::wstring::npos ? name : name.substr(0, dot));
+}
+
+unsigned long threadOf(const HostLine* line) {
+    return line == nullptr ? 0 : static_cast<unsigned long>(line->number("thread"));
+}

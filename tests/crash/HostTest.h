@@ -1,0 +1,48 @@
+// The fixture of the crash tests: a fresh dump directory for every test, a
+// way to run the test host against it, and checks of the dumps it leaves.
+#pragma once
+
+#include "HostRun.h"
+#include "TemporaryDirectory.h"
+#include "tools/minidump/MinidumpFile.h"
+#include "zefrInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Status codes that the host ends with.
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kStackOverflow = 0xC00000FD;
+constexpr DWORD kNoncontinuableException = 0xC0000025;
+constexpr DWORD kBreakpoint = 0x80000003;
+
+class HostTest : public ::testing::Test {
+protected:
+    // Runs the host with "--dir <the test's dump directory>" before the
+    // given arguments, and fails the test when it hangs.
+    HostRun runHost(std::initializer_list<std::wstring> arguments, HostRunOptions options = HostRunOptions());
+    HostRun runHost(const std::vector<std::wstring>& arguments, HostRunOptions options = HostRunOptions());
+    // The same without any dump directory argument.
+    HostRun runHostWithoutDirectory(const std::vector<std::wstring>& arguments);
+
+    std::vector<std::wstring> dumpFiles() const { return findDumpFiles(dumps_.path()); }
+    const std::wstring& dumpDirectory() const { return dumps_.path(); }
+
+    // Reads a dump with the project's reader; a failure to read fails the
+    // test and gives an empty dump.
+    static minidump::MinidumpFile readDump(const std::wstring& path);
+
+private:
+    TemporaryDirectory dumps_;
+};
+
+// <dump directory>\<report id>\<dump id>.dmp from a "report" line.
+std::wstring dumpPathFromReport(const HostLine& report);
+// "C:\x\y\name.dmp" gives "name".
+std::string fileStem(const std::wstring& path);
+
+// The thread id that an event printed, as a number.
+unsigned long threadOf(const HostLine* line);

@@ -1,0 +1,78 @@
+#include "CrashModes.h"
+
+#include "HostCallbacks.h"
+#include "OutputLine.h"
+#include "ScopedHandle.h"
+#include <limits.h>
+
+#include <string.h>
+#include <wchar.h>
+
+// The Universal CRT exports these, but its headers only declare them for
+// MSVC-compiled code. _purecall is what MSVC-compiled code calls for a pure
+// virtual call; GCC-compiled code calls its own runtime instead, so the host
+// calls it directly to stand for an MSVC module.
+extern "C" void __cdecl _invalid_parameter_noinfo(void);
+extern "C" int __cdecl _purecall(void);
+
+namespace {
+
+void announce(const char* mode) {
+    OutputLine("crashing").text("mode", mode).number("thread", GetCurrentThreadId());
+}
+
+// Frames of 64 KiB: the stack probe of such a frame faults far below the
+// guard page, and Wine then still has the stack to run the unhandled-exception
+// filter. With small frames Wine usually cannot call the filter at all (it
+// kills the thread and the process hangs while the library's handler thread
+// lives); Windows calls the filter in both cases.
+volatile int overflowDepthLimit = INT_MAX;
+
+int overflowWithLargeFrames(int depth) {
+    if (depth >= overflowDepthLimit) return 0;
+    volatile char frame[64 * 1024];
+    frame[0] = static_cast<char>(depth);
+    frame[sizeof(frame) - 1] = static_cast<char>(depth);
+    return overflowWithLargeFrames(depth + 1) + frame[depth % sizeof(frame)];
+}
+
+DWORD WINAPI crashingThread(void*) {
+    announce("thread-access-violation");
+    raiseAccessViolation();
+    return 0;
+}
+
+}  // namespace
+
+bool crashNamed(const char* mode) {
+    if (strcmp(mode, "none") == 0) return true;
+    if (strcmp(mode, "access-violation") == 0) {
+        announce(mode);
+        raiseAccessViolation();
+    } else if (strcmp(mode, "stack-overflow") == 0) {
+        announce(mode);
+        overflowWithLargeFrames(0);
+    } else if (strcmp(mode, "invalid-parameter") == 0) {
+        announce(mode);
+        _invalid_parameter_noinfo();
+    } else if (strcmp(mode, "invalid-parameter-crt") == 0) {
+        announce(mode);
+        wchar_t destination[2] = {};
+        const wchar_t* volatile source = nullptr;
+        wcscpy_s(destination, 2, source);
+    } else if (strcmp(mode, "purecall") == 0) {
+        announce(mode);
+        _purecall();
+    } else if (strcmp(mode, "breakpoint") == 0) {
+        announce(mode);
+        DebugBreak();
+    } else if (strcmp(mode, "thread-access-violation") == 0) {
+        ScopedHandle thread(CreateThread(nullptr, 0, &crashingThread, nullptr, 0, nullptr));
+        if (!thread) return false;
+        WaitForSingleObject(thread.get(), INFINITE);
+    } else {
+        return false;
+    }
+    OutputLine("crash-returned").text("mode", mode);
+    return true;
+}
