@@ -208,8 +208,12 @@ void debugUntilExit(HANDLE process, ULONGLONG deadline, bool& timedOut) {
 }  // namespace
 
 HostRun runTestHost(const std::vector<std::wstring>& arguments, const HostRunOptions& options) {
+    return runProgram(programBesideThisOne(L"zefr_test_host.exe"), arguments, options);
+}
+
+HostRun runProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                   const HostRunOptions& options) {
     HostRun run;
-    std::wstring program = programBesideThisOne(L"zefr_test_host.exe");
     std::wstring commandLine;
     appendQuoted(commandLine, program);
     for (const std::wstring& argument : arguments) appendQuoted(commandLine, argument);

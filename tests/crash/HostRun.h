@@ -45,6 +45,9 @@ struct HostRunOptions {
 };
 
 HostRun runTestHost(const std::vector<std::wstring>& arguments, const HostRunOptions& options = HostRunOptions());
+// The same for any program, given by its full path.
+HostRun runProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                   const HostRunOptions& options = HostRunOptions());
 
 // Splits the host's output into lines (exposed for the tests of the format).
 std::vector<HostLine> parseHostOutput(const std::string& output);
