@@ -32,7 +32,7 @@ void printCounter(const char* event, LONGLONG counter) {
 
 [[noreturn]] void crashNow() {
     printCounter("crash-at", performanceCounter());
-    int* volatile target = nullptr;
+    volatile int* volatile target = nullptr;
     *target = 1;
     ExitProcess(1);
 }

@@ -22,7 +22,7 @@ void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
 
 void crash() {
     // Through a volatile pointer, so that the compiler keeps the store.
-    int* volatile target = nullptr;
+    volatile int* volatile target = nullptr;
     *target = 42;
 }
 

@@ -19,7 +19,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER currentUnhandledExceptionFilter() {
 void raiseAccessViolation() {
     // Through a volatile pointer, so that the compiler cannot see the null
     // and put a trap instruction in place of the store.
-    int* volatile target = reinterpret_cast<int*>(static_cast<uintptr_t>(0x10));
+    volatile int* volatile target = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10));
     *target = 1;
 }
 
