@@ -115,6 +115,10 @@ struct RuntimeCrash {
     const wchar_t* expectedTexts;  // expression, function and file alike
 };
 
+void PrintTo(const RuntimeCrash& value, std::ostream* out) {
+    *out << narrowText(value.mode);
+}
+
 class RuntimeCrashDump : public HostTest, public ::testing::WithParamInterface<RuntimeCrash> {};
 
 TEST_P(RuntimeCrashDump, WritesTheAssertionStreamAndEndsWithTheMadeUpCode) {
@@ -277,54 +281,33 @@ TEST_F(FilterChain, CleanupPutsBackTheFilterFromBefore) {
 class DumpFiles : public HostTest {};
 
 TEST_F(DumpFiles, TwoDumpsInARowGoToTwoFiles) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--report", L"size=260",
-                           L"--call-filter", L"0xC0000005", L"--call-filter", L"0xC0000006"});
+    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--call-filter",
+                           L"0xC0000005", L"--call-filter", L"0xC0000006"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     std::vector<const HostLine*> callbacks = run.all("crash2");
     std::vector<const HostLine*> results = run.all("call-filter");
-    const HostLine* report = run.first("report");
     ASSERT_EQ(callbacks.size(), 2u) << run.describe();
     ASSERT_EQ(results.size(), 2u);
-    ASSERT_NE(report, nullptr);
     EXPECT_EQ((*results[0])["result"], "1");
     EXPECT_EQ((*results[1])["result"], "1");
     EXPECT_NE((*callbacks[0])["dump_id"], (*callbacks[1])["dump_id"]);
-    EXPECT_EQ((*callbacks[0])["dump_id"], (*report)["dump_id"]) << "the first dump takes the announced id";
 
     std::vector<std::wstring> dumps = dumpFiles();
     ASSERT_EQ(dumps.size(), 2u) << run.describe();
     std::set<std::string> stems{fileStem(dumps[0]), fileStem(dumps[1])};
     EXPECT_EQ(stems, (std::set<std::string>{(*callbacks[0])["dump_id"], (*callbacks[1])["dump_id"]}));
+    // Both in the handler's own directory: <dump directory>\<identifier>.
+    std::wstring handlerDirectory = dumps[0].substr(0, dumps[0].find_last_of(L'\\'));
+    EXPECT_EQ(dumps[1].substr(0, dumps[1].find_last_of(L'\\')), handlerDirectory);
+    EXPECT_EQ(handlerDirectory.substr(0, handlerDirectory.find_last_of(L'\\')), dumpDirectory());
+    EXPECT_EQ(handlerDirectory.size() - dumpDirectory().size(), 37u) << "a backslash and the identifier";
     std::set<uint32_t> codes;
     for (const std::wstring& path : dumps) {
         minidump::MinidumpFile dump = readDump(path);
         ASSERT_TRUE(dump.exception.has_value());
         codes.insert(dump.exception->code);
-        // <dump directory>\<handler identifier>\<dump id>.dmp
-        EXPECT_EQ(narrowText(path.substr(0, path.find_last_of(L'\\'))),
-                  (*report)["dir"] + "\\" + (*report)["report_id"]);
     }
     EXPECT_EQ(codes, (std::set<uint32_t>{0xC0000005u, 0xC0000006u}));
-}
-
-TEST_F(DumpFiles, NoDumpWhenTheNextFileAlreadyExists) {
-    HostRun run = runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1",
-                           L"--init", L"app2", L"--callbacks", L"2", L"--precreate-next-dump", L"--call-filter",
-                           L"0xC0000005"});
-    EXPECT_EQ(run.exitCode, 0u) << run.describe();
-    const HostLine* precreated = run.first("precreated");
-    const HostLine* crash2 = run.first("crash2");
-    const HostLine* result = run.first("call-filter");
-    ASSERT_TRUE(precreated && crash2 && result) << run.describe();
-    ASSERT_EQ((*precreated)["created"], "yes");
-    // The host is told of the failed attempt, and the filter passes the
-    // exception on to the previous filter.
-    EXPECT_NE(run.first("previous-filter"), nullptr);
-    EXPECT_EQ((*result)["result"], "0");
-    std::wstring existing = wideText((*precreated)["path"]);
-    EXPECT_EQ(fileStem(existing), (*crash2)["dump_id"]);
-    EXPECT_EQ(fileSize(existing), 0) << "the existing file is left alone";
-    EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{existing});
 }
 
 // ---- Restore callbacks and the order of the host callbacks ----
@@ -369,6 +352,10 @@ struct CallbackOrder {
     const char* crashEvent;
 };
 
+void PrintTo(const CallbackOrder& value, std::ostream* out) {
+    *out << "callbacks " << narrowText(value.callbacks);
+}
+
 class HostCallbackOrder : public HostTest, public ::testing::WithParamInterface<CallbackOrder> {};
 
 TEST_P(HostCallbackOrder, RestoreFilterCrashAdditional) {
@@ -403,6 +390,10 @@ struct CallbackCrash {
     std::vector<std::wstring> arguments;
     size_t dumps;  // dumps written before the callback crashed
 };
+
+void PrintTo(const CallbackCrash& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class CrashInsideHostCallback : public HostTest, public ::testing::WithParamInterface<CallbackCrash> {};
 

@@ -11,6 +11,7 @@ HostRun HostTest::runHost(const std::vector<std::wstring>& arguments, HostRunOpt
     EXPECT_TRUE(run.started) << run.describe();
     EXPECT_FALSE(run.timedOut) << "the host hung\n" << run.describe();
     EXPECT_EQ(run.first("usage"), nullptr) << run.describe();
+    EXPECT_EQ(run.first("missing-export"), nullptr) << run.describe();
     return run;
 }
 
@@ -43,4 +44,17 @@ std::string fileStem(const std::wstring& path) {
 
 unsigned long threadOf(const HostLine* line) {
     return line == nullptr ? 0 : static_cast<unsigned long>(line->number("thread"));
+}
+
+HostRunOptions underDebugger() {
+    HostRunOptions options;
+    options.underDebugger = true;
+    return options;
+}
+
+void UnderDebugger::SetUp() {
+    HostRun probe = runHost({L"--debugger"}, underDebugger());
+    const HostLine* debugger = probe.first("debugger");
+    ASSERT_NE(debugger, nullptr) << probe.describe();
+    if ((*debugger)["present"] != "1") GTEST_SKIP() << "the host does not see this process as its debugger";
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,14 @@ std::string fileStem(const std::wstring& path);
 
 // The thread id that an event printed, as a number.
 unsigned long threadOf(const HostLine* line);
+
+// Options for a host run with this test process as the host's debugger (it
+// passes every exception back to the host).
+HostRunOptions underDebugger();
+
+// Tests of a host run under a debugger; skipped when the host does not see
+// this process as its debugger.
+class UnderDebugger : public HostTest {
+protected:
+    void SetUp() override;
+};

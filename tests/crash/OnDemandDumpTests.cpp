@@ -35,6 +35,10 @@ struct ResultOption {
     const char* result;
 };
 
+void PrintTo(const ResultOption& value, std::ostream* out) {
+    *out << "options " << narrowText(value.options);
+}
+
 class OnDemandResult : public HostTest, public ::testing::WithParamInterface<ResultOption> {};
 
 TEST_P(OnDemandResult, ExceptionPointersGiveOneDumpAtTheAnnouncedPath) {
@@ -77,6 +81,10 @@ struct KindCase {
     bool runsRestoreCallbacks;
     bool onCallingThread;
 };
+
+void PrintTo(const KindCase& value, std::ostream* out) {
+    *out << "kind " << value.kind;
+}
 
 class OnDemandKind : public HostTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -192,6 +200,10 @@ struct PathBufferCase {
     int characters;
 };
 
+void PrintTo(const PathBufferCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class OnDemandPathBuffer : public HostTest, public ::testing::WithParamInterface<PathBufferCase> {};
 
 TEST_P(OnDemandPathBuffer, HoldsAsMuchOfThePathAsFits) {
@@ -239,6 +251,67 @@ TEST_F(OnDemandDump, WithoutAHandlerAnswersZeroAndRunsNoRestoreCallback) {
     EXPECT_TRUE(findAllFiles(dumpDirectory()).empty());
 }
 
+// ---- An existing file in the way of the next dump ----
+
+class DumpFiles : public HostTest {};
+
+TEST_F(DumpFiles, NoDumpWhenTheNextFileAlreadyExists) {
+    HostRun run = runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1",
+                           L"--init", L"app2", L"--callbacks", L"2", L"--precreate-next-dump", L"--call-filter",
+                           L"0xC0000005"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    const HostLine* precreated = run.first("precreated");
+    const HostLine* crash2 = run.first("crash2");
+    const HostLine* result = run.first("call-filter");
+    ASSERT_TRUE(precreated && crash2 && result) << run.describe();
+    ASSERT_EQ((*precreated)["created"], "yes");
+    // The host is told of the failed attempt, and the filter passes the
+    // exception on to the previous filter.
+    EXPECT_NE(run.first("previous-filter"), nullptr);
+    EXPECT_EQ((*result)["result"], "0");
+    std::wstring existing = wideText((*precreated)["path"]);
+    EXPECT_EQ(fileStem(existing), (*crash2)["dump_id"]);
+    EXPECT_EQ(fileSize(existing), 0) << "the existing file is left alone";
+    EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{existing});
+}
+
+// ---- Options that depend on an attached debugger ----
+
+struct DebuggerDumpCase {
+    const wchar_t* options;
+    const char* result;
+    size_t dumps;
+};
+
+void PrintTo(const DebuggerDumpCase& value, std::ostream* out) {
+    *out << "options " << narrowText(value.options);
+}
+
+class OnDemandUnderDebugger : public UnderDebugger, public ::testing::WithParamInterface<DebuggerDumpCase> {};
+
+TEST_P(OnDemandUnderDebugger, OptionsDecideDumpAndResult) {
+    HostRun run = runHost({L"--options", GetParam().options, L"--init", L"app2", L"--debugger", L"--generate",
+                           L"pointers=record"},
+                          underDebugger());
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    const HostLine* generate = run.first("generate");
+    ASSERT_NE(generate, nullptr) << run.describe();
+    EXPECT_EQ((*generate)["result"], GetParam().result);
+    EXPECT_EQ(dumpFiles().size(), GetParam().dumps);
+    EXPECT_EQ((*generate)["path"].empty(), GetParam().dumps == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OnDemandUnderDebugger,
+                         ::testing::Values(
+                             // 0x40: no dump under a debugger.
+                             DebuggerDumpCase{L"0x151", "1", 0},
+                             // 0x200: result 0 under a debugger.
+                             DebuggerDumpCase{L"0x351", "0", 0},
+                             DebuggerDumpCase{L"0x311", "0", 1}),
+                         [](const ::testing::TestParamInfo<DebuggerDumpCase>& info) {
+                             return "options_" + narrowText(info.param.options);
+                         });
+
 // ---- Process report details ----
 
 class ReportDetails : public HostTest {};
@@ -280,6 +353,10 @@ struct ReportArguments {
     const wchar_t* spec;
     const char* hr;
 };
+
+void PrintTo(const ReportArguments& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class ReportDetailsArguments : public HostTest, public ::testing::WithParamInterface<ReportArguments> {};
 
