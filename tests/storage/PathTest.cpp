@@ -176,12 +176,11 @@ TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole)
         if (end == std::wstring::npos)
             break;
     }
+    // Puts the previous current directory back before the temp folder goes.
+    CurrentDirectory inTemp(temp.path());
     if (!SetCurrentDirectoryW(deep.c_str()))
         GTEST_SKIP() << "the system refuses a current directory of " << deep.size() << " characters";
-    wchar_t previous[MAX_PATH + 1];
-    GetCurrentDirectoryW(MAX_PATH + 1, previous);
     String reported = currentDirectory();
-    SetCurrentDirectoryW(temp.path().c_str());
     EXPECT_EQ(_wcsicmp(toStd(reported).c_str(), deep.c_str()), 0);
 }
 
