@@ -1,0 +1,43 @@
+// Types shared by the handler core, its entry points and the interface layer.
+#pragma once
+
+#include <windows.h>
+#include <rpc.h>
+#include <stdlib.h>
+
+#include <cstdint>
+
+#include "zefrInterface.h"
+
+namespace ZEFR {
+
+using AssertionInformation = ZEFR_ASSERTION_INFORMATION;
+using DumpRequestInformation = ZEFR_DUMP_REQUEST_INFORMATION;
+using ApplicationInformation = ZEFR_APPLICATION_INFORMATION;
+
+// Asked before every dump; false means no dump.
+using FilterCallback = bool (*)(void* context, EXCEPTION_POINTERS* exceptionPointers,
+                                const AssertionInformation* assertion);
+// Told after every dump attempt; its result becomes the result of the attempt.
+using MinidumpCallback = bool (*)(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
+                                  EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
+                                  bool succeeded, const DumpRequestInformation* request);
+// Called by the crash entry points before the dump is written.
+using PreDumpCallback = void (*)();
+// A message from the crash server.
+using ServerMessageCallback = bool (*)(uint32_t kind, const void* payload);
+
+// Bits of the handler types mask.
+constexpr uint32_t InstallUnhandledExceptionFilter = 0x1;
+constexpr uint32_t InstallInvalidParameterHandler = 0x2;
+constexpr uint32_t InstallPureCallHandler = 0x4;
+
+// Code of the exception record made up for an invalid parameter or a pure
+// virtual call (STATUS_NONCONTINUABLE_EXCEPTION).
+constexpr uint32_t MadeUpExceptionCode = 0xC0000025;
+
+// MINIDUMP_TYPE values the handler is given.
+constexpr uint32_t NormalDumpType = 0;
+constexpr uint32_t FullDumpType = 7;  // data segments, full memory, handle data
+
+}  // namespace ZEFR

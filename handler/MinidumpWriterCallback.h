@@ -1,0 +1,29 @@
+// The callback given to the system's minidump writer when a dump should also
+// hold the memory around the instruction pointer.
+#pragma once
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cstdint>
+
+namespace ZEFR {
+
+// The one extra memory range a dump may carry; lives on the writing stack.
+struct MemoryRange {
+    uint64_t base;
+    uint32_t size;
+    bool handedOut;
+};
+
+// Prepares the range of at most 256 bytes around the instruction pointer,
+// within the committed region that holds it. False when the address is not in
+// committed memory. Allocates nothing.
+bool prepareMemoryRange(uint64_t instructionPointer, MemoryRange& range) noexcept;
+
+// Includes every module and thread, hands out the memory range once, never
+// cancels, and declines everything else.
+BOOL CALLBACK minidumpWriterCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
+                                     PMINIDUMP_CALLBACK_OUTPUT output);
+
+}  // namespace ZEFR

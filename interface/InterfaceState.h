@@ -1,0 +1,37 @@
+// The interface layer's globals: its lock, the active handler, the server
+// process id and the handlers' serial numbers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "handler/ProcessLock.h"
+
+class ExceptionHandlerWrapper;
+
+namespace ZEFR {
+
+class InterfaceState {
+public:
+    // Created when the module loads, never destroyed.
+    static ProcessLock& lock() noexcept;
+
+    // Read without the interface lock by the crash paths, which hold the
+    // handler stack lock; changed only under both locks.
+    static ExceptionHandlerWrapper* activeHandler() noexcept;
+    // Makes the handler active (the interface layer owns it from then on).
+    static void activate(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept;
+    // Unsets and destroys the active handler under the handler stack lock, so
+    // a crash on another thread is handled wholly before or wholly after.
+    static void destroyActiveHandler() noexcept;
+    // Destroys a handler that never became active, the same way.
+    static void destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept;
+
+    static uint32_t serverProcessId() noexcept;
+    static void setServerProcessId(uint32_t id) noexcept;
+
+    // Needs the interface lock.
+    static uintptr_t nextSerialNumber() noexcept;
+};
+
+}  // namespace ZEFR

@@ -1,0 +1,26 @@
+// The process's restore callbacks, run before a crash dump is written. Not
+// tied to any handler.
+#pragma once
+
+#include <cstdint>
+
+#include "zefrInterface.h"
+
+namespace ZEFR {
+
+class RestoreCallbackList {
+public:
+    // Changes need the interface lock; they also take the handler stack lock,
+    // so a crash on another thread never reads the list while it moves.
+    static bool contains(ZEFR_RestoreCallback callback) noexcept;
+    static void append(ZEFR_RestoreCallback callback, void* context);  // throws std::bad_alloc
+    static bool remove(ZEFR_RestoreCallback callback) noexcept;
+    static uint32_t size() noexcept;
+
+    // Calls every callback in list order; an exception that one throws is
+    // dropped and the next runs. Reads the bound again at every step, so a
+    // callback that changes the list never makes the run read past its end.
+    static void runAll() noexcept;
+};
+
+}  // namespace ZEFR

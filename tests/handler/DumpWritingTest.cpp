@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "handler/HandlerStack.h"
+#include "handler/Identifier.h"
+#include "tests/handler/HandlerFixture.h"
+
+using namespace zefr_test;
+
+namespace {
+
+class DumpWriting : public ::testing::Test {
+protected:
+    TestDirectory directory_;
+    Recorder recorder_;
+};
+
+}  // namespace
+
+TEST_F(DumpWriting, HandlerDumpDirectoryIsNamedAfterTheIdentifier)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    std::wstring expected = directory_.path() + L"\\" + str(ZEFR::identifierText(handler->identifier()));
+    EXPECT_EQ(expected, str(handler->handlerDumpDirectory()));
+    EXPECT_EQ(expected, str(handler->dumpPath()));
+    EXPECT_EQ(expected + L"\\" + str(handler->nextDumpId()) + L".dmp", str(handler->nextDumpPath()));
+    EXPECT_EQ(36u, handler->nextDumpId().length());
+    // The directory itself waits for the first dump.
+    EXPECT_EQ(0, countEntries(directory_.path()));
+}
+
+TEST_F(DumpWriting, RenewDumpIdMakesANewName)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    std::wstring first = str(handler->nextDumpId());
+    handler->renewDumpId();
+    std::wstring second = str(handler->nextDumpId());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(str(handler->dumpPath()) + L"\\" + second + L".dmp", str(handler->nextDumpPath()));
+    EXPECT_EQ(second, str(handler->dumpIdForReports()));
+}
+
+TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFiles)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    std::wstring firstId = str(handler->nextDumpId());
+    std::wstring firstFile = str(handler->nextDumpPath());
+    ASSERT_TRUE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, recorder_.minidumpCalls);
+    EXPECT_TRUE(recorder_.lastSucceeded);
+    EXPECT_EQ(str(handler->dumpPath()), recorder_.lastDumpDirectory);
+    EXPECT_EQ(firstId, recorder_.lastDumpId);
+    EXPECT_EQ(GetCurrentThreadId(), recorder_.minidumpThread);
+
+    std::wstring secondFile = str(handler->nextDumpPath());
+    EXPECT_NE(firstFile, secondFile);
+    ASSERT_TRUE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(fileExists(firstFile));
+    EXPECT_TRUE(fileExists(secondFile));
+    EXPECT_EQ(2, countEntries(str(handler->dumpPath())));
+}
+
+TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    CreateDirectoryW(str(handler->dumpPath()).c_str(), nullptr);
+    std::wstring taken = str(handler->nextDumpPath());
+    HANDLE file = CreateFileW(taken.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    std::wstring id = str(handler->nextDumpId());
+
+    EXPECT_FALSE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, recorder_.minidumpCalls);
+    EXPECT_FALSE(recorder_.lastSucceeded);
+    // No file was created, so the name stays.
+    EXPECT_EQ(id, str(handler->nextDumpId()));
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ASSERT_TRUE(GetFileAttributesExW(taken.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(0u, data.nFileSizeLow);
+}
+
+TEST_F(DumpWriting, RefusingFilterWritesNothing)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    recorder_.filterAnswer = false;
+    std::wstring id = str(handler->nextDumpId());
+    EXPECT_FALSE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, recorder_.filterCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+    EXPECT_EQ(id, str(handler->nextDumpId()));
+    EXPECT_EQ(0, countEntries(directory_.path()));
+}
+
+TEST_F(DumpWriting, GivenContextReplacesTheHandlersForOneDump)
+{
+    Recorder other;
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    ASSERT_TRUE(handler->writeDumpNow(0, nullptr, nullptr, &other, nullptr));
+    EXPECT_EQ(1, other.filterCalls);
+    EXPECT_EQ(1, other.minidumpCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+}
+
+TEST_F(DumpWriting, HandlerThreadWritesTheDump)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    ASSERT_TRUE(handler->hasHandlerThread());
+    std::wstring file = str(handler->nextDumpPath());
+    ZEFR::AssertionInformation assertion = {};
+    assertion.type = 2;
+    ASSERT_TRUE(handler->writeDumpOnHandlerThread(nullptr, &assertion));
+    EXPECT_NE(GetCurrentThreadId(), recorder_.minidumpThread);
+    EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
+    EXPECT_EQ(&assertion, recorder_.lastAssertion);
+    EXPECT_TRUE(fileExists(file));
+}
+
+TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole)
+{
+    // Deep enough that the dump file's path passes 259 characters.
+    std::wstring deep = directory_.path();
+    while (deep.length() < 240)
+        deep += L"\\abcdefghijklmnopqrstuvwxyz";
+    auto handler = makeHandler(deep, recorder_, 0);
+    std::wstring file = str(handler->nextDumpPath());
+    ASSERT_GT(file.length(), 259u);
+    ASSERT_TRUE(handler->writeDumpNow(0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(recorder_.lastSucceeded);
+    EXPECT_TRUE(fileExists(L"\\\\?\\" + file));
+    EXPECT_EQ(deep + L"\\" + str(ZEFR::identifierText(handler->identifier())), recorder_.lastDumpDirectory);
+}
+
+TEST_F(DumpWriting, DestroyingReturnsWithoutWaitingForTheThread)
+{
+    int32_t before = ZEFR::HandlerStack::instanceCount();
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    EXPECT_EQ(before + 1, ZEFR::HandlerStack::instanceCount());
+    handler.reset();
+    EXPECT_EQ(before, ZEFR::HandlerStack::instanceCount());
+}

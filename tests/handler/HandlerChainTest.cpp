@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include "handler/EntryPoints.h"
+#include "handler/HandlerStack.h"
+#include "handler/Identifier.h"
+#include "tests/handler/HandlerFixture.h"
+
+using namespace zefr_test;
+using ZEFR::HandlerStack;
+
+namespace {
+
+// What the process had before any handler of a test.
+class HandlerChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        originalFilter_ = currentFilter();
+        originalInvalidParameter_ = _get_invalid_parameter_handler();
+        originalPureCall_ = _get_purecall_handler();
+        preDumpCalls = 0;
+    }
+    void TearDown() override
+    {
+        SetUnhandledExceptionFilter(originalFilter_);
+        _set_invalid_parameter_handler(originalInvalidParameter_);
+        _set_purecall_handler(originalPureCall_);
+        EXPECT_EQ(0u, HandlerStack::size());
+        EXPECT_EQ(0, HandlerStack::index());
+    }
+
+    TestDirectory directory_;
+    Recorder recorder_;
+    LPTOP_LEVEL_EXCEPTION_FILTER originalFilter_ = nullptr;
+    _invalid_parameter_handler originalInvalidParameter_ = nullptr;
+    _purecall_handler originalPureCall_ = nullptr;
+};
+
+EXCEPTION_RECORD recordWithCode(DWORD code)
+{
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = code;
+    return record;
+}
+
+// A filter that stands for what the process had before the library.
+int previousFilterCalls = 0;
+LPTOP_LEVEL_EXCEPTION_FILTER filterSeenByPrevious = nullptr;
+bool previousCallsLibraryAgain = false;
+LONG libraryAnswerInsidePrevious = -100;
+constexpr LONG PreviousFilterAnswer = 7;
+
+LONG WINAPI previousFilter(EXCEPTION_POINTERS* exceptionPointers)
+{
+    ++previousFilterCalls;
+    filterSeenByPrevious = currentFilter();
+    if (previousCallsLibraryAgain)
+        libraryAnswerInsidePrevious = ZEFR::unhandledExceptionFilter(exceptionPointers);
+    return PreviousFilterAnswer;
+}
+
+uint32_t relayedKind = 0;
+const void* relayedPayload = nullptr;
+bool recordMessage(uint32_t kind, const void* payload)
+{
+    relayedKind = kind;
+    relayedPayload = payload;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(HandlerChain, DestroyingInConstructionOrderWarnsAndKeepsTheSecond)
+{
+    auto first = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    auto second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    ASSERT_EQ(2u, HandlerStack::size());
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, second->previousFilter());
+
+    testing::internal::CaptureStderr();
+    first.reset();
+    EXPECT_EQ("warning: removing crash handler out of order\n", testing::internal::GetCapturedStderr());
+    // The first handler's previous filter is back; the second stays stacked.
+    EXPECT_EQ(originalFilter_, currentFilter());
+    ASSERT_EQ(1u, HandlerStack::size());
+    EXPECT_EQ(second.get(), HandlerStack::at(0));
+
+    testing::internal::CaptureStderr();
+    second.reset();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly)
+{
+    int32_t instancesBefore = HandlerStack::instanceCount();
+    auto first = makeHandler(directory_.path(), recorder_, 7);
+    auto second = makeHandler(directory_.path(), recorder_, 7);
+    EXPECT_EQ(instancesBefore + 2, HandlerStack::instanceCount());
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
+    EXPECT_EQ(&ZEFR::invalidParameterHandler, _get_invalid_parameter_handler());
+    EXPECT_EQ(&ZEFR::pureCallHandler, _get_purecall_handler());
+
+    testing::internal::CaptureStderr();
+    second.reset();
+    first.reset();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(originalFilter_, currentFilter());
+    EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
+    EXPECT_EQ(originalPureCall_, _get_purecall_handler());
+    EXPECT_EQ(instancesBefore, HandlerStack::instanceCount());
+}
+
+TEST_F(HandlerChain, HandlerTypesZeroInstallNothing)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, 0);
+    EXPECT_EQ(0u, HandlerStack::size());
+    EXPECT_EQ(originalFilter_, currentFilter());
+    EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
+    EXPECT_EQ(originalPureCall_, _get_purecall_handler());
+}
+
+TEST_F(HandlerChain, HandlerTypesTwoReplaceOnlyTheInvalidParameterHandler)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallInvalidParameterHandler);
+    EXPECT_EQ(originalFilter_, currentFilter());
+    EXPECT_EQ(&ZEFR::invalidParameterHandler, _get_invalid_parameter_handler());
+    EXPECT_EQ(originalPureCall_, _get_purecall_handler());
+    EXPECT_EQ(originalInvalidParameter_, handler->previousInvalidParameterHandler());
+    EXPECT_EQ(nullptr, handler->previousFilter());
+    handler.reset();
+    EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
+}
+
+TEST_F(HandlerChain, EntryPointsWithoutAnyHandlerDoNothing)
+{
+    ASSERT_EQ(0u, HandlerStack::size());
+    EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
+    CONTEXT context = {};
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, ZEFR::unhandledExceptionFilter(&pointers));
+    EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, ZEFR::unhandledExceptionFilter(nullptr));
+    ZEFR::pureCallHandler();  // returns, so the runtime's own handling would run
+    relayedKind = 0;
+    EXPECT_TRUE(ZEFR::serverMessageRelay(1, &record));
+    EXPECT_EQ(0u, relayedKind);
+    // Nothing got installed on the way.
+    EXPECT_EQ(originalFilter_, currentFilter());
+    EXPECT_EQ(originalPureCall_, _get_purecall_handler());
+}
+
+TEST_F(HandlerChain, BreakpointGoesToThePreviousFilterWithoutDump)
+{
+    SetUnhandledExceptionFilter(&previousFilter);
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    previousFilterCalls = 0;
+    for (DWORD code : {DWORD(0x80000003), DWORD(0x80000004)}) {
+        EXCEPTION_RECORD record = recordWithCode(code);
+        CONTEXT context = {};
+        EXCEPTION_POINTERS pointers = {&record, &context};
+        EXPECT_EQ(PreviousFilterAnswer, ZEFR::unhandledExceptionFilter(&pointers));
+    }
+    EXPECT_EQ(2, previousFilterCalls);
+    EXPECT_EQ(0, preDumpCalls);
+    EXPECT_EQ(0, recorder_.filterCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+    EXPECT_EQ(0, countEntries(directory_.path()));
+}
+
+TEST_F(HandlerChain, CrashIsDumpedOnTheHandlerThread)
+{
+    SetUnhandledExceptionFilter(&previousFilter);
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    std::wstring dumpFile = str(handler->nextDumpPath());
+    previousFilterCalls = 0;
+    EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
+    CONTEXT context = {};
+    RtlCaptureContext(&context);
+    EXCEPTION_POINTERS pointers = {&record, &context};
+
+    EXPECT_EQ(EXCEPTION_EXECUTE_HANDLER, ZEFR::unhandledExceptionFilter(&pointers));
+    EXPECT_EQ(1, preDumpCalls);
+    EXPECT_EQ(0, previousFilterCalls);
+    ASSERT_EQ(1, recorder_.minidumpCalls);
+    EXPECT_TRUE(recorder_.lastSucceeded);
+    EXPECT_NE(GetCurrentThreadId(), recorder_.minidumpThread);
+    EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
+    EXPECT_EQ(&pointers, recorder_.lastExceptionPointers);
+    EXPECT_TRUE(fileExists(dumpFile));
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
+}
+
+TEST_F(HandlerChain, RefusingFilterFallsThroughToThePreviousFilter)
+{
+    SetUnhandledExceptionFilter(&previousFilter);
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    recorder_.filterAnswer = false;
+    previousFilterCalls = 0;
+    filterSeenByPrevious = nullptr;
+    EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
+    CONTEXT context = {};
+    EXCEPTION_POINTERS pointers = {&record, &context};
+
+    EXPECT_EQ(PreviousFilterAnswer, ZEFR::unhandledExceptionFilter(&pointers));
+    EXPECT_EQ(1, recorder_.filterCalls);
+    EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+    EXPECT_EQ(1, previousFilterCalls);
+    // While it ran the previous filter was the process's; afterwards the library's again.
+    EXPECT_EQ(&previousFilter, filterSeenByPrevious);
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
+    EXPECT_EQ(0, countEntries(directory_.path()));
+}
+
+TEST_F(HandlerChain, NestedInvocationBeyondTheStackedHandlersIsPassedOn)
+{
+    SetUnhandledExceptionFilter(&previousFilter);
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    recorder_.filterAnswer = false;
+    previousCallsLibraryAgain = true;
+    libraryAnswerInsidePrevious = -100;
+    previousFilterCalls = 0;
+    EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
+    CONTEXT context = {};
+    EXCEPTION_POINTERS pointers = {&record, &context};
+
+    EXPECT_EQ(PreviousFilterAnswer, ZEFR::unhandledExceptionFilter(&pointers));
+    previousCallsLibraryAgain = false;
+    EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, libraryAnswerInsidePrevious);
+    EXPECT_EQ(1, previousFilterCalls);
+    EXPECT_EQ(1, recorder_.filterCalls);
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
+}
+
+TEST_F(HandlerChain, FilterOnlyHandlerLeavesAllThreeEntryPointsInstalled)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
+    EXCEPTION_RECORD record = recordWithCode(0x80000003);
+    EXCEPTION_POINTERS pointers = {&record, nullptr};
+    ZEFR::unhandledExceptionFilter(&pointers);
+    EXPECT_EQ(&ZEFR::invalidParameterHandler, _get_invalid_parameter_handler());
+    EXPECT_EQ(&ZEFR::pureCallHandler, _get_purecall_handler());
+}
+
+TEST_F(HandlerChain, FailedPureCallDumpWithoutPreviousHandlerReturnsToTheRuntime)
+{
+    _set_purecall_handler(nullptr);
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallPureCallHandler);
+    recorder_.filterAnswer = false;
+    ZEFR::pureCallHandler();
+    EXPECT_EQ(1, preDumpCalls);
+    EXPECT_EQ(1, recorder_.filterCalls);
+    EXPECT_EQ(&ZEFR::pureCallHandler, _get_purecall_handler());
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
+}
+
+TEST_F(HandlerChain, RelayBringsMessagesToTheStackedHandler)
+{
+    auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter, &recordMessage);
+    int payload = 5;
+    relayedKind = 0;
+    EXPECT_TRUE(ZEFR::serverMessageRelay(1, &payload));
+    EXPECT_EQ(1u, relayedKind);
+    EXPECT_EQ(&payload, relayedPayload);
+    EXPECT_EQ(0, HandlerStack::index());
+}
