@@ -1,0 +1,118 @@
+// On-demand dumps and messages to the crash server.
+#include <windows.h>
+
+#include <cstring>
+
+#include "handler/HandlerStack.h"
+#include "interface/ExceptionHandlerWrapper.h"
+#include "interface/InterfaceState.h"
+#include "interface/RestoreCallbackList.h"
+#include "interface/TextCopy.h"
+#include "velmor/lumo/AbsTime.h"
+#include "velmor/lumo/String.h"
+#include "velmor/lumo/osdep/AbsTimeToString.h"
+#include "zefrInterface.h"
+
+using velmor::lumo::String;
+using ZEFR::HandlerStack;
+using ZEFR::InterfaceState;
+using ZEFR::ProcessLock;
+
+namespace {
+
+constexpr uint32_t KindOnDemand = 0;
+constexpr uint32_t KindWithRestore = 2;
+constexpr uint32_t KindCrash = 3;
+constexpr uint32_t KindAssertion = 4;
+constexpr size_t TimeTextCapacity = 64;
+
+bool hasExceptionRecord(const EXCEPTION_POINTERS* exceptionPointers) noexcept
+{
+    return exceptionPointers && exceptionPointers->ExceptionRecord;
+}
+
+bool runsRestoreCallbacks(const EXCEPTION_POINTERS* exceptionPointers,
+                          const ZEFR_DUMP_REQUEST_INFORMATION* request) noexcept
+{
+    if (request)
+        return request->kind == KindWithRestore || request->kind == KindCrash || request->kind == KindAssertion;
+    return hasExceptionRecord(exceptionPointers);
+}
+
+// The current local time, for instance 2024-03-05 14:07:09.250.
+void stampRequestTime(ZEFR_DUMP_REQUEST_INFORMATION& request)
+{
+    String now = velmor::lumo::osdep::AbsTimeToString(
+        velmor::lumo::AbsTime::now(), L"%Y-%m-%d", L"%H:%M:%S", 3, velmor::lumo::osdep::kTimeZoneLocalByCRuntime,
+        false, nullptr, velmor::lumo::osdep::kDecimalSeparatorUser);
+    ZEFR::copyTruncated(request.time, TimeTextCapacity, now.text(), now.length());
+}
+
+// Has the handler write the dump; the minidump adapter puts the dump's path
+// into the returned text when it succeeded.
+String writeDumpForHost(ExceptionHandlerWrapper& handler, EXCEPTION_POINTERS* exceptionPointers,
+                        const ZEFR_DUMP_REQUEST_INFORMATION& request)
+{
+    String output;
+    ProcessLock::Guard guard(HandlerStack::lock());
+    handler.setCallbackContext(&output);
+    if (exceptionPointers)
+        handler.dumpForException(exceptionPointers, nullptr, &request);
+    else
+        handler.dumpOnDemand(request);
+    handler.setCallbackContext(nullptr);
+    return output;
+}
+
+}  // namespace
+
+extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPointers,
+                                                 const ZEFR_DUMP_REQUEST_INFORMATION* request, wchar_t* pathBuffer,
+                                                 size_t pathBufferSize)
+{
+    if (pathBuffer && pathBufferSize >= 1)
+        pathBuffer[0] = L'\0';
+    ProcessLock::Guard guard(InterfaceState::lock());
+    try {
+        if (!InterfaceState::activeHandler())
+            return 0;
+        if (runsRestoreCallbacks(exceptionPointers, request))
+            ZEFR::RestoreCallbackList::runAll();
+        // A restore callback may have cleaned up the handler.
+        ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+        if (!handler)
+            return 0;
+        uint32_t options = handler->options;
+        bool debugger = IsDebuggerPresent() != FALSE;
+
+        if ((options & (ZEFR_OPTION_ON_DEMAND_DUMPS | ZEFR_OPTION_FULL_DUMPS)) &&
+            !((options & ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER) && debugger)) {
+            // The host's record is never written.
+            ZEFR_DUMP_REQUEST_INFORMATION local = {};
+            if (request)
+                std::memcpy(&local, request, sizeof(local));
+            else
+                local.kind = hasExceptionRecord(exceptionPointers) ? KindCrash : KindOnDemand;
+            if (local.time[0] == L'\0')
+                stampRequestTime(local);
+            String output = writeDumpForHost(*handler, exceptionPointers, local);
+            if (pathBuffer && pathBufferSize >= 2)
+                ZEFR::copyTruncated(pathBuffer, pathBufferSize, output.text(), output.length());
+        }
+
+        if (!(options & ZEFR_OPTION_GENERATE_RETURNS_ONE))
+            return 0;
+        return (options & ZEFR_OPTION_GENERATE_ZERO_UNDER_DEBUGGER) && debugger ? 0 : 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload)
+{
+    ProcessLock::Guard guard(InterfaceState::lock());
+    ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+    if (!handler)
+        return 0;
+    return handler->sendMessageToServer(messageType, payload) != 0 ? 1 : 0;
+}
