@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "handler/HandlerStack.h"
 #include "handler/Identifier.h"
 #include "tests/handler/HandlerFixture.h"
+#include "tools/minidump/MinidumpFile.h"
 
 using namespace zefr_test;
 
@@ -41,12 +44,18 @@ TEST_F(DumpWriting, RenewDumpIdMakesANewName)
     EXPECT_EQ(second, str(handler->dumpIdForReports()));
 }
 
-TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFiles)
+TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams)
 {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     std::wstring firstId = str(handler->nextDumpId());
     std::wstring firstFile = str(handler->nextDumpPath());
-    ASSERT_TRUE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    ZEFR::AssertionInformation assertion = {};
+    wcscpy(assertion.expression, L"x != 0");
+    wcscpy(assertion.function, L"divide");
+    wcscpy(assertion.file, L"math.cpp");
+    assertion.line = 42;
+    assertion.type = 1;
+    ASSERT_TRUE(handler->writeDumpNow(1234, nullptr, &assertion, nullptr, nullptr));
     EXPECT_EQ(1, recorder_.minidumpCalls);
     EXPECT_TRUE(recorder_.lastSucceeded);
     EXPECT_EQ(str(handler->dumpPath()), recorder_.lastDumpDirectory);
@@ -56,9 +65,27 @@ TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFiles)
     std::wstring secondFile = str(handler->nextDumpPath());
     EXPECT_NE(firstFile, secondFile);
     ASSERT_TRUE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(fileExists(firstFile));
-    EXPECT_TRUE(fileExists(secondFile));
     EXPECT_EQ(2, countEntries(str(handler->dumpPath())));
+
+    minidump::MinidumpFile first = minidump::readMinidumpFile(firstFile);
+    ASSERT_TRUE(first.threadIds.has_value());
+    EXPECT_EQ(3u, first.threadIds->validity);
+    EXPECT_EQ(GetCurrentThreadId(), first.threadIds->writerThreadId);
+    EXPECT_EQ(1234u, first.threadIds->requestingThreadId);
+    ASSERT_TRUE(first.assertion.has_value());
+    EXPECT_EQ(L"x != 0", first.assertion->expression);
+    EXPECT_EQ(L"divide", first.assertion->function);
+    EXPECT_EQ(L"math.cpp", first.assertion->file);
+    EXPECT_EQ(42u, first.assertion->line);
+    EXPECT_EQ(1u, first.assertion->type);
+    EXPECT_FALSE(first.exception.has_value());
+    EXPECT_FALSE(first.threads.empty());
+    EXPECT_FALSE(first.modules.empty());
+
+    minidump::MinidumpFile second = minidump::readMinidumpFile(secondFile);
+    ASSERT_TRUE(second.threadIds.has_value());
+    EXPECT_EQ(GetCurrentThreadId(), second.threadIds->requestingThreadId);
+    EXPECT_FALSE(second.hasStream(minidump::AssertionStreamType));
 }
 
 TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten)
@@ -114,7 +141,12 @@ TEST_F(DumpWriting, HandlerThreadWritesTheDump)
     EXPECT_NE(GetCurrentThreadId(), recorder_.minidumpThread);
     EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
     EXPECT_EQ(&assertion, recorder_.lastAssertion);
-    EXPECT_TRUE(fileExists(file));
+    minidump::MinidumpFile dump = minidump::readMinidumpFile(file);
+    ASSERT_TRUE(dump.threadIds.has_value());
+    EXPECT_EQ(recorder_.minidumpThread, dump.threadIds->writerThreadId);
+    EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->requestingThreadId);
+    ASSERT_TRUE(dump.assertion.has_value());
+    EXPECT_EQ(2u, dump.assertion->type);
 }
 
 TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole)

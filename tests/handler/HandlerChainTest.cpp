@@ -7,6 +7,7 @@
 #include "handler/HandlerStack.h"
 #include "handler/Identifier.h"
 #include "tests/handler/HandlerFixture.h"
+#include "tools/minidump/MinidumpFile.h"
 
 using namespace zefr_test;
 using ZEFR::HandlerStack;
@@ -188,7 +189,14 @@ TEST_F(HandlerChain, CrashIsDumpedOnTheHandlerThread)
     EXPECT_NE(GetCurrentThreadId(), recorder_.minidumpThread);
     EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
     EXPECT_EQ(&pointers, recorder_.lastExceptionPointers);
-    EXPECT_TRUE(fileExists(dumpFile));
+    minidump::MinidumpFile dump = minidump::readMinidumpFile(dumpFile);
+    ASSERT_TRUE(dump.exception.has_value());
+    EXPECT_EQ(EXCEPTION_ACCESS_VIOLATION, dump.exception->code);
+    EXPECT_EQ(GetCurrentThreadId(), dump.exception->threadId);
+    ASSERT_TRUE(dump.threadIds.has_value());
+    EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->requestingThreadId);
+    EXPECT_EQ(recorder_.minidumpThread, dump.threadIds->writerThreadId);
+    EXPECT_FALSE(dump.hasStream(minidump::AssertionStreamType));
     EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
 }
 
