@@ -139,12 +139,6 @@ void ExceptionHandler::loadSystemModules()
     if (uuidModule_)
         uuidCreate_ = reinterpret_cast<UuidCreateFunction>(
             reinterpret_cast<void*>(GetProcAddress(uuidModule_.get(), "UuidCreate")));
-    // Looked up now rather than at the first dump: loading a module while a
-    // crashed thread may hold the loader lock could hang the dump.
-    shellModule_.reset(LoadLibraryW(L"shell32.dll"));
-    if (shellModule_)
-        createDirectoryTree_ = reinterpret_cast<CreateDirectoryFunction>(
-            reinterpret_cast<void*>(GetProcAddress(shellModule_.get(), "SHCreateDirectoryExW")));
 }
 
 void ExceptionHandler::prepareDumpPath(const String& dumpPath)
@@ -224,7 +218,6 @@ ExceptionHandler::~ExceptionHandler()
     handlerLock_.reset();
     miniDumpWriteDump_ = nullptr;
     uuidCreate_ = nullptr;
-    createDirectoryTree_ = nullptr;
     HandlerStack::removeInstance();
     client_.reset();
 }
@@ -311,14 +304,14 @@ bool ExceptionHandler::writeDumpNow(uint32_t requestingThreadId, EXCEPTION_POINT
     return succeeded;
 }
 
+// Creates the dump path with every missing parent, level by level, through
+// kernel32 alone: loading the shell's helper at crash time could wait on a
+// loader lock the crashed thread holds, and loading it early adds a score of
+// modules to every dump. Failures show as a failed file creation.
 void ExceptionHandler::createDumpDirectory() noexcept
 {
-    if (!nextDumpPathIsLong_) {
-        if (createDirectoryTree_)
-            createDirectoryTree_(nullptr, dumpPath_.text(), nullptr);
+    if (!extendedDumpPath_)
         return;
-    }
-    // Too long for the shell: create each missing level of the extended form.
     wchar_t* path = extendedDumpPath_.get();
     for (uint32_t i = 4; i < extendedDumpPathLength_; ++i) {
         if (path[i] == L'\\') {

@@ -104,7 +104,6 @@ private:
                                                     PMINIDUMP_USER_STREAM_INFORMATION,
                                                     PMINIDUMP_CALLBACK_INFORMATION);
     using UuidCreateFunction = RPC_STATUS(RPC_ENTRY*)(UUID*);
-    using CreateDirectoryFunction = int(WINAPI*)(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*);
 
     void startHandlerThread();
     void loadSystemModules();
@@ -128,9 +127,9 @@ private:
     velmor::lumo::String dumpPath_;
     velmor::lumo::String nextDumpId_;
     velmor::lumo::String nextDumpPath_;
-    // Extended-length forms (\\?\...) for paths too long for the plain form,
-    // prepared so the dump path never needs building at crash time. The
-    // directory form is cut at each backslash in turn to create the parents.
+    // Extended-length forms (\\?\...), prepared so that nothing is built at
+    // crash time: the file's for paths too long for the plain form; the
+    // directory's is cut at each backslash in turn to create the parents.
     std::unique_ptr<wchar_t[]> extendedDumpPath_;
     uint32_t extendedDumpPathLength_ = 0;
     velmor::lumo::String extendedNextDumpPath_;
@@ -142,8 +141,6 @@ private:
     uint32_t dumpType_ = 0;
     velmor::lumo::osdep::UniqueModule uuidModule_;
     UuidCreateFunction uuidCreate_ = nullptr;
-    velmor::lumo::osdep::UniqueModule shellModule_;
-    CreateDirectoryFunction createDirectoryTree_ = nullptr;  // shell32's SHCreateDirectoryExW
     uint32_t handlerTypes_ = 0;
     bool installed_ = false;
 
