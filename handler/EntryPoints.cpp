@@ -55,6 +55,9 @@ void leaveChain(ExceptionHandler* handler) noexcept
 
 LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
 {
+    // A crash inside the dump machinery: the system ends the process.
+    if (HandlerStack::isServingThread())
+        return EXCEPTION_CONTINUE_SEARCH;
     ExceptionHandler* handler = enterChain();
     if (!handler) {
         leaveChain(handler);
@@ -81,6 +84,10 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
 void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                      unsigned int line, uintptr_t reserved)
 {
+    // Inside the dump machinery, with the requester holding the locks that
+    // the runtime's exit might need.
+    if (HandlerStack::isServingThread())
+        TerminateProcess(GetCurrentProcess(), MadeUpExceptionCode);
     ExceptionHandler* handler = enterChain();
     if (!handler)
         exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
@@ -120,6 +127,8 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
 
 void __cdecl pureCallHandler()
 {
+    if (HandlerStack::isServingThread())
+        return;  // the runtime ends the process
     ExceptionHandler* handler = enterChain();
     if (!handler) {
         leaveChain(handler);

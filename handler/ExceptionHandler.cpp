@@ -121,11 +121,13 @@ void ExceptionHandler::startHandlerThread()
     block->stopSemaphore.reset(CreateSemaphoreW(nullptr, 0, 1, nullptr));
     if (!block->startSemaphore || !block->finishSemaphore || !block->stopSemaphore)
         return;  // no handler thread: every in-process crash dump fails at once
+    DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, HandlerThreadStackSize, &ExceptionHandler::handlerThreadMain,
-                                 block.get(), 0, nullptr);
+                                 block.get(), 0, &threadId);
     if (!thread)
         return;
     handlerThread_.reset(thread);
+    handlerThreadId_ = threadId;
     threadBlock_ = block.release();
 }
 
@@ -258,11 +260,13 @@ bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPoi
     requestingThreadId_ = GetCurrentThreadId();
     requestExceptionPointers_ = exceptionPointers;
     requestAssertion_ = assertion;
+    HandlerStack::setServingThread(handlerThreadId_);
     ReleaseSemaphore(threadBlock_->startSemaphore.get(), 1, nullptr);
     // A handler thread that dies instead of answering must not leave the
     // crashing thread waiting forever: its end counts as a failed dump.
     HANDLE events[2] = {threadBlock_->finishSemaphore.get(), handlerThread_.get()};
     DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    HandlerStack::setServingThread(0);
     bool result = wait == WAIT_OBJECT_0 && handlerReturnValue_;
     requestingThreadId_ = 0;
     requestExceptionPointers_ = nullptr;
@@ -356,16 +360,19 @@ bool ExceptionHandler::writeDumpInProcess(uint32_t requestingThreadId, EXCEPTION
             userStreams.UserStreamCount = assertion ? 2 : 1;
             userStreams.UserStreamArray = streams;
 
+            // Pointers without a record or a context (a host may pass such to an
+            // on-demand dump) would make the writer read through null.
+            bool usablePointers =
+                exceptionPointers && exceptionPointers->ExceptionRecord && exceptionPointers->ContextRecord;
             MemoryRange range = {};
-            bool hasRange = exceptionPointers && exceptionPointers->ContextRecord &&
-                            prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
+            bool hasRange = usablePointers && prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
             MINIDUMP_CALLBACK_INFORMATION callback = {};
             callback.CallbackRoutine = &minidumpWriterCallback;
             callback.CallbackParam = &range;
 
             BOOL written = miniDumpWriteDump_(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
                                               static_cast<MINIDUMP_TYPE>(dumpType_),
-                                              exceptionPointers ? &exceptionInformation : nullptr, &userStreams,
+                                              usablePointers ? &exceptionInformation : nullptr, &userStreams,
                                               hasRange ? &callback : nullptr);
             succeeded = written == TRUE;
             file.reset();

@@ -149,6 +149,7 @@ private:
     _purecall_handler previousPureCallHandler_ = nullptr;
 
     velmor::lumo::osdep::UniqueHandle handlerThread_;
+    uint32_t handlerThreadId_ = 0;
     std::unique_ptr<velmor::lumo::osdep::CriticalSection> handlerLock_;  // in-process mode only
     HandlerThreadBlock* threadBlock_ = nullptr;  // owned by the handler thread
     uint32_t requestingThreadId_ = 0;

@@ -20,6 +20,7 @@ uint32_t entryCapacity = 0;
 
 int32_t stackIndex = 0;
 volatile LONG instances = 0;
+volatile LONG servingThread = 0;
 
 void releaseWhenEmpty() noexcept
 {
@@ -102,6 +103,17 @@ void HandlerStack::leave() noexcept
 int32_t HandlerStack::index() noexcept
 {
     return stackIndex;
+}
+
+void HandlerStack::setServingThread(uint32_t threadId) noexcept
+{
+    InterlockedExchange(&servingThread, static_cast<LONG>(threadId));
+}
+
+bool HandlerStack::isServingThread() noexcept
+{
+    LONG serving = InterlockedCompareExchange(&servingThread, 0, 0);
+    return serving != 0 && static_cast<DWORD>(serving) == GetCurrentThreadId();
 }
 
 int32_t HandlerStack::addInstance() noexcept

@@ -32,6 +32,11 @@ public:
     static void leave() noexcept;
     static int32_t index() noexcept;
 
+    // The handler thread that is writing a dump for a waiting requester, which
+    // holds the lock: a crash on that thread must not wait for it.
+    static void setServingThread(uint32_t threadId) noexcept;
+    static bool isServingThread() noexcept;
+
     static int32_t addInstance() noexcept;
     static int32_t removeInstance() noexcept;
     static int32_t instanceCount() noexcept;

@@ -172,3 +172,26 @@ TEST_F(DumpWriting, DestroyingReturnsWithoutWaitingForTheThread)
     handler.reset();
     EXPECT_EQ(before, ZEFR::HandlerStack::instanceCount());
 }
+
+namespace {
+// Ends the handler thread in the middle of a request, as a thread killed
+// inside the writer would.
+bool endThread(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*)
+{
+    ExitThread(0);
+}
+}  // namespace
+
+TEST_F(DumpWriting, HandlerThreadThatDiesFailsTheDumpInsteadOfHanging)
+{
+    auto handler = std::make_unique<ZEFR::ExceptionHandlerEx>(velmor::lumo::String(directory_.path().c_str()),
+                                                              &endThread, &recordMinidump, nullptr, nullptr,
+                                                              &recorder_, 0, ZEFR::NormalDumpType, nullptr);
+    ASSERT_TRUE(handler->hasHandlerThread());
+    EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+    // From now on every request fails at once.
+    EXPECT_FALSE(handler->hasHandlerThread());
+    EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+    EXPECT_EQ(0, countEntries(directory_.path()));
+}

@@ -275,3 +275,33 @@ TEST_F(HandlerChain, RelayBringsMessagesToTheStackedHandler)
     EXPECT_EQ(&payload, relayedPayload);
     EXPECT_EQ(0, HandlerStack::index());
 }
+
+namespace {
+// Stands for a crash on the handler thread that reaches the library's filter,
+// as it does during an on-demand dump (the chain is not entered then).
+LONG answerOnHandlerThread = -1;
+bool filterReachingTheLibraryFilter(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*)
+{
+    EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
+    CONTEXT context = {};
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    answerOnHandlerThread = ZEFR::unhandledExceptionFilter(&pointers);
+    return false;
+}
+}  // namespace
+
+TEST_F(HandlerChain, CrashOnTheHandlerThreadDuringARequestNeverWaitsForTheLock)
+{
+    auto handler = std::make_unique<ZEFR::ExceptionHandlerEx>(
+        velmor::lumo::String(directory_.path().c_str()), &filterReachingTheLibraryFilter, &recordMinidump, nullptr,
+        &countPreDump, &recorder_, ZEFR::InstallUnhandledExceptionFilter, ZEFR::NormalDumpType, nullptr);
+    answerOnHandlerThread = -1;
+    {
+        // The requester holds the lock, as an on-demand dump does.
+        ZEFR::ProcessLock::Guard guard(HandlerStack::lock());
+        EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+    }
+    EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, answerOnHandlerThread);
+    EXPECT_EQ(0, preDumpCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls);
+}

@@ -231,6 +231,20 @@ TEST_F(OnDemandDump, KindThreeGoesThroughTheHandlerThread)
     EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->requestingThreadId);
 }
 
+TEST_F(OnDemandDump, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStream)
+{
+    start(0x11);
+    RtlCaptureContext(&context_);
+    EXCEPTION_POINTERS pointers = {nullptr, &context_};
+    wchar_t path[MAX_PATH] = {};
+    EXPECT_EQ(0u, zefr_generateDumpFile(&pointers, nullptr, path, MAX_PATH));
+    EXPECT_EQ(0, restoreRuns);
+    ASSERT_NE(L'\0', path[0]);
+    minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
+    EXPECT_FALSE(dump.exception.has_value());
+    EXPECT_TRUE(dump.threadIds.has_value());
+}
+
 TEST_F(OnDemandDump, SizeZeroBufferIsNeverWritten)
 {
     start(0x1);
