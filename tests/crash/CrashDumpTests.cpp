@@ -167,6 +167,32 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(RuntimeCrashDump, RefusedDumpOfAnInvalidParameterStillEndsWithTheMadeUpCode) {
+    HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x3", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--crash", L"invalid-parameter"});
+    EXPECT_EQ(run.exitCode, kNoncontinuableException) << run.describe();
+    EXPECT_NE(run.first("filter"), nullptr);
+    EXPECT_EQ(run.first("crash2"), nullptr);
+    EXPECT_EQ(run.first("crash-returned"), nullptr) << "the invalid-parameter handler never returns";
+    EXPECT_TRUE(findAllFiles(dumpDirectory()).empty());
+}
+
+TEST_F(RuntimeCrashDump, PureCallHandlerReturnsWhenTheDumpIsRefusedAndReinstallsTheLibrary) {
+    // No pure-call handler was there before the library, so the runtime's
+    // own handling is left to run.
+    HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x5", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--call-purecall-handler"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    const HostLine* init = run.first("init");
+    const HostLine* returned = run.first("call-purecall");
+    ASSERT_TRUE(init && returned) << run.describe();
+    EXPECT_EQ((*init)["current_purecall"], (*init)["library_purecall"]);
+    EXPECT_EQ((*returned)["current_purecall"], (*init)["library_purecall"]);
+    EXPECT_EQ((*returned)["current_filter"], (*init)["library_filter"]);
+    EXPECT_EQ((*returned)["current_invalid_parameter"], (*init)["library_invalid_parameter"]);
+    EXPECT_TRUE(findAllFiles(dumpDirectory()).empty());
+}
+
 // ---- Ending the process after the dump (option 0x1000) ----
 
 class TerminateAfterCrash : public HostTest {};
@@ -275,6 +301,89 @@ TEST_F(FilterChain, CleanupPutsBackTheFilterFromBefore) {
     EXPECT_EQ((*cleanup)["current_filter"], (*installed)["address"]);
     EXPECT_EQ(run.exitCode, 0u);
 }
+
+struct InstalledEntryPoints {
+    const wchar_t* options;
+    bool filter, invalidParameter, purecall;
+};
+
+void PrintTo(const InstalledEntryPoints& value, std::ostream* out) {
+    *out << "options " << narrowText(value.options);
+}
+
+class EntryPointInstallation : public HostTest, public ::testing::WithParamInterface<InstalledEntryPoints> {};
+
+TEST_P(EntryPointInstallation, OnlyTheChosenEntryPointsAreInstalled) {
+    HostRun run = runHost({L"--options", GetParam().options, L"--init", L"app2", L"--cleanup"});
+    const HostLine* init = run.first("init");
+    ASSERT_NE(init, nullptr) << run.describe();
+    ASSERT_EQ((*init)["hr"], "0x0");
+    const HostLine* start = run.first("start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ((*init)["current_filter"] == (*init)["library_filter"], GetParam().filter);
+    EXPECT_EQ((*init)["current_invalid_parameter"] == (*init)["library_invalid_parameter"],
+              GetParam().invalidParameter);
+    EXPECT_EQ((*init)["current_purecall"] == (*init)["library_purecall"], GetParam().purecall);
+    EXPECT_EQ((*init)["options"], narrowText(GetParam().options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, EntryPointInstallation,
+                         ::testing::Values(InstalledEntryPoints{L"0x0", false, false, false},
+                                           InstalledEntryPoints{L"0x1", true, false, false},
+                                           InstalledEntryPoints{L"0x2", false, true, false},
+                                           InstalledEntryPoints{L"0x4", false, false, true},
+                                           InstalledEntryPoints{L"0x7", true, true, true}),
+                         [](const ::testing::TestParamInfo<InstalledEntryPoints>& info) {
+                             return "options_" + narrowText(info.param.options);
+                         });
+
+TEST_F(FilterChain, RequiredServerMissingLeavesTheHandlersFromBefore) {
+    HostRun run = runHost({L"--install-previous-filter", L"--require-server", L"--options", L"0x7", L"--init", L"app2"});
+    const HostLine* installed = run.first("previous-filter-installed");
+    const HostLine* init = run.first("init");
+    ASSERT_TRUE(installed && init) << run.describe();
+    EXPECT_EQ((*init)["hr"], "0x80004002") << "E_NOINTERFACE without a crash server";
+    EXPECT_EQ((*init)["options"], "0x0") << "no handler is active";
+    EXPECT_EQ((*init)["current_filter"], (*installed)["address"]);
+    EXPECT_NE((*init)["current_purecall"], (*init)["library_purecall"]);
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+struct Initialisation {
+    const char* name;
+    std::vector<std::wstring> arguments;
+};
+
+void PrintTo(const Initialisation& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class EveryInitialisation : public HostTest, public ::testing::WithParamInterface<Initialisation> {};
+
+TEST_P(EveryInitialisation, ProtectsTheHost) {
+    std::vector<std::wstring> arguments = GetParam().arguments;
+    arguments.insert(arguments.end(), {L"--callbacks", L"1", L"--crash", L"access-violation"});
+    HostRun run = runHost(arguments);
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    const HostLine* init = run.first("init");
+    const HostLine* crash = run.first("crash");
+    ASSERT_TRUE(init && crash) << run.describe();
+    EXPECT_EQ((*init)["hr"], "0x0");
+    std::vector<std::wstring> dumps = dumpFiles();
+    ASSERT_EQ(dumps.size(), 1u) << run.describe();
+    EXPECT_EQ(fileStem(dumps[0]), (*crash)["dump_id"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, EveryInitialisation,
+    ::testing::Values(Initialisation{"application_full_record", {L"--options", L"0x1", L"--init", L"app"}},
+                      Initialisation{"application_short_record",
+                                     {L"--info", L"short", L"--options", L"0x1", L"--init", L"app"}},
+                      Initialisation{"if_needed", {L"--options", L"0x1", L"--init", L"ifneeded"}},
+                      Initialisation{"level_zero_replaces_level_one",
+                                     {L"--options", L"0x1", L"--init", L"app2", L"--level", L"0", L"--init",
+                                      L"app2"}}),
+    [](const ::testing::TestParamInfo<Initialisation>& info) { return std::string(info.param.name); });
 
 // ---- Dump files ----
 

@@ -15,6 +15,7 @@
 //             --restore NAME[:throw|:crash]  register a restore callback (A..F)
 //             --unregister NAME[:throw|:crash]
 //             --call-filter CODE             call the library's filter directly
+//             --call-purecall-handler        and its pure-call handler
 //             --generate SPEC                on-demand dump (see generateDump)
 //             --report SPEC                  process report details
 //             --precreate-next-dump          make the next dump's file exist
@@ -257,6 +258,18 @@ void callFilter(uint32_t code) {
         .hex("current_purecall", reinterpret_cast<uintptr_t>(_get_purecall_handler()));
 }
 
+// The library's pure-call handler, called as the runtime would; it returns
+// when it could not have a dump written and no handler was there before.
+void callPurecallHandler() {
+    ZEFR_PurecallHandler handler = zefr_getPurecallHandler();
+    OutputLine("call-purecall-begin").number("thread", GetCurrentThreadId());
+    handler();
+    OutputLine("call-purecall")
+        .hex("current_filter", reinterpret_cast<uintptr_t>(currentUnhandledExceptionFilter()))
+        .hex("current_invalid_parameter", reinterpret_cast<uintptr_t>(_get_invalid_parameter_handler()))
+        .hex("current_purecall", reinterpret_cast<uintptr_t>(_get_purecall_handler()));
+}
+
 // SPEC keys: pointers=none|record|no-record (default none), code=N (exception
 // code, default 0xE0000001), kind=N and rcode=N (a record is given when
 // either is), time=TEXT (the record's time text), buffer=N|null (default 260).
@@ -401,6 +414,7 @@ void run(const std::vector<std::string>& arguments) {
         } else if (argument == "--restore") registerRestore(value(), true);
         else if (argument == "--unregister") registerRestore(value(), false);
         else if (argument == "--call-filter") callFilter(static_cast<uint32_t>(parseNumber(value())));
+        else if (argument == "--call-purecall-handler") callPurecallHandler();
         else if (argument == "--generate") generateDump(value());
         else if (argument == "--report") reportDetails(value());
         else if (argument == "--precreate-next-dump") precreateNextDump();
