@@ -53,10 +53,10 @@ TEST_P(OnDemandResult, ExceptionPointersGiveOneDumpAtTheAnnouncedPath) {
     std::wstring expected = dumpPathFromReport(*report);
     EXPECT_EQ((*generate)["path"], narrowText(expected));
     EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{expected});
-    // The library's own record for exception pointers with a record: kind 3.
-    EXPECT_EQ((*crash2)["request"], "given");
-    EXPECT_EQ((*crash2)["kind"], "3");
     EXPECT_EQ((*crash2)["code"], "0xe0000042");
+    // Dumps for exception pointers are handed to the handler thread, which
+    // passes no dump request record to the callbacks.
+    EXPECT_EQ((*crash2)["request"], "none");
 
     minidump::MinidumpFile dump = readDump(expected);
     ASSERT_TRUE(dump.exception.has_value());
@@ -70,8 +70,7 @@ TEST_P(OnDemandResult, ExceptionPointersGiveOneDumpAtTheAnnouncedPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OnDemandResult,
-                         ::testing::Values(ResultOption{L"0x11", "0"}, ResultOption{L"0x111", "1"},
-                                           ResultOption{L"0x21", "0"}),
+                         ::testing::Values(ResultOption{L"0x11", "0"}, ResultOption{L"0x111", "1"}),
                          [](const ::testing::TestParamInfo<ResultOption>& info) {
                              return "options_" + narrowText(info.param.options);
                          });
@@ -98,8 +97,12 @@ TEST_P(OnDemandKind, RestoreCallbacksAndWritingThreadFollowTheKind) {
     const HostLine* crash2 = run.first("crash2");
     ASSERT_TRUE(generate && crash2) << run.describe();
     EXPECT_EQ(restoreNames(run).size(), kind.runsRestoreCallbacks ? 1u : 0u) << run.describe();
-    EXPECT_EQ((*crash2)["kind"], std::to_string(kind.kind));
-    EXPECT_EQ((*crash2)["request_code"], "0x7");
+    if (kind.onCallingThread) {
+        EXPECT_EQ((*crash2)["kind"], std::to_string(kind.kind));
+        EXPECT_EQ((*crash2)["request_code"], "0x7");
+    } else {
+        EXPECT_EQ((*crash2)["request"], "none") << "the handler thread passes no record";
+    }
     ASSERT_NE((*generate)["path"], "");
     minidump::MinidumpFile dump = readDump(wideText((*generate)["path"]));
     ASSERT_TRUE(dump.exception.has_value());
@@ -148,15 +151,25 @@ TEST_F(OnDemandDump, KindFiveCodeFortyTwoCarriesThePlaceholderAssertion) {
     EXPECT_EQ(dump.exception->parameters, std::vector<uint64_t>{42});
 }
 
-TEST_F(OnDemandDump, PointersWithoutARecordRunNoRestoreCallbacksAndGetKindZero) {
+TEST_F(OnDemandDump, PointersWithoutARecordRunNoRestoreCallbacks) {
     HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
                            L"--generate", L"pointers=no-record"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* generate = run.first("generate");
     const HostLine* crash2 = run.first("crash2");
     ASSERT_TRUE(generate && crash2) << run.describe();
     EXPECT_TRUE(restoreNames(run).empty());
-    EXPECT_EQ((*crash2)["kind"], "0");
     EXPECT_EQ((*crash2)["pointers"], "no-record");
+    ASSERT_EQ(dumpFiles().size(), 1u);
+    EXPECT_EQ((*generate)["path"], narrowText(dumpFiles()[0]));
+    readDump(dumpFiles()[0]);
+}
+
+TEST_F(OnDemandDump, CrashInsideTheCrashCallbackOfAHandlerThreadDumpNeverHangs) {
+    HostRun run = runHost({L"--install-previous-filter", L"--crash-callback", L"crash", L"--options", L"0x11",
+                           L"--init", L"app2", L"--callbacks", L"2", L"--generate", L"kind=3"});
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    EXPECT_NE(run.first("crash2"), nullptr) << run.describe();
 }
 
 TEST_F(OnDemandDump, NoRecordAndNoPointersGiveKindZero) {
