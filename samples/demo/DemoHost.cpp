@@ -11,15 +11,6 @@
 
 namespace {
 
-// On-demand dumps and report details came with a later version of the
-// library; looked up at run time, the demo also runs against an older one.
-template <typename Function>
-Function laterExport(const char* name) {
-    HMODULE library = GetModuleHandleW(L"zefrInterface.dll");
-    return library == nullptr ? nullptr
-                              : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                    const ZEFR_DUMP_REQUEST_INFORMATION*) {
     DWORD code = exceptionPointers && exceptionPointers->ExceptionRecord
@@ -60,19 +51,13 @@ int wmain(int argc, wchar_t** argv) {
     zefr_setApplicationCallbacks2(nullptr, &crashCallback, nullptr, &token);
     wprintf(L"zefr demo: protected, dumps go to %ls\n", dumpDirectory);
 
-    auto generateDumpFile = laterExport<decltype(&zefr_generateDumpFile)>("zefr_generateDumpFile");
-    auto getProcessReportDetails = laterExport<decltype(&zefr_getProcessReportDetails)>("zefr_getProcessReportDetails");
-    if (generateDumpFile != nullptr) {
-        wchar_t path[1024] = L"";
-        generateDumpFile(nullptr, nullptr, path, sizeof(path) / sizeof(path[0]));
-        wprintf(L"zefr demo: on-demand dump: %ls\n", path[0] != L'\0' ? path : L"(none written)");
-    } else {
-        wprintf(L"zefr demo: this library writes no on-demand dumps\n");
-    }
+    wchar_t path[1024] = L"";
+    zefr_generateDumpFile(nullptr, nullptr, path, sizeof(path) / sizeof(path[0]));
+    wprintf(L"zefr demo: on-demand dump: %ls\n", path[0] != L'\0' ? path : L"(none written)");
 
     // The next dump id is the name that the crash dump will get.
     wchar_t directory[1024], reportId[1024], dumpId[1024];
-    if (getProcessReportDetails != nullptr && getProcessReportDetails(directory, reportId, dumpId, 1024) == S_OK)
+    if (zefr_getProcessReportDetails(directory, reportId, dumpId, 1024) == S_OK)
         wprintf(L"zefr demo: crash dump: %ls\\%ls\\%ls.dmp\n", directory, reportId, dumpId);
     wprintf(L"zefr demo: crashing now\n");
     fflush(stdout);

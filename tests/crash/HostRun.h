@@ -38,8 +38,10 @@ struct HostRun {
 };
 
 struct HostRunOptions {
-    // A host that runs longer is killed and the run reports timedOut.
-    DWORD timeoutMilliseconds = 60000;
+    // A host that runs longer is killed and the run reports timedOut. A dump
+    // takes seconds, and many times that when many tests write dumps at once
+    // on a busy machine; a hang is caught all the same.
+    DWORD timeoutMilliseconds = 180000;
     // Run the host under this process as its debugger.
     bool underDebugger = false;
 };

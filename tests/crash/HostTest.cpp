@@ -11,7 +11,6 @@ HostRun HostTest::runHost(const std::vector<std::wstring>& arguments, HostRunOpt
     EXPECT_TRUE(run.started) << run.describe();
     EXPECT_FALSE(run.timedOut) << "the host hung\n" << run.describe();
     EXPECT_EQ(run.first("usage"), nullptr) << run.describe();
-    EXPECT_EQ(run.first("missing-export"), nullptr) << run.describe();
     return run;
 }
 

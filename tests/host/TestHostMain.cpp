@@ -24,11 +24,9 @@
 //             --crash MODE                   see CrashModes.cpp
 //
 // Numbers are decimal or 0x-hexadecimal. At the end the host prints "exit"
-// and returns 0; a bad command line prints "usage" and returns 2, a library
-// without an export that an action needs "missing-export" and 3.
+// and returns 0; a bad command line prints "usage" and returns 2.
 #include "CrashModes.h"
 #include "HostCallbacks.h"
-#include "LateExports.h"
 #include "OutputLine.h"
 #include "ScopedHandle.h"
 #include "zefrInterface.h"
@@ -50,23 +48,6 @@ struct HostSettings {
     bool requireServer = false;
     ZEFR_CallbackToken token = nullptr;
 };
-
-// A library without one of the later exports.
-class MissingExport {
-public:
-    explicit MissingExport(const char* name) : name_(name) {}
-    const char* name() const { return name_; }
-
-private:
-    const char* name_;
-};
-
-template <typename Function>
-Function requireExport(const char* name) {
-    Function function = lateExport<Function>(name);
-    if (function == nullptr) throw MissingExport(name);
-    return function;
-}
 
 class UsageError {
 public:
@@ -309,8 +290,7 @@ void generateDump(const std::string& spec) {
     const ZEFR_DUMP_REQUEST_INFORMATION original = request;
     TextBuffer path(withBuffer, bufferSize);
     std::string before = localTimeText();
-    auto generateDumpFile = requireExport<GenerateDumpFile>("zefr_generateDumpFile");
-    uint32_t result = generateDumpFile(pointers == "none" ? nullptr : &exception.pointers,
+    uint32_t result = zefr_generateDumpFile(pointers == "none" ? nullptr : &exception.pointers,
                                        withRequest ? &request : nullptr, path.get(), bufferSize);
     std::string after = localTimeText();
     const char* recordUnchanged = "none";
@@ -337,8 +317,7 @@ void reportDetails(const std::string& spec) {
         else throw UsageError("unknown report key: " + key);
     }
     TextBuffer directory(withDirectory, size), report(withReport, size), dumpId(withDumpId, size);
-    auto getProcessReportDetails = requireExport<GetProcessReportDetails>("zefr_getProcessReportDetails");
-    HRESULT result = getProcessReportDetails(directory.get(), report.get(), dumpId.get(), size);
+    HRESULT result = zefr_getProcessReportDetails(directory.get(), report.get(), dumpId.get(), size);
     OutputLine("report")
         .hex("hr", static_cast<uint32_t>(result))
         .text("dir", directory.text())
@@ -348,8 +327,7 @@ void reportDetails(const std::string& spec) {
 
 void precreateNextDump() {
     wchar_t directory[1024], report[1024], dumpId[1024];
-    auto getProcessReportDetails = requireExport<GetProcessReportDetails>("zefr_getProcessReportDetails");
-    HRESULT result = getProcessReportDetails(directory, report, dumpId, 1024);
+    HRESULT result = zefr_getProcessReportDetails(directory, report, dumpId, 1024);
     if (result != S_OK) {
         OutputLine("precreated").hex("hr", static_cast<uint32_t>(result));
         return;
@@ -419,8 +397,7 @@ void run(const std::vector<std::string>& arguments) {
         else if (argument == "--report") reportDetails(value());
         else if (argument == "--precreate-next-dump") precreateNextDump();
         else if (argument == "--send-message") {
-            auto sendMessageToServer = requireExport<SendMessageToServer>("zefr_sendMessageToServer");
-            uint32_t result = sendMessageToServer(static_cast<uint32_t>(parseNumber(value())), nullptr);
+            uint32_t result = zefr_sendMessageToServer(static_cast<uint32_t>(parseNumber(value())), nullptr);
             OutputLine("send-message").number("result", result);
         } else if (argument == "--cleanup") {
             zefr_cleanup();
@@ -444,9 +421,6 @@ int wmain(int argc, wchar_t** argv) {
     } catch (const UsageError& error) {
         OutputLine("usage").text("error", error.message().c_str());
         return 2;
-    } catch (const MissingExport& missing) {
-        OutputLine("missing-export").text("name", missing.name());
-        return 3;
     }
     OutputLine("exit");
     return 0;
