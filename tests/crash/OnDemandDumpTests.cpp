@@ -151,6 +151,27 @@ TEST_F(OnDemandDump, KindFiveCodeFortyTwoCarriesThePlaceholderAssertion) {
     EXPECT_EQ(dump.exception->parameters, std::vector<uint64_t>{42});
 }
 
+TEST_F(OnDemandDump, PointersWithoutARecordRunNoRestoreCallbacks) {
+    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
+                           L"--generate", L"pointers=no-record"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    const HostLine* generate = run.first("generate");
+    const HostLine* crash2 = run.first("crash2");
+    ASSERT_TRUE(generate && crash2) << run.describe();
+    EXPECT_TRUE(restoreNames(run).empty());
+    EXPECT_EQ((*crash2)["pointers"], "no-record");
+    ASSERT_EQ(dumpFiles().size(), 1u);
+    EXPECT_EQ((*generate)["path"], narrowText(dumpFiles()[0]));
+    readDump(dumpFiles()[0]);
+}
+
+TEST_F(OnDemandDump, CrashInsideTheCrashCallbackOfAHandlerThreadDumpNeverHangs) {
+    HostRun run = runHost({L"--install-previous-filter", L"--crash-callback", L"crash", L"--options", L"0x11",
+                           L"--init", L"app2", L"--callbacks", L"2", L"--generate", L"kind=3"});
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    EXPECT_NE(run.first("crash2"), nullptr) << run.describe();
+}
+
 TEST_F(OnDemandDump, NoRecordAndNoPointersGiveKindZero) {
     HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--generate",
                            L"pointers=none"});
