@@ -236,7 +236,7 @@ DWORD WINAPI ExceptionHandler::handlerThreadMain(void* parameter)
         ExceptionHandler* handler = block->handler;
         handler->handlerReturnValue_ =
             handler->writeDumpNow(handler->requestingThreadId_, handler->requestExceptionPointers_,
-                                  handler->requestAssertion_, nullptr, nullptr);
+                                  handler->requestAssertion_, nullptr, handler->requestRecord_);
         ReleaseSemaphore(block->finishSemaphore.get(), 1, nullptr);
     }
     delete block;
@@ -250,7 +250,8 @@ bool ExceptionHandler::hasHandlerThread() const noexcept
 }
 
 bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers,
-                                                const AssertionInformation* assertion) noexcept
+                                                const AssertionInformation* assertion,
+                                                const DumpRequestInformation* request) noexcept
 {
     if (!handlerLock_)
         return false;
@@ -260,6 +261,7 @@ bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPoi
     requestingThreadId_ = GetCurrentThreadId();
     requestExceptionPointers_ = exceptionPointers;
     requestAssertion_ = assertion;
+    requestRecord_ = request;
     HandlerStack::setServingThread(handlerThreadId_);
     ReleaseSemaphore(threadBlock_->startSemaphore.get(), 1, nullptr);
     // A handler thread that dies instead of answering must not leave the
@@ -271,6 +273,7 @@ bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPoi
     requestingThreadId_ = 0;
     requestExceptionPointers_ = nullptr;
     requestAssertion_ = nullptr;
+    requestRecord_ = nullptr;
     return result;
 }
 
@@ -393,7 +396,7 @@ bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, v
 {
     if (client_)
         return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, context, request);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
+    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr, request);
     renewDumpId();
     return result;
 }
@@ -424,8 +427,8 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request) noexc
         return writeDumpNow(0, exceptionPointers, &assertion, nullptr, &request);
     }
     if (client_)
-        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, nullptr, nullptr);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
+        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, nullptr, &request);
+    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr, &request);
     renewDumpId();
     return result;
 }
