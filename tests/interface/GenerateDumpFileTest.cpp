@@ -29,7 +29,7 @@ void crashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS*, const ZEFR_DUMP_
     callbackThread = GetCurrentThreadId();
 }
 
-class OnDemandDump : public InterfaceTest {
+class GenerateDumpFile : public InterfaceTest {
 protected:
     void SetUp() override
     {
@@ -68,7 +68,7 @@ ZEFR_DUMP_REQUEST_INFORMATION request(uint32_t kind, uint32_t code = 0)
 
 }  // namespace
 
-TEST_F(OnDemandDump, WithoutHandlerNothingHappens)
+TEST_F(GenerateDumpFile, WithoutHandlerNothingHappens)
 {
     wchar_t path[8] = L"XXXXXXX";
     EXCEPTION_POINTERS pointers = {&exceptionRecord_, &context_};
@@ -77,7 +77,7 @@ TEST_F(OnDemandDump, WithoutHandlerNothingHappens)
     EXPECT_EQ(0, restoreRuns);
 }
 
-TEST_F(OnDemandDump, ResultFollowsTheOptionsAlone)
+TEST_F(GenerateDumpFile, ResultFollowsTheOptionsAlone)
 {
     // Without 0x10 or 0x20 no dump is written, whatever else the options say.
     struct Case {
@@ -96,7 +96,7 @@ TEST_F(OnDemandDump, ResultFollowsTheOptionsAlone)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(OnDemandDump, RestoreCallbacksRunByKindEvenWithoutDump)
+TEST_F(GenerateDumpFile, RestoreCallbacksRunByKindEvenWithoutDump)
 {
     start(0x1);
     EXCEPTION_POINTERS withRecord = {&exceptionRecord_, &context_};
@@ -119,7 +119,7 @@ TEST_F(OnDemandDump, RestoreCallbacksRunByKindEvenWithoutDump)
     }
 }
 
-TEST_F(OnDemandDump, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathReturned)
+TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathReturned)
 {
     start(0x1000 | 0x111);  // an on-demand dump never ends the process
     exceptionRecord_.ExceptionCode = 0xE0000001;
@@ -158,7 +158,7 @@ TEST_F(OnDemandDump, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathRetur
     EXPECT_EQ(0u, zefr_sendMessageToServer(1, &pointers));
 }
 
-TEST_F(OnDemandDump, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAssertion)
+TEST_F(GenerateDumpFile, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAssertion)
 {
     start(0x11);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(5, 42);
@@ -200,7 +200,7 @@ TEST_F(OnDemandDump, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAssertio
     EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->writerThreadId);
 }
 
-TEST_F(OnDemandDump, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
+TEST_F(GenerateDumpFile, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
 {
     start(0x1011);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(1, 7);
@@ -215,7 +215,7 @@ TEST_F(OnDemandDump, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
     EXPECT_EQ(0, restoreRuns);
 }
 
-TEST_F(OnDemandDump, KindThreeGoesThroughTheHandlerThread)
+TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
 {
     start(0x31);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(3, 0xC0000005);
@@ -238,7 +238,7 @@ TEST_F(OnDemandDump, KindThreeGoesThroughTheHandlerThread)
     EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->requestingThreadId);
 }
 
-TEST_F(OnDemandDump, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStream)
+TEST_F(GenerateDumpFile, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStream)
 {
     start(0x11);
     RtlCaptureContext(&context_);
@@ -252,7 +252,7 @@ TEST_F(OnDemandDump, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStre
     EXPECT_TRUE(dump.threadIds.has_value());
 }
 
-TEST_F(OnDemandDump, SizeZeroBufferIsNeverWritten)
+TEST_F(GenerateDumpFile, SizeZeroBufferIsNeverWritten)
 {
     start(0x1);
     wchar_t path[2] = {L'X', L'Y'};
