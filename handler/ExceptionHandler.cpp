@@ -236,7 +236,7 @@ DWORD WINAPI ExceptionHandler::handlerThreadMain(void* parameter)
         ExceptionHandler* handler = block->handler;
         handler->handlerReturnValue_ =
             handler->writeDumpNow(handler->requestingThreadId_, handler->requestExceptionPointers_,
-                                  handler->requestAssertion_, nullptr, handler->requestRecord_);
+                                  handler->requestAssertion_, nullptr, nullptr);
         ReleaseSemaphore(block->finishSemaphore.get(), 1, nullptr);
     }
     delete block;
@@ -250,8 +250,7 @@ bool ExceptionHandler::hasHandlerThread() const noexcept
 }
 
 bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers,
-                                                const AssertionInformation* assertion,
-                                                const DumpRequestInformation* request) noexcept
+                                                const AssertionInformation* assertion) noexcept
 {
     if (!handlerLock_)
         return false;
@@ -261,7 +260,6 @@ bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPoi
     requestingThreadId_ = GetCurrentThreadId();
     requestExceptionPointers_ = exceptionPointers;
     requestAssertion_ = assertion;
-    requestRecord_ = request;
     HandlerStack::setServingThread(handlerThreadId_);
     ReleaseSemaphore(threadBlock_->startSemaphore.get(), 1, nullptr);
     // A handler thread that dies instead of answering must not leave the
@@ -273,7 +271,6 @@ bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPoi
     requestingThreadId_ = 0;
     requestExceptionPointers_ = nullptr;
     requestAssertion_ = nullptr;
-    requestRecord_ = nullptr;
     return result;
 }
 
@@ -396,7 +393,7 @@ bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, v
 {
     if (client_)
         return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, context, request);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr, request);
+    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
     renewDumpId();
     return result;
 }
@@ -427,8 +424,8 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request) noexc
         return writeDumpNow(0, exceptionPointers, &assertion, nullptr, &request);
     }
     if (client_)
-        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, nullptr, &request);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr, &request);
+        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, nullptr, nullptr);
+    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
     renewDumpId();
     return result;
 }

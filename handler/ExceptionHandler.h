@@ -38,10 +38,9 @@ public:
     bool writeDumpNow(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
                       const AssertionInformation* assertion, void* context,
                       const DumpRequestInformation* request) noexcept;
-    // Hands the request to the handler thread and waits for its result. The
-    // dump request record, when given, reaches the minidump callback.
-    bool writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
-                                  const DumpRequestInformation* request = nullptr) noexcept;
+    // Hands the request to the handler thread and waits for its result.
+    bool writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers,
+                                  const AssertionInformation* assertion) noexcept;
     // What a crash entry point does to have its dump written.
     bool writeCrashDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
 
@@ -156,7 +155,6 @@ private:
     uint32_t requestingThreadId_ = 0;
     EXCEPTION_POINTERS* requestExceptionPointers_ = nullptr;
     const AssertionInformation* requestAssertion_ = nullptr;
-    const DumpRequestInformation* requestRecord_ = nullptr;
     bool handlerReturnValue_ = false;
 };
 

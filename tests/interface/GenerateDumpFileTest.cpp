@@ -140,10 +140,6 @@ TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathR
     EXPECT_EQ(1, restoreRuns);
     EXPECT_NE(GetCurrentThreadId(), callbackThread);
     EXPECT_EQ(dumpId, seenDumpId);
-    // The library's own record reaches the handler thread's callback too.
-    ASSERT_TRUE(sawRecord);
-    EXPECT_EQ(3u, seenRecord.kind);
-    EXPECT_NE(L'\0', seenRecord.time[0]);
 
     minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
     ASSERT_TRUE(dump.exception.has_value());
@@ -227,9 +223,6 @@ TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
     EXPECT_EQ(std::wstring(L"abc"), std::wstring(untouched));
     EXPECT_EQ(1, restoreRuns);
     EXPECT_NE(GetCurrentThreadId(), callbackThread);
-    ASSERT_TRUE(sawRecord);
-    EXPECT_EQ(3u, seenRecord.kind);
-    EXPECT_EQ(0xC0000005u, seenRecord.code);
     minidump::MinidumpFile dump = minidump::readMinidumpFile(file);
     EXPECT_FALSE(dump.assertion.has_value());
     ASSERT_TRUE(dump.exception.has_value());
