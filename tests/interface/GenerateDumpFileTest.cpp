@@ -140,6 +140,7 @@ TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathR
     EXPECT_EQ(1, restoreRuns);
     EXPECT_NE(GetCurrentThreadId(), callbackThread);
     EXPECT_EQ(dumpId, seenDumpId);
+    EXPECT_FALSE(sawRecord);  // the handler thread's dumps carry no request record
 
     minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
     ASSERT_TRUE(dump.exception.has_value());
@@ -223,6 +224,7 @@ TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
     EXPECT_EQ(std::wstring(L"abc"), std::wstring(untouched));
     EXPECT_EQ(1, restoreRuns);
     EXPECT_NE(GetCurrentThreadId(), callbackThread);
+    EXPECT_FALSE(sawRecord);
     minidump::MinidumpFile dump = minidump::readMinidumpFile(file);
     EXPECT_FALSE(dump.assertion.has_value());
     ASSERT_TRUE(dump.exception.has_value());
