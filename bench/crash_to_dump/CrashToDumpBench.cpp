@@ -121,7 +121,7 @@ double median(std::vector<double> values) {
 }
 
 int parent() {
-    const int repetitions = 3;
+    const int repetitions = 5;
     std::vector<double> library, direct;
     for (int i = 0; i < repetitions; ++i) {
         double directTime = measureChild(L"direct");

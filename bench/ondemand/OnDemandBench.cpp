@@ -67,7 +67,7 @@ int main() {
 
     // One dump of each first: the writer's first use in a process loads and
     // prepares more than later ones.
-    const int repetitions = 3;
+    const int repetitions = 5;
     std::vector<double> library, direct;
     for (int i = -1; i < repetitions; ++i) {
         std::wstring path = directDirectory + L"\\direct-" + std::to_wstring(i + 1) + L".dmp";

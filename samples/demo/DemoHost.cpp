@@ -12,11 +12,15 @@
 namespace {
 
 void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
-                   const ZEFR_DUMP_REQUEST_INFORMATION*) {
-    DWORD code = exceptionPointers && exceptionPointers->ExceptionRecord
-                     ? exceptionPointers->ExceptionRecord->ExceptionCode
-                     : 0;
-    wprintf(L"zefr demo: dump %ls written (exception 0x%08lx)\n", dumpId, static_cast<unsigned long>(code));
+                   const ZEFR_DUMP_REQUEST_INFORMATION* request) {
+    if (request != nullptr) {
+        wprintf(L"zefr demo: dump %ls written on request (kind %u)\n", dumpId, request->kind);
+    } else {
+        DWORD code = exceptionPointers && exceptionPointers->ExceptionRecord
+                         ? exceptionPointers->ExceptionRecord->ExceptionCode
+                         : 0;
+        wprintf(L"zefr demo: dump %ls written (exception 0x%08lx)\n", dumpId, static_cast<unsigned long>(code));
+    }
     fflush(stdout);
 }
 
