@@ -288,6 +288,25 @@ TEST_F(DumpFiles, NoDumpWhenTheNextFileAlreadyExists) {
     EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{existing});
 }
 
+TEST_F(DumpFiles, EveryInitialisationKeepsTheDumpDirectoryBounded) {
+    // Each run leaves its handler's directory (with an empty file where its
+    // next dump would go); the next runs prune the oldest beyond two.
+    std::vector<std::wstring> handlerDirectories;
+    for (int i = 0; i < 4; ++i) {
+        HostRun run = runHost({L"--max", L"2", L"--options", L"0x1", L"--init", L"app2", L"--precreate-next-dump"});
+        const HostLine* precreated = run.first("precreated");
+        ASSERT_TRUE(precreated != nullptr && (*precreated)["created"] == "yes") << run.describe();
+        std::wstring path = wideText((*precreated)["path"]);
+        handlerDirectories.push_back(path.substr(0, path.find_last_of(L'\\')));
+        Sleep(50);  // distinct last-write times
+    }
+    // The fourth initialisation found three entries and removed the oldest.
+    EXPECT_EQ(GetFileAttributesW(handlerDirectories[0].c_str()), INVALID_FILE_ATTRIBUTES);
+    for (size_t i = 1; i < handlerDirectories.size(); ++i)
+        EXPECT_NE(GetFileAttributesW(handlerDirectories[i].c_str()), INVALID_FILE_ATTRIBUTES) << i;
+    EXPECT_EQ(findAllFiles(dumpDirectory()).size(), 3u);
+}
+
 // ---- Options that depend on an attached debugger ----
 
 struct DebuggerDumpCase {

@@ -8,12 +8,14 @@
 #include <string.h>
 #include <wchar.h>
 
-// The Universal CRT exports these, but its headers only declare them for
-// MSVC-compiled code. _purecall is what MSVC-compiled code calls for a pure
-// virtual call; GCC-compiled code calls its own runtime instead, so the host
-// calls it directly to stand for an MSVC module.
+// _purecall is what MSVC-compiled code calls for a pure virtual call;
+// GCC-compiled code calls its own runtime instead, so the host calls the
+// Universal CRT's one directly to stand for an MSVC module. MinGW's headers
+// declare neither function.
+#ifndef _MSC_VER
 extern "C" void __cdecl _invalid_parameter_noinfo(void);
 extern "C" int __cdecl _purecall(void);
+#endif
 
 namespace {
 
