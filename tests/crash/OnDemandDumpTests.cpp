@@ -70,7 +70,9 @@ TEST_P(OnDemandResult, ExceptionPointersGiveOneDumpAtTheAnnouncedPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, OnDemandResult,
-                         ::testing::Values(ResultOption{L"0x11", "0"}, ResultOption{L"0x111", "1"}),
+                         ::testing::Values(ResultOption{L"0x11", "0"}, ResultOption{L"0x111", "1"},
+                                           // A handler that installs no entry point still writes them.
+                                           ResultOption{L"0x10", "0"}),
                          [](const ::testing::TestParamInfo<ResultOption>& info) {
                              return "options_" + narrowText(info.param.options);
                          });
@@ -237,6 +239,25 @@ INSTANTIATE_TEST_SUITE_P(Buffers, OnDemandPathBuffer,
                          ::testing::Values(PathBufferCase{"size0", L"0", -1}, PathBufferCase{"size1", L"1", 0},
                                            PathBufferCase{"size2", L"2", 1}, PathBufferCase{"size10", L"10", 9}),
                          [](const ::testing::TestParamInfo<PathBufferCase>& info) { return info.param.name; });
+
+TEST_F(OnDemandDump, RefusingHostFilterLeavesNoFile) {
+    HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--report", L"size=260", L"--generate", L"kind=1", L"--report", L"size=260",
+                           L"--generate", L"pointers=record", L"--report", L"size=260"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    std::vector<const HostLine*> reports = run.all("report");
+    std::vector<const HostLine*> generates = run.all("generate");
+    ASSERT_EQ(reports.size(), 3u) << run.describe();
+    ASSERT_EQ(generates.size(), 2u);
+    EXPECT_EQ(run.count("filter"), 2u);
+    EXPECT_EQ(run.first("crash2"), nullptr) << "no crash callback for a refused dump";
+    for (const HostLine* generate : generates) EXPECT_EQ((*generate)["path"], "");
+    EXPECT_TRUE(findAllFiles(dumpDirectory()).empty());
+    // A refused dump on the calling thread keeps the id for the next one; a
+    // dump handed to the handler thread renews it afterwards in any case.
+    EXPECT_EQ((*reports[0])["dump_id"], (*reports[1])["dump_id"]);
+    EXPECT_NE((*reports[1])["dump_id"], (*reports[2])["dump_id"]);
+}
 
 TEST_F(OnDemandDump, NoBufferAtAllStillWritesTheDump) {
     HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--generate", L"pointers=record,buffer=null"});
