@@ -300,6 +300,7 @@ TEST_F(FilterChain, CleanupPutsBackTheFilterFromBefore) {
     ASSERT_TRUE(installed && cleanup) << run.describe();
     EXPECT_EQ((*cleanup)["current_filter"], (*installed)["address"]);
     EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.errors.find("out of order"), std::string::npos) << "the only handler is the top one";
 }
 
 struct InstalledEntryPoints {
