@@ -7,6 +7,8 @@
 // these tests check the exception and the library's streams instead.
 #include "HostTest.h"
 
+#include <dbghelp.h>
+
 #include <algorithm>
 #include <set>
 
@@ -66,6 +68,10 @@ TEST_F(CrashDump, AccessViolationWritesOneDumpOnTheHandlerThread) {
     EXPECT_FALSE(dump.assertion.has_value()) << "an exception dump has no assertion stream";
     EXPECT_TRUE(dump.hasStream(ZEFR_STREAM_THREAD_AND_EXCEPTION));
     EXPECT_FALSE(dump.hasStream(ZEFR_STREAM_ASSERTION_INFORMATION));
+    // The system's own reader opens it too.
+    EXPECT_TRUE(systemReaderFindsStream(dumps[0], ExceptionStream, sizeof(MINIDUMP_EXCEPTION_STREAM)));
+    EXPECT_TRUE(systemReaderFindsStream(dumps[0], ThreadListStream, sizeof(ULONG32)));
+    EXPECT_TRUE(systemReaderFindsStream(dumps[0], ZEFR_STREAM_THREAD_AND_EXCEPTION, 12));
 }
 
 TEST_F(CrashDump, CrashOnASecondThreadNamesThatThread) {

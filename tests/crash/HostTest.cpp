@@ -1,5 +1,9 @@
 #include "HostTest.h"
 
+#include "ScopedHandle.h"
+
+#include <dbghelp.h>
+
 HostRun HostTest::runHost(std::initializer_list<std::wstring> arguments, HostRunOptions options) {
     return runHost(std::vector<std::wstring>(arguments), options);
 }
@@ -56,4 +60,37 @@ void UnderDebugger::SetUp() {
     const HostLine* debugger = probe.first("debugger");
     ASSERT_NE(debugger, nullptr) << probe.describe();
     if ((*debugger)["present"] != "1") GTEST_SKIP() << "the host does not see this process as its debugger";
+}
+
+namespace {
+
+// Unmaps a view of a file mapping.
+class ScopedView {
+public:
+    explicit ScopedView(void* view) : view_(view) {}
+    ~ScopedView() {
+        if (view_ != nullptr) UnmapViewOfFile(view_);
+    }
+    ScopedView(const ScopedView&) = delete;
+    ScopedView& operator=(const ScopedView&) = delete;
+    void* get() const { return view_; }
+
+private:
+    void* view_;
+};
+
+}  // namespace
+
+bool systemReaderFindsStream(const std::wstring& path, uint32_t streamType, uint32_t minimumSize) {
+    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return false;
+    ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping) return false;
+    ScopedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    if (view.get() == nullptr) return false;
+    PMINIDUMP_DIRECTORY directory = nullptr;
+    void* stream = nullptr;
+    ULONG size = 0;
+    return MiniDumpReadDumpStream(view.get(), streamType, &directory, &stream, &size) && stream != nullptr &&
+           size >= minimumSize;
 }

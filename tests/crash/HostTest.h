@@ -40,6 +40,10 @@ private:
     TemporaryDirectory dumps_;
 };
 
+// Whether the system's own dump reader (dbghelp's MiniDumpReadDumpStream)
+// finds the stream in the file, with a size of at least minimumSize.
+bool systemReaderFindsStream(const std::wstring& path, uint32_t streamType, uint32_t minimumSize);
+
 // <dump directory>\<report id>\<dump id>.dmp from a "report" line.
 std::wstring dumpPathFromReport(const HostLine& report);
 // "C:\x\y\name.dmp" gives "name".
