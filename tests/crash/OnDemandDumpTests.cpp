@@ -151,6 +151,8 @@ TEST_F(OnDemandDump, KindFiveCodeFortyTwoCarriesThePlaceholderAssertion) {
     ASSERT_TRUE(dump.exception.has_value());
     EXPECT_EQ(dump.exception->code, 5u);
     EXPECT_EQ(dump.exception->parameters, std::vector<uint64_t>{42});
+    EXPECT_TRUE(systemReaderFindsStream(wideText((*generate)["path"]), ZEFR_STREAM_ASSERTION_INFORMATION,
+                                        sizeof(ZEFR_ASSERTION_INFORMATION)));
 }
 
 TEST_F(OnDemandDump, PointersWithoutARecordRunNoRestoreCallbacks) {
