@@ -91,9 +91,9 @@ class OnDemandKind : public HostTest, public ::testing::WithParamInterface<KindC
 
 TEST_P(OnDemandKind, RestoreCallbacksAndWritingThreadFollowTheKind) {
     const KindCase& kind = GetParam();
-    std::wstring spec = L"kind=" + std::to_wstring(kind.kind) + L",rcode=7";
+    std::wstring keys = L"kind=" + std::to_wstring(kind.kind) + L",rcode=7";
     HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
-                           L"--generate", spec});
+                           L"--generate", keys});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* generate = run.first("generate");
     const HostLine* crash2 = run.first("crash2");
@@ -224,9 +224,9 @@ void PrintTo(const PathBufferCase& value, std::ostream* out) {
 class OnDemandPathBuffer : public HostTest, public ::testing::WithParamInterface<PathBufferCase> {};
 
 TEST_P(OnDemandPathBuffer, HoldsAsMuchOfThePathAsFits) {
-    std::wstring spec = std::wstring(L"pointers=record,buffer=") + GetParam().buffer;
+    std::wstring keys = std::wstring(L"pointers=record,buffer=") + GetParam().buffer;
     HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--report",
-                           L"size=260", L"--generate", spec});
+                           L"size=260", L"--generate", keys});
     const HostLine* report = run.first("report");
     const HostLine* generate = run.first("generate");
     ASSERT_TRUE(report && generate) << run.describe();
@@ -405,7 +405,7 @@ TEST_F(ReportDetails, ShortBuffersAreCutAndTerminated) {
 
 struct ReportArguments {
     const char* name;
-    const wchar_t* spec;
+    const wchar_t* keys;
     const char* hr;
 };
 
@@ -416,7 +416,7 @@ void PrintTo(const ReportArguments& value, std::ostream* out) {
 class ReportDetailsArguments : public HostTest, public ::testing::WithParamInterface<ReportArguments> {};
 
 TEST_P(ReportDetailsArguments, RefusedArgumentsLeaveEveryBufferUntouched) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--report", GetParam().spec});
+    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--report", GetParam().keys});
     const HostLine* report = run.first("report");
     ASSERT_NE(report, nullptr) << run.describe();
     EXPECT_EQ((*report)["hr"], GetParam().hr);

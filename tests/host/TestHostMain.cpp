@@ -16,8 +16,8 @@
 //             --unregister NAME[:throw|:crash]
 //             --call-filter CODE             call the library's filter directly
 //             --call-purecall-handler        and its pure-call handler
-//             --generate SPEC                on-demand dump (see generateDump)
-//             --report SPEC                  process report details
+//             --generate KEYS                on-demand dump (see generateDump)
+//             --report KEYS                  process report details
 //             --precreate-next-dump          make the next dump's file exist
 //             --send-message TYPE            message to the crash server
 //             --cleanup  --debugger
@@ -84,13 +84,13 @@ std::wstring widen(const std::string& text) {
 }
 
 // "a=1,b=x" into pairs; a key without "=" has the value "1".
-std::vector<std::pair<std::string, std::string>> parseSpec(const std::string& spec) {
+std::vector<std::pair<std::string, std::string>> parseKeyValues(const std::string& keys) {
     std::vector<std::pair<std::string, std::string>> pairs;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        std::string item = spec.substr(start, comma - start);
+    while (start <= keys.size()) {
+        size_t comma = keys.find(',', start);
+        if (comma == std::string::npos) comma = keys.size();
+        std::string item = keys.substr(start, comma - start);
         if (!item.empty()) {
             size_t equals = item.find('=');
             if (equals == std::string::npos) pairs.emplace_back(item, "1");
@@ -200,11 +200,11 @@ void setCallbacks(HostSettings& settings, const std::string& version) {
         .text("token", token == nullptr ? "none" : "set");
 }
 
-RestoreBehaviour parseRestore(const std::string& spec, char& name) {
-    if (spec.empty() || spec[0] < 'A' || spec[0] > 'F' || (spec.size() > 1 && spec[1] != ':'))
-        throw UsageError("restore callbacks are named A to F: " + spec);
-    name = spec[0];
-    std::string behaviour = spec.size() > 2 ? spec.substr(2) : "report";
+RestoreBehaviour parseRestore(const std::string& keys, char& name) {
+    if (keys.empty() || keys[0] < 'A' || keys[0] > 'F' || (keys.size() > 1 && keys[1] != ':'))
+        throw UsageError("restore callbacks are named A to F: " + keys);
+    name = keys[0];
+    std::string behaviour = keys.size() > 2 ? keys.substr(2) : "report";
     if (behaviour == "report") return RestoreBehaviour::Report;
     if (behaviour == "throw") return RestoreBehaviour::Throw;
     if (behaviour == "crash") return RestoreBehaviour::Crash;
@@ -216,14 +216,14 @@ const char* restoreContext(char name) {
     return names[name - 'A'];
 }
 
-void registerRestore(const std::string& spec, bool add) {
+void registerRestore(const std::string& keys, bool add) {
     char name = 0;
-    RestoreBehaviour behaviour = parseRestore(spec, name);
+    RestoreBehaviour behaviour = parseRestore(keys, name);
     ZEFR_RestoreCallback callback = restoreCallbackFor(name, behaviour);
     HRESULT result = add ? zefr_registerApplicationRestoreCallback(callback, const_cast<char*>(restoreContext(name)))
                          : zefr_unregisterApplicationRestoreCallback(callback);
     OutputLine(add ? "register-restore" : "unregister-restore")
-        .text("name", spec.c_str())
+        .text("name", keys.c_str())
         .hex("hr", static_cast<uint32_t>(result));
 }
 
@@ -251,17 +251,17 @@ void callPurecallHandler() {
         .hex("current_purecall", reinterpret_cast<uintptr_t>(_get_purecall_handler()));
 }
 
-// SPEC keys: pointers=none|record|no-record (default none), code=N (exception
+// KEYS: pointers=none|record|no-record (default none), code=N (exception
 // code, default 0xE0000001), kind=N and rcode=N (a record is given when
 // either is), time=TEXT (the record's time text), buffer=N|null (default 260).
-void generateDump(const std::string& spec) {
+void generateDump(const std::string& keys) {
     std::string pointers = "none";
     uint32_t code = 0xE0000001u;
     bool withRequest = false;
     ZEFR_DUMP_REQUEST_INFORMATION request{};
     bool withBuffer = true;
     size_t bufferSize = 260;
-    for (const auto& [key, value] : parseSpec(spec)) {
+    for (const auto& [key, value] : parseKeyValues(keys)) {
         if (key == "pointers") {
             pointers = value;
         } else if (key == "code") {
@@ -304,12 +304,12 @@ void generateDump(const std::string& spec) {
         .text("after", after.c_str());
 }
 
-// SPEC keys: size=N (default 260), dir=0|1, report=0|1, dumpid=0|1 (which
+// KEYS: size=N (default 260), dir=0|1, report=0|1, dumpid=0|1 (which
 // buffers are given; all by default).
-void reportDetails(const std::string& spec) {
+void reportDetails(const std::string& keys) {
     size_t size = 260;
     bool withDirectory = true, withReport = true, withDumpId = true;
-    for (const auto& [key, value] : parseSpec(spec)) {
+    for (const auto& [key, value] : parseKeyValues(keys)) {
         if (key == "size") size = static_cast<size_t>(parseNumber(value));
         else if (key == "dir") withDirectory = value != "0";
         else if (key == "report") withReport = value != "0";
