@@ -44,6 +44,25 @@ void leaveChain(ExceptionHandler* handler) noexcept
     HandlerStack::leave();
 }
 
+// A made-up exception for a runtime error, on the crashing thread's stack:
+// its parameters point at the assertion record's expression and file texts
+// and carry the line.
+struct RuntimeErrorException {
+    EXCEPTION_RECORD record = {};
+    CONTEXT cpu = {};
+    EXCEPTION_POINTERS pointers = {&record, &cpu};
+
+    EXCEPTION_POINTERS* describe(const AssertionInformation& assertion) noexcept
+    {
+        record.ExceptionCode = MadeUpExceptionCode;
+        record.NumberParameters = 3;
+        record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
+        record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(assertion.file);
+        record.ExceptionInformation[2] = assertion.line;
+        return &pointers;
+    }
+};
+
 // A process that died of an invalid parameter or a pure virtual call must
 // not report success to whoever watches it.
 [[noreturn]] void exitAfterRuntimeError() noexcept
@@ -99,18 +118,12 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
     assertion.line = line;
     assertion.type = ZEFR_ASSERTION_INVALID_PARAMETER;
 
-    EXCEPTION_RECORD record = {};
-    CONTEXT cpu = {};
-    EXCEPTION_POINTERS madeUp = {&record, &cpu};
+    RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
+    // Captured here, in the frame that stays alive while the dump is written.
     if (CaptureContextFunction capture = findCaptureContext()) {
-        capture(&cpu);
-        record.ExceptionCode = MadeUpExceptionCode;
-        record.NumberParameters = 3;
-        record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
-        record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(assertion.file);
-        record.ExceptionInformation[2] = line;
-        exceptionPointers = &madeUp;
+        capture(&madeUp.cpu);
+        exceptionPointers = madeUp.describe(assertion);
     }
 
     if (PreDumpCallback preDump = handler->preDumpCallback())
@@ -138,18 +151,12 @@ void __cdecl pureCallHandler()
     AssertionInformation assertion = {};
     assertion.type = ZEFR_ASSERTION_PURE_VIRTUAL_CALL;
 
-    EXCEPTION_RECORD record = {};
-    CONTEXT cpu = {};
-    EXCEPTION_POINTERS madeUp = {&record, &cpu};
+    RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
+    // Captured here, in the frame that stays alive while the dump is written.
     if (CaptureContextFunction capture = findCaptureContext()) {
-        capture(&cpu);
-        record.ExceptionCode = MadeUpExceptionCode;
-        record.NumberParameters = 3;
-        record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
-        record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(assertion.file);
-        record.ExceptionInformation[2] = 0;
-        exceptionPointers = &madeUp;
+        capture(&madeUp.cpu);
+        exceptionPointers = madeUp.describe(assertion);
     }
 
     if (PreDumpCallback preDump = handler->preDumpCallback())
