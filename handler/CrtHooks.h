@@ -4,7 +4,4 @@
 
 #include <stdlib.h>
 
-#if defined(__MINGW32__)
-// MinGW-w64's headers leave out the runtime's default report.
-extern "C" void __cdecl _invalid_parameter_noinfo(void);
-#endif
+#include "velmor/lumo/CrtDeclarations.h"

@@ -3,11 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__MINGW32__)
-// The Universal CRT exports it, but MinGW-w64's stdlib.h does not declare it.
-extern "C" _invalid_parameter_handler __cdecl _set_thread_local_invalid_parameter_handler(
-    _invalid_parameter_handler handler);
-#endif
+#include "velmor/lumo/CrtDeclarations.h"
 
 namespace velmor::lumo::osdep {
 
