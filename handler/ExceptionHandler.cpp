@@ -28,8 +28,6 @@ constexpr uint32_t ThreadIdsStreamType = ZEFR_STREAM_THREAD_AND_EXCEPTION;
 constexpr uint32_t AssertionStreamType = ZEFR_STREAM_ASSERTION_INFORMATION;
 constexpr uint32_t ThreadIdsValid = 3;
 constexpr uint32_t DumpRequestMessageType = 3;
-constexpr uint32_t CrashKind = 3;
-constexpr uint32_t AssertionKind = 4;
 
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
 
@@ -414,7 +412,7 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request) noexc
     if (client_)
         client_->sendMessage(DumpRequestMessageType, &request);
 
-    if (request.kind != CrashKind && request.kind != AssertionKind) {
+    if (request.kind != DumpKindCrash && request.kind != DumpKindAssertion) {
         AssertionInformation assertion = {};
         copyAssertionText(assertion.expression, L"Description unavailable");
         copyAssertionText(assertion.function, L"UNIDENTIFIED");

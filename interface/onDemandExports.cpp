@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "handler/HandlerStack.h"
+#include "handler/HandlerTypes.h"
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/InterfaceState.h"
 #include "interface/RestoreCallbackList.h"
@@ -20,10 +21,6 @@ using ZEFR::ProcessLock;
 
 namespace {
 
-constexpr uint32_t KindOnDemand = 0;
-constexpr uint32_t KindWithRestore = 2;
-constexpr uint32_t KindCrash = 3;
-constexpr uint32_t KindAssertion = 4;
 constexpr size_t TimeTextCapacity = 64;
 
 bool hasExceptionRecord(const EXCEPTION_POINTERS* exceptionPointers) noexcept
@@ -35,7 +32,7 @@ bool runsRestoreCallbacks(const EXCEPTION_POINTERS* exceptionPointers,
                           const ZEFR_DUMP_REQUEST_INFORMATION* request) noexcept
 {
     if (request)
-        return request->kind == KindWithRestore || request->kind == KindCrash || request->kind == KindAssertion;
+        return request->kind == ZEFR::DumpKindWithRestore || request->kind == ZEFR::DumpKindCrash || request->kind == ZEFR::DumpKindAssertion;
     return hasExceptionRecord(exceptionPointers);
 }
 
@@ -92,7 +89,7 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
             if (request)
                 std::memcpy(&local, request, sizeof(local));
             else
-                local.kind = hasExceptionRecord(exceptionPointers) ? KindCrash : KindOnDemand;
+                local.kind = hasExceptionRecord(exceptionPointers) ? ZEFR::DumpKindCrash : ZEFR::DumpKindOnDemand;
             if (local.time[0] == L'\0')
                 stampRequestTime(local);
             String output = writeDumpForHost(*handler, exceptionPointers, local);
