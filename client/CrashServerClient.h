@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "handler/HandlerTypes.h"
+#include "client/Records.h"
 #include "velmor/lumo/String.h"
 
 namespace ZEFR {

@@ -7,13 +7,10 @@
 
 #include <cstdint>
 
+#include "client/Records.h"
 #include "zefrInterface.h"
 
 namespace ZEFR {
-
-using AssertionInformation = ZEFR_ASSERTION_INFORMATION;
-using DumpRequestInformation = ZEFR_DUMP_REQUEST_INFORMATION;
-using ApplicationInformation = ZEFR_APPLICATION_INFORMATION;
 
 // Asked before every dump; false means no dump.
 using FilterCallback = bool (*)(void* context, EXCEPTION_POINTERS* exceptionPointers,
@@ -24,8 +21,6 @@ using MinidumpCallback = bool (*)(const wchar_t* dumpDirectory, const wchar_t* d
                                   bool succeeded, const DumpRequestInformation* request);
 // Called by the crash entry points before the dump is written.
 using PreDumpCallback = void (*)();
-// A message from the crash server.
-using ServerMessageCallback = bool (*)(uint32_t kind, const void* payload);
 
 // Bits of the handler types mask.
 constexpr uint32_t InstallUnhandledExceptionFilter = 0x1;

@@ -6,8 +6,6 @@ namespace ZEFR {
 
 using velmor::lumo::String;
 
-const wchar_t GlobalMasterPipeName[] = L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64";
-
 UUID createIdentifier() noexcept
 {
     UUID identifier = {};
@@ -53,7 +51,7 @@ String identifierText(const UUID& identifier)
 
 String messagePipeName(const String& identifierText)
 {
-    return L"\\\\.\\pipe\\ZEFRCrashServices\\" + identifierText;
+    return PipeDirectory + identifierText;
 }
 
 String sessionMasterPipeName()

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <rpc.h>
 
+#include "client/PipeProtocol.h"
 #include "velmor/lumo/String.h"
 
 namespace ZEFR {
@@ -20,7 +21,6 @@ UUID createIdentifier() noexcept;
 void formatIdentifier(const UUID& identifier, wchar_t (&text)[IdentifierTextLength + 1]) noexcept;
 velmor::lumo::String identifierText(const UUID& identifier);
 
-extern const wchar_t GlobalMasterPipeName[];
 // "\\.\pipe\ZEFRCrashServices\" and the identifier text.
 velmor::lumo::String messagePipeName(const velmor::lumo::String& identifierText);
 // The global master pipe name, "_" and the session id of this process.

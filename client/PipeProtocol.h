@@ -1,0 +1,134 @@
+// Every byte that crosses the crash server's pipes: the pipe names, the
+// 3272-byte registration message, the message types of the message pipe and
+// their payloads. Layouts only: no state, nothing that calls the system, so
+// the crash server can build on the same definitions.
+#pragma once
+
+#include <windows.h>
+#include <rpc.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zefrInterface.h"
+
+namespace ZEFR {
+
+// ---- Pipe names ----
+// The directory of the server's pipes; the per-process message pipe is this
+// directory followed by the 36-character identifier text of the handler.
+#define ZEFR_PIPE_DIRECTORY L"\\\\.\\pipe\\ZEFRCrashServices\\"
+constexpr const wchar_t PipeDirectory[] = ZEFR_PIPE_DIRECTORY;
+// The global master pipe; the session master pipe is this name, "_" and the
+// session id in decimal (at most 63 characters).
+constexpr const wchar_t GlobalMasterPipeName[] = ZEFR_PIPE_DIRECTORY L"MasterPipe64";
+constexpr size_t MasterPipeNameCapacity = 64;  // characters with the terminator
+#undef ZEFR_PIPE_DIRECTORY
+
+// ---- Registration (master pipe) ----
+constexpr uint32_t RegistrationRequestTag = 1;         // client to server
+constexpr uint32_t RegistrationReplyTag = 2;           // server to client
+constexpr uint32_t RegistrationAcknowledgementTag = 3; // client to server
+// The protocol level that a client's request carries.
+constexpr int32_t ClientProtocolLevel = 3;
+// Server levels above 3 are acknowledged as this level.
+constexpr int32_t AcknowledgedModernLevel = 7;
+
+constexpr size_t RegistrationTextCapacity = 256;  // characters with the terminator
+
+// The roles of the eight handles of a registration reply, in field order.
+enum RegistrationHandle : size_t {
+    DumpRequestEventHandle = 0,
+    DumpDoneEventHandle,
+    DumpFailedEventHandle,
+    ClientMessageEventHandle,
+    ServerMessageEventHandle,
+    MessageAcknowledgedEventHandle,
+    MessageReadEventHandle,
+    ServerEndedHandle,
+    RegistrationHandleCount
+};
+
+// One layout for the request (tag 1), the reply (tag 2) and the
+// acknowledgement (tag 3). Fields a sender does not set are zero. Addresses
+// and handles are 64-bit values meaningful only in the client's process.
+struct RegistrationMessage {
+    uint32_t tag;
+    int32_t protocolLevel;      // request: 3; reply: the server's; ack: the acknowledged level
+    uint32_t processId;         // request: the client's; reply: the server's, never 0; ack: 0
+    uint32_t reserved12;
+    uint64_t threadIdAddress;   // the client's shared thread-id field
+    UUID clientId;              // the handler's identifier
+    wchar_t dumpDirectory[RegistrationTextCapacity];
+    wchar_t messagePipeName[RegistrationTextCapacity];
+    uint32_t dumpType;          // a MINIDUMP_TYPE value
+    uint32_t reserved1068;
+    uint64_t exceptionPointersAddress;     // the client's shared exception-pointers field
+    uint64_t assertionInformationAddress;  // the client's shared assertion-information field
+    uint64_t handles[RegistrationHandleCount];  // reply only, valid inside the client's process
+    ZEFR_APPLICATION_INFORMATION_SHORT applicationInformation;  // request only; zero without one
+};
+
+constexpr size_t RegistrationMessageSize = 3272;
+static_assert(sizeof(UUID) == 16, "client id layout");
+static_assert(sizeof(RegistrationMessage) == RegistrationMessageSize, "registration message size");
+static_assert(offsetof(RegistrationMessage, tag) == 0, "registration layout");
+static_assert(offsetof(RegistrationMessage, protocolLevel) == 4, "registration layout");
+static_assert(offsetof(RegistrationMessage, processId) == 8, "registration layout");
+static_assert(offsetof(RegistrationMessage, reserved12) == 12, "registration layout");
+static_assert(offsetof(RegistrationMessage, threadIdAddress) == 16, "registration layout");
+static_assert(offsetof(RegistrationMessage, clientId) == 24, "registration layout");
+static_assert(offsetof(RegistrationMessage, dumpDirectory) == 40, "registration layout");
+static_assert(offsetof(RegistrationMessage, messagePipeName) == 552, "registration layout");
+static_assert(offsetof(RegistrationMessage, dumpType) == 1064, "registration layout");
+static_assert(offsetof(RegistrationMessage, reserved1068) == 1068, "registration layout");
+static_assert(offsetof(RegistrationMessage, exceptionPointersAddress) == 1072, "registration layout");
+static_assert(offsetof(RegistrationMessage, assertionInformationAddress) == 1080, "registration layout");
+static_assert(offsetof(RegistrationMessage, handles) == 1088, "registration layout");
+static_assert(offsetof(RegistrationMessage, handles) + ServerEndedHandle * 8 == 1144, "registration layout");
+static_assert(offsetof(RegistrationMessage, applicationInformation) == 1152, "registration layout");
+
+// ---- Message pipe ----
+// Every message in either direction: an 8-byte header (type, reserved) and a
+// payload whose size the server's level fixes for the whole connection.
+constexpr uint32_t PipeMessageHeaderSize = 8;
+constexpr uint32_t SmallPayloadSize = 1040;
+constexpr uint32_t LargePayloadSize = 21568;
+constexpr uint32_t SmallWireSize = PipeMessageHeaderSize + SmallPayloadSize;  // 1048
+constexpr uint32_t LargeWireSize = PipeMessageHeaderSize + LargePayloadSize;  // 21576
+static_assert(SmallWireSize == 1048 && LargeWireSize == 21576, "pipe message sizes");
+
+// Message types. 0 is never sent.
+constexpr uint32_t HostDataMessage = 1;        // both ways: 20 bytes from the host / to the host's callback
+constexpr uint32_t HostTextMessage = 2;        // client to server: a 260-character text
+constexpr uint32_t DumpRequestMessage = 3;     // client to server: a dump request information record
+constexpr uint32_t DumpResultMessage = 4;      // server to client: DumpResultPayload
+constexpr uint32_t HostSecondTextMessage = 5;  // client to server: as type 2
+constexpr uint32_t HostSignalMessage6 = 6;     // client to server: no payload, from level 4
+constexpr uint32_t HostSignalMessage7 = 7;     // client to server: no payload, from level 4
+constexpr uint32_t ApplicationInfoMessage = 8; // client to server: the full record, from level 6
+constexpr uint32_t HighestMessageType = 8;
+
+// Protocol levels at which the server learns more.
+constexpr int32_t SignalMessagesLevel = 4;    // types 6 and 7
+constexpr int32_t LargeMessagesLevel = 6;     // 21576-byte messages and type 8
+constexpr int32_t AssertionKindLevel = 7;     // dump request kind 4 (below: sent as kind 2)
+
+// Payload sizes of the client's types.
+constexpr uint32_t HostDataPayloadSize = 20;  // a 16-byte block, then an unsigned 32-bit value
+constexpr size_t PipeTextCharacters = 260;
+constexpr uint32_t HostTextPayloadSize = PipeTextCharacters * sizeof(wchar_t);  // 520
+
+// Payload of a type-4 message.
+struct DumpResultPayload {
+    wchar_t dumpDirectory[PipeTextCharacters];
+    wchar_t dumpId[PipeTextCharacters];
+};
+static_assert(sizeof(DumpResultPayload) == SmallPayloadSize, "dump result layout");
+static_assert(offsetof(DumpResultPayload, dumpId) == 520, "dump result layout");
+
+static_assert(HostTextPayloadSize == 520, "text payload size");
+static_assert(sizeof(ZEFR_DUMP_REQUEST_INFORMATION) == 272, "dump request payload size");
+static_assert(sizeof(ZEFR_APPLICATION_INFORMATION) == LargePayloadSize, "application information payload size");
+
+}  // namespace ZEFR
