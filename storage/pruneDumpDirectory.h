@@ -4,10 +4,12 @@
 
 namespace ZEFR {
 
-// Keeps the `maximumCount` most recently written visible entries (files and
-// subdirectories alike) directly in `dumpDirectory` and removes the others,
-// the newest of them first. Subdirectories go with all they hold; hidden
-// entries are neither counted nor removed. A count of 0 means no limit.
+// Keeps the `maximumCount` most recently written visible handler directories
+// directly in `dumpDirectory` (subdirectories named by an identifier text,
+// 36 lower-case hex digits and hyphens) and removes the others with all they
+// hold, the newest of them first. Every other entry (files, other folders,
+// hidden entries) is neither counted nor touched. A count of 0 means no
+// limit.
 //
 // Throws InvalidArgument for a missing or relative directory path, WinError
 // when the directory cannot be listed, and the error of the first removal

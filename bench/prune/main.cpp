@@ -1,6 +1,6 @@
-// Prunes a directory of N plain files to 10 entries and times it against a
-// bare loop of the same system calls (find-first/next, attribute read, sort,
-// delete) over an identical directory. Prints "RATIO prune_N <x>" per size,
+// Prunes a directory of N empty handler directories to 10 entries and times
+// it against a bare loop of the same system calls (find-first/next, attribute
+// read, sort, listing and removal of each directory) over an identical one. Prints "RATIO prune_N <x>" per size,
 // pruning time over bare-loop time (the best round of each); details go to
 // the error stream. Filling the directories takes most of the run: Wine looks
 // up every new name by reading the whole directory.
@@ -52,7 +52,7 @@ std::wstring makeRoot()
     return root;
 }
 
-// N files named like dumps, last written at distinct times in shuffled order.
+// N handler directories, last written at distinct times in shuffled order.
 void fillDirectory(const std::wstring& directory, uint32_t count, uint32_t seed)
 {
     if (!CreateDirectoryW(directory.c_str(), nullptr))
@@ -65,10 +65,12 @@ void fillDirectory(const std::wstring& directory, uint32_t count, uint32_t seed)
     const uint64_t base = 133485408000000000ull; // 2024-01-01
     for (uint32_t i = 0; i < count; ++i) {
         wchar_t name[64];
-        swprintf(name, 64, L"\\%08x-0000-4000-8000-%012x.dmp", i * 2654435761u, i);
+        swprintf(name, 64, L"\\%08x-0000-4000-8000-%012x", i * 2654435761u, i);
         const std::wstring path = directory + name;
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!CreateDirectoryW(path.c_str(), nullptr))
+            fail("CreateDirectoryW");
+        HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             fail("CreateFileW");
         const uint64_t ticks = base + static_cast<uint64_t>(order[i]) * 10000000ull;
@@ -101,7 +103,7 @@ void removeDirectoryAndFiles(const std::wstring& directory)
     if (search != INVALID_HANDLE_VALUE) {
         do {
             if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
-                DeleteFileW((directory + L"\\" + data.cFileName).c_str());
+                RemoveDirectoryW((directory + L"\\" + data.cFileName).c_str());
         } while (FindNextFileW(search, &data));
         FindClose(search);
     }
@@ -122,8 +124,8 @@ void bareLoop(const std::wstring& directory, uint32_t maximumCount)
     if (search == INVALID_HANDLE_VALUE)
         fail("FindFirstFileW");
     do {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 || wcscmp(data.cFileName, L".") == 0
-            || wcscmp(data.cFileName, L"..") == 0)
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0
+            || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || wcslen(data.cFileName) != 36)
             continue;
         names.push_back(directory + L"\\" + data.cFileName);
     } while (FindNextFileW(search, &data));
@@ -147,8 +149,14 @@ void bareLoop(const std::wstring& directory, uint32_t maximumCount)
         return _wcsicmp(a.path.c_str(), b.path.c_str()) < 0;
     });
     for (size_t i = entries.size() - maximumCount; i-- > 0;) {
-        if (!DeleteFileW(entries[i].path.c_str()))
-            fail("DeleteFileW");
+        HANDLE inner = FindFirstFileW((entries[i].path + L"\\*").c_str(), &data);
+        if (inner != INVALID_HANDLE_VALUE) {
+            while (FindNextFileW(inner, &data)) {
+            }
+            FindClose(inner);
+        }
+        if (!RemoveDirectoryW(entries[i].path.c_str()))
+            fail("RemoveDirectoryW");
     }
 }
 

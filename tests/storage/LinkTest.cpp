@@ -123,18 +123,20 @@ TEST_F(HostLinks, RemoveTreeOfALinkRemovesAtMostTheLink)
 TEST_F(HostLinks, PruningLeavesTheFilesBehindALinkUntouched)
 {
     const std::wstring dumps = *this / L"dumps";
-    ASSERT_TRUE(isReparseDirectory(join(dumps, L"old-link")));
+    const std::wstring link = join(dumps, L"00000000-0000-0000-0000-000000000001");
+    ASSERT_TRUE(isReparseDirectory(link));
     bool refused = false;
     try {
-        // The link is the oldest entry: a.dmp goes first, then the link.
+        // The link is the oldest entry: the ...0a directory goes first, then
+        // the link.
         ZEFR::pruneDumpDirectory(dumps.c_str(), 1);
     } catch (const exception::AccessDenied&) {
         refused = true;
     }
     EXPECT_TRUE(exists(*this / L"prune-target\\keep.dmp"));
-    EXPECT_FALSE(exists(join(dumps, L"a.dmp")));
-    EXPECT_TRUE(exists(join(dumps, L"b.dmp")));
-    EXPECT_EQ(isReparseDirectory(join(dumps, L"old-link")), refused);
+    EXPECT_FALSE(exists(join(dumps, L"00000000-0000-0000-0000-00000000000a")));
+    EXPECT_TRUE(exists(join(dumps, L"00000000-0000-0000-0000-00000000000b")));
+    EXPECT_EQ(isReparseDirectory(link), refused);
 }
 
 } // namespace

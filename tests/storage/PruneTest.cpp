@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace storagetest;
@@ -23,6 +26,14 @@ uint64_t at(int hours)
     return kBaseTime + static_cast<uint64_t>(hours) * kHour;
 }
 
+// Names of the form the library gives its handler directories.
+std::wstring identifier(unsigned number)
+{
+    wchar_t text[37];
+    swprintf(text, 37, L"00000000-0000-0000-0000-%012x", number);
+    return text;
+}
+
 class Prune : public ::testing::Test {
 protected:
     std::wstring file(const std::wstring& name, int hours)
@@ -37,7 +48,11 @@ protected:
     // (filling it changes it).
     std::wstring directory(const std::wstring& name, int hours)
     {
-        const std::wstring path = temp / name;
+        return directoryIn(temp.path(), name, hours);
+    }
+    static std::wstring directoryIn(const std::wstring& parent, const std::wstring& name, int hours)
+    {
+        const std::wstring path = join(parent, name);
         makeDirectory(path);
         writeFile(join(path, L"inner.dmp"));
         makeDirectory(join(path, L"nested"));
@@ -45,6 +60,8 @@ protected:
         setLastWriteTime(path, at(hours));
         return path;
     }
+    // A handler directory of the library, named by the number.
+    std::wstring handler(unsigned number, int hours) { return directory(identifier(number), hours); }
 
     void prune(uint32_t maximumCount)
     {
@@ -56,7 +73,7 @@ protected:
 
 TEST_F(Prune, ExactlyTheMaximumRemovesNothing)
 {
-    const std::wstring paths[] = {file(L"a.dmp", 1), file(L"b.dmp", 2), directory(L"c", 3)};
+    const std::wstring paths[] = {handler(1, 1), handler(2, 2), handler(3, 3)};
     prune(3);
     prune(4);
     for (const std::wstring& path : paths)
@@ -65,7 +82,7 @@ TEST_F(Prune, ExactlyTheMaximumRemovesNothing)
 
 TEST_F(Prune, MaximumZeroMeansNoLimit)
 {
-    const std::wstring a = file(L"a.dmp", 1);
+    const std::wstring a = handler(1, 1);
     prune(0);
     EXPECT_TRUE(exists(a));
 }
@@ -74,10 +91,10 @@ TEST_F(Prune, KeepsTheNewestEntries)
 {
     // Names in the reverse order of the times, so that neither the listing
     // order nor the name order can pass for the time order.
-    const std::wstring t1 = file(L"d.dmp", 1);
-    const std::wstring t2 = file(L"c.dmp", 2);
-    const std::wstring t3 = file(L"b.dmp", 3);
-    const std::wstring t4 = file(L"a.dmp", 4);
+    const std::wstring t1 = handler(4, 1);
+    const std::wstring t2 = handler(3, 2);
+    const std::wstring t3 = handler(2, 3);
+    const std::wstring t4 = handler(1, 4);
     prune(2);
     EXPECT_FALSE(exists(t1));
     EXPECT_FALSE(exists(t2));
@@ -85,13 +102,19 @@ TEST_F(Prune, KeepsTheNewestEntries)
     EXPECT_TRUE(exists(t4));
 }
 
+// A handler directory that cannot be removed: a read-only file inside.
+void makeUnremovable(const std::wstring& directory)
+{
+    setAttributes(join(directory, L"inner.dmp"), FILE_ATTRIBUTE_READONLY);
+}
+
 TEST_F(Prune, NewestCondemnedEntryGoesFirstAndAFailureStopsPruning)
 {
-    const std::wstring t1 = file(L"t1.dmp", 1);
-    const std::wstring t2 = file(L"t2.dmp", 2);
-    const std::wstring t3 = file(L"t3.dmp", 3);
-    const std::wstring t4 = file(L"t4.dmp", 4);
-    setAttributes(t1, FILE_ATTRIBUTE_READONLY);
+    const std::wstring t1 = handler(1, 1);
+    const std::wstring t2 = handler(2, 2);
+    const std::wstring t3 = handler(3, 3);
+    const std::wstring t4 = handler(4, 4);
+    makeUnremovable(t1);
     EXPECT_THROW(prune(2), velmor::lumo::osdep::WinError);
     EXPECT_TRUE(exists(t1));
     EXPECT_FALSE(exists(t2));
@@ -101,26 +124,26 @@ TEST_F(Prune, NewestCondemnedEntryGoesFirstAndAFailureStopsPruning)
 
 TEST_F(Prune, FailureLeavesTheOlderCondemnedEntriesInPlace)
 {
-    const std::wstring t1 = file(L"t1.dmp", 1);
-    const std::wstring t2 = file(L"t2.dmp", 2);
-    const std::wstring t3 = file(L"t3.dmp", 3);
-    const std::wstring t4 = file(L"t4.dmp", 4);
-    const std::wstring t5 = file(L"t5.dmp", 5);
-    setAttributes(t3, FILE_ATTRIBUTE_READONLY);
+    const std::wstring t1 = handler(1, 1);
+    const std::wstring t2 = handler(2, 2);
+    const std::wstring t3 = handler(3, 3);
+    const std::wstring t4 = handler(4, 4);
+    const std::wstring t5 = handler(5, 5);
+    makeUnremovable(t3);
     EXPECT_THROW(prune(1), velmor::lumo::osdep::WinError);
     EXPECT_TRUE(exists(t1));
     EXPECT_TRUE(exists(t2));
-    EXPECT_TRUE(exists(t3));
+    EXPECT_TRUE(exists(join(t3, L"inner.dmp")));
     EXPECT_FALSE(exists(t4));
     EXPECT_TRUE(exists(t5));
 }
 
 TEST_F(Prune, OldSubdirectoryIsRemovedWhole)
 {
-    const std::wstring old = directory(L"0123-handler", 1);
+    const std::wstring old = handler(1, 1);
     setAttributes(join(old, L"inner.dmp"), FILE_ATTRIBUTE_HIDDEN);
-    const std::wstring newer = directory(L"4567-handler", 3);
-    const std::wstring newest = file(L"loose.dmp", 2);
+    const std::wstring newer = handler(2, 3);
+    const std::wstring newest = handler(3, 2);
     prune(2);
     EXPECT_FALSE(exists(old));
     EXPECT_TRUE(exists(join(newer, L"nested\\deep.dmp")));
@@ -129,53 +152,86 @@ TEST_F(Prune, OldSubdirectoryIsRemovedWhole)
 
 TEST_F(Prune, HiddenEntriesAreNeitherCountedNorRemoved)
 {
-    const std::wstring hiddenFile = file(L"hidden.dmp", 1);
-    setAttributes(hiddenFile, FILE_ATTRIBUTE_HIDDEN);
-    const std::wstring dotFile = file(L".dotfile", 1);
-    const std::wstring hiddenDirectory = directory(L"hidden-dir", 1);
+    const std::wstring hiddenDirectory = handler(9, 1);
     setAttributes(hiddenDirectory, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
-    const std::wstring a = file(L"a.dmp", 2);
-    const std::wstring b = file(L"b.dmp", 3);
+    const std::wstring a = handler(1, 2);
+    const std::wstring b = handler(2, 3);
 
     prune(2);
     EXPECT_TRUE(exists(a));
     EXPECT_TRUE(exists(b));
 
-    const std::wstring c = file(L"c.dmp", 4);
+    const std::wstring c = handler(3, 4);
     prune(2);
     EXPECT_FALSE(exists(a));
     EXPECT_TRUE(exists(b));
     EXPECT_TRUE(exists(c));
-    EXPECT_TRUE(exists(hiddenFile));
-    EXPECT_TRUE(exists(dotFile));
     EXPECT_TRUE(exists(join(hiddenDirectory, L"nested\\deep.dmp")));
 }
 
-TEST_F(Prune, EqualTimesAreOrderedByPathIgnoringCase)
+TEST_F(Prune, EqualTimesAreOrderedByPath)
 {
-    // Ordinal order would put "B" (0x42) before "a" (0x61).
-    const std::wstring upper = file(L"B.dmp", 1);
-    const std::wstring lower = file(L"a.dmp", 1);
-    const std::wstring newest = file(L"c.dmp", 2);
+    const std::wstring second = handler(0xa, 1);
+    const std::wstring first = handler(0x9, 1);
+    const std::wstring newest = handler(0xb, 2);
     prune(2);
-    EXPECT_FALSE(exists(lower));
-    EXPECT_TRUE(exists(upper));
+    EXPECT_FALSE(exists(first));
+    EXPECT_TRUE(exists(second));
     EXPECT_TRUE(exists(newest));
+}
+
+// Only the library's own handler directories are counted and removed: a
+// dump directory pointed at a folder that holds other data loses none of it.
+TEST_F(Prune, ForeignEntriesAreNeitherCountedNorTouched)
+{
+    const std::wstring id = identifier(0xabcdef);
+    std::wstring upperCase = id;
+    for (wchar_t& c : upperCase)
+        c = static_cast<wchar_t>(towupper(c));
+    std::wstring dashMoved = id;
+    std::swap(dashMoved[8], dashMoved[9]);
+    // All older than every handler directory.
+    const std::vector<std::wstring> foreign = {
+        file(L"notes.txt", 1),
+        file(L"old.dmp", 1),
+        file(identifier(0x50), 1),  // the right name, but a file
+        directory(L"Photos", 1),
+        directory(L"0123-handler", 1),
+        directory(upperCase, 1),
+        directory(dashMoved, 1),
+        directory(id.substr(0, 35), 1),
+        directory(id + L"0", 1),
+        directory(L"g" + id.substr(1), 1),
+    };
+    const std::wstring t2 = handler(1, 2);
+    const std::wstring t3 = handler(2, 3);
+
+    prune(2);
+    EXPECT_TRUE(exists(t2));
+    EXPECT_TRUE(exists(t3));
+
+    const std::wstring t4 = handler(3, 4);
+    prune(1);
+    EXPECT_FALSE(exists(t2));
+    EXPECT_FALSE(exists(t3));
+    EXPECT_TRUE(exists(t4));
+    for (const std::wstring& path : foreign)
+        EXPECT_TRUE(exists(path)) << std::string(path.begin(), path.end());
+    EXPECT_TRUE(exists(join(temp / L"Photos", L"nested\\deep.dmp")));
 }
 
 TEST_F(Prune, DirectoryOutsideTheAnsiCodePage)
 {
     const std::wstring dumps = temp / L"Pawe\x0142";
     makeDirectory(dumps);
-    const std::wstring old = join(dumps, L"stary-\x0142.dmp");
-    const std::wstring kept = join(dumps, L"nowy-\x0142.dmp");
-    writeFile(old);
-    setLastWriteTime(old, at(1));
-    writeFile(kept);
-    setLastWriteTime(kept, at(2));
+    const std::wstring old = directoryIn(dumps, identifier(1), 1);
+    const std::wstring kept = directoryIn(dumps, identifier(2), 2);
+    const std::wstring foreign = join(dumps, L"stary-\x0142.dmp");
+    writeFile(foreign);
     pruneDumpDirectory(dumps.c_str(), 1);
     EXPECT_FALSE(exists(old));
     EXPECT_TRUE(exists(kept));
+    EXPECT_TRUE(exists(foreign));
 }
 
 TEST_F(Prune, MissingDirectoryThrowsWinError)
@@ -185,8 +241,8 @@ TEST_F(Prune, MissingDirectoryThrowsWinError)
 
 TEST_F(Prune, RelativeOrNullDirectoryIsRefusedAndNothingChanges)
 {
-    const std::wstring a = file(L"a.dmp", 1);
-    const std::wstring b = file(L"b.dmp", 2);
+    const std::wstring a = handler(1, 1);
+    const std::wstring b = handler(2, 2);
     CurrentDirectory inTemp(temp.path());
     EXPECT_THROW(pruneDumpDirectory(L".", 1), velmor::lumo::exception::InvalidArgument);
     EXPECT_THROW(pruneDumpDirectory(L"", 1), velmor::lumo::exception::InvalidArgument);
@@ -197,8 +253,8 @@ TEST_F(Prune, RelativeOrNullDirectoryIsRefusedAndNothingChanges)
 
 TEST_F(Prune, TrailingBackslashOnTheDirectory)
 {
-    const std::wstring a = file(L"a.dmp", 1);
-    const std::wstring b = file(L"b.dmp", 2);
+    const std::wstring a = handler(1, 1);
+    const std::wstring b = handler(2, 2);
     pruneDumpDirectory((temp.path() + L"\\").c_str(), 1);
     EXPECT_FALSE(exists(a));
     EXPECT_TRUE(exists(b));

@@ -21,13 +21,11 @@ mkdir -p direct-target
 echo keep > direct-target/keep.dmp
 ln -s direct-target direct-link
 
-# A dump directory whose oldest entry is a link.
-mkdir -p dumps prune-target
+# A dump directory whose oldest handler directory is a link.
+mkdir -p dumps/00000000-0000-0000-0000-00000000000a dumps/00000000-0000-0000-0000-00000000000b prune-target
 echo keep > prune-target/keep.dmp
-ln -s ../prune-target dumps/old-link
-echo a > dumps/a.dmp
-echo b > dumps/b.dmp
+ln -s ../prune-target dumps/00000000-0000-0000-0000-000000000001
 touch -d '2001-01-01 00:00:00' prune-target
-touch -h -d '2001-01-01 00:00:00' dumps/old-link
-touch -d '2024-01-01 00:00:00' dumps/a.dmp
-touch -d '2024-01-02 00:00:00' dumps/b.dmp
+touch -h -d '2001-01-01 00:00:00' dumps/00000000-0000-0000-0000-000000000001
+touch -d '2024-01-01 00:00:00' dumps/00000000-0000-0000-0000-00000000000a
+touch -d '2024-01-02 00:00:00' dumps/00000000-0000-0000-0000-00000000000b
