@@ -9,14 +9,14 @@ namespace ZEFR {
 
 namespace {
 
-ProcessLock interfaceLock;
+InterfaceLock interfaceLock;
 ExceptionHandlerWrapper* active = nullptr;
 volatile LONG serverProcess = 0;
 uintptr_t lastSerialNumber = 0;
 
 }  // namespace
 
-ProcessLock& InterfaceState::lock() noexcept
+InterfaceLock& InterfaceState::lock() noexcept
 {
     return interfaceLock;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "handler/ProcessLock.h"
+#include "interface/InterfaceLock.h"
 
 class ExceptionHandlerWrapper;
 
@@ -13,8 +14,8 @@ namespace ZEFR {
 
 class InterfaceState {
 public:
-    // Created when the module loads, never destroyed.
-    static ProcessLock& lock() noexcept;
+    // Exists with the module's data, never destroyed.
+    static InterfaceLock& lock() noexcept;
 
     // Read without the interface lock by the crash paths, which hold the
     // handler stack lock; changed only under both locks.

@@ -11,6 +11,7 @@
 
 using ZEFR::HandlerStack;
 using ZEFR::InterfaceState;
+using ZEFR::InterfaceLock;
 using ZEFR::ProcessLock;
 
 namespace {
@@ -26,7 +27,7 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks(ZEFR_HostFilter filter, Z
                                                        ZEFR_HostMessageCallback messageCallback,
                                                        ZEFR_CallbackToken* token)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (token)
         *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
@@ -50,7 +51,7 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
                                                         ZEFR_HostMessageCallback messageCallback,
                                                         ZEFR_CallbackToken* token)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (token)
         *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
@@ -73,7 +74,7 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
 
 extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMiniDumpCallback callback)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
         return S_FALSE;
@@ -86,7 +87,7 @@ extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMini
 
 extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken token)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
         return S_FALSE;
@@ -105,7 +106,7 @@ extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCa
 {
     if (!callback)
         return E_INVALIDARG;
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (!InterfaceState::activeHandler())
         return S_FALSE;
     if (ZEFR::RestoreCallbackList::contains(callback))
@@ -122,7 +123,7 @@ extern "C" HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_Restore
 {
     if (!callback)
         return E_INVALIDARG;
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (!InterfaceState::activeHandler())
         return S_FALSE;
     return ZEFR::RestoreCallbackList::remove(callback) ? S_OK : E_FAIL;

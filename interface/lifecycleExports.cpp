@@ -20,7 +20,7 @@
 
 using velmor::lumo::String;
 using ZEFR::InterfaceState;
-using ZEFR::ProcessLock;
+using ZEFR::InterfaceLock;
 
 namespace {
 
@@ -109,7 +109,7 @@ extern "C" HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirecto
         fullRecord = widened.get();
     }
 
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* active = InterfaceState::activeHandler();
     if (active && active->level <= level)
         return S_FALSE;
@@ -133,7 +133,7 @@ extern "C" HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, 
         return E_POINTER;
     if (!hasTwoBackslashes(dumpDirectory))
         return E_INVALIDARG;
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (InterfaceState::activeHandler())
         return S_FALSE;
     return createHandler(dumpDirectory, maximumDumpCount, options, nullptr, DefaultLevel, false, false);
@@ -141,14 +141,14 @@ extern "C" HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, 
 
 extern "C" void WINAPI zefr_cleanup(void)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     if (InterfaceState::activeHandler())
         InterfaceState::destroyActiveHandler();
 }
 
 extern "C" uint32_t WINAPI zefr_getActiveHandlerOptions(void)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* active = InterfaceState::activeHandler();
     return active ? active->options : 0;
 }

@@ -17,6 +17,7 @@
 using velmor::lumo::String;
 using ZEFR::HandlerStack;
 using ZEFR::InterfaceState;
+using ZEFR::InterfaceLock;
 using ZEFR::ProcessLock;
 
 namespace {
@@ -69,7 +70,7 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
 {
     if (pathBuffer && pathBufferSize >= 1)
         pathBuffer[0] = L'\0';
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     try {
         if (!InterfaceState::activeHandler())
             return 0;
@@ -107,7 +108,7 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
 
 extern "C" uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload)
 {
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
         return 0;

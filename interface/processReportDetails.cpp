@@ -12,6 +12,7 @@
 using velmor::lumo::String;
 using ZEFR::HandlerStack;
 using ZEFR::InterfaceState;
+using ZEFR::InterfaceLock;
 using ZEFR::ProcessLock;
 
 extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
@@ -26,7 +27,7 @@ extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, w
     if (dumpId)
         dumpId[0] = L'\0';
 
-    ProcessLock::Guard guard(InterfaceState::lock());
+    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
         return S_FALSE;
