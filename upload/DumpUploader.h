@@ -1,0 +1,86 @@
+#pragma once
+// The upload queue: dumps handed to queue() are sent to the crash-ingestion
+// service on threads of their own (at most `parallelUploads` at a time), each
+// until the service has it or refuses it for good. The queue lives on disk in
+// a state file beside each dump and is picked up again by the next uploader
+// made with the same queue index. Nothing here deletes a dump.
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upload/FormPart.h"
+#include "upload/HttpPoster.h"
+#include "upload/QueueIndex.h"
+#include "upload/RetryPolicy.h"
+#include "upload/UploadState.h"
+#include "upload/UploadUrl.h"
+
+namespace ZEFR {
+
+struct UploadOptions {
+    UploadUrl url;
+    // Sent with every dump, before the dump's own parts.
+    FormParts fixedParts;
+    // The list of directories to look through at start; empty: none.
+    std::wstring queueIndexPath;
+    uint64_t backoffBaseMs = 30 * 1000;
+    uint64_t backoffCapMs = 60 * 60 * 1000;
+    unsigned parallelUploads = 2;
+    HttpTimeouts timeouts;
+    // One line per event, called from the upload threads; the URL in it is
+    // always masked. Standard error when empty.
+    std::function<void(const std::string&)> log;
+};
+
+class DumpUploader {
+public:
+    // Picks up the dumps that an earlier uploader left queued and starts the
+    // upload threads.
+    explicit DumpUploader(UploadOptions options);
+    // Ends after the uploads in progress (each bounded by the time-outs);
+    // what is still queued stays queued on disk.
+    ~DumpUploader();
+    DumpUploader(const DumpUploader&) = delete;
+    DumpUploader& operator=(const DumpUploader&) = delete;
+
+    // Queues a written dump with its own form parts. Returns at once; a dump
+    // that is already queued, sent or failed is not queued again.
+    void queue(const std::wstring& dumpPath, const FormParts& attributes = FormParts());
+
+    // Waits until nothing is queued or in progress; false on time-out.
+    bool waitUntilIdle(DWORD timeoutMs);
+    size_t pendingCount();
+
+private:
+    struct Item {
+        std::wstring dumpPath;
+        UploadState state;
+        bool inFlight = false;
+    };
+
+    void resume();
+    void work();
+    void attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold);
+    void log(const std::string& line) const;
+
+    UploadOptions options_;
+    std::string maskedUrl_;
+    HttpPoster poster_;
+    RetryPolicy policy_;
+    QueueIndex index_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<Item> items_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace ZEFR

@@ -1,0 +1,47 @@
+#pragma once
+// One POST of a multipart body whose file part is streamed from an open file,
+// through WinHTTP, with every wait bounded.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "upload/MultipartBody.h"
+#include "upload/UploadUrl.h"
+#include "upload/WinHttpHandle.h"
+
+namespace ZEFR {
+
+struct HttpTimeouts {
+    int resolveMs = 10000;
+    int connectMs = 10000;
+    int sendMs = 30000;
+    int receiveMs = 60000;
+};
+
+struct HttpAnswer {
+    // The Win32 or WinHTTP error when no answer came (status is then 0).
+    DWORD error = 0;
+    DWORD status = 0;
+    // Seconds to wait, from a Retry-After header in seconds or as a date.
+    std::optional<uint64_t> retryAfterSeconds;
+    // The first bytes of the answer's body.
+    std::string body;
+};
+
+class HttpPoster {
+public:
+    explicit HttpPoster(const HttpTimeouts& timeouts);
+
+    // Sends head, the file's next body.contentLength() - head - tail bytes
+    // from its current position, and tail. Safe to call from several threads.
+    HttpAnswer post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const;
+
+private:
+    HttpTimeouts timeouts_;
+    UniqueWinHttpHandle session_;
+    DWORD sessionError_ = 0;
+};
+
+}  // namespace ZEFR

@@ -1,0 +1,102 @@
+#include "upload/QueueIndex.h"
+
+#include <windows.h>
+
+#include <cwctype>
+
+#include "upload/Utf8.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+namespace ZEFR {
+namespace {
+
+using velmor::lumo::osdep::UniqueHandle;
+
+const DWORD kMaxIndexSize = 4 * 1024 * 1024;
+
+bool isAbsoluteDirectory(const std::wstring& path) {
+    const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+    const bool unc = path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\';
+    if (!drive && !unc) return false;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+UniqueHandle openForWriting(const std::wstring& path, DWORD disposition) {
+    return UniqueHandle(CreateFileW(path.c_str(), disposition == OPEN_ALWAYS ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool writeText(const std::wstring& path, const std::string& text, DWORD disposition) {
+    UniqueHandle file = openForWriting(path, disposition);
+    if (!file && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        // The list's own folder is made on first use.
+        const size_t slash = path.find_last_of(L"\\/");
+        if (slash != std::wstring::npos && CreateDirectoryW(path.substr(0, slash).c_str(), nullptr))
+            file = openForWriting(path, disposition);
+    }
+    if (!file) return false;
+    DWORD written = 0;
+    return WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size() && FlushFileBuffers(file.get());
+}
+
+}  // namespace
+
+QueueIndex::QueueIndex(std::wstring path) : path_(std::move(path)) {
+    for (const std::wstring& directory : directories()) listed_.insert(folded(directory));
+}
+
+std::wstring QueueIndex::folded(const std::wstring& path) {
+    std::wstring result = path;
+    for (wchar_t& c : result) c = static_cast<wchar_t>(std::towlower(c));
+    while (result.size() > 3 && (result.back() == L'\\' || result.back() == L'/')) result.pop_back();
+    return result;
+}
+
+std::vector<std::wstring> QueueIndex::directories() const {
+    std::vector<std::wstring> result;
+    if (path_.empty()) return result;
+    UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return result;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxIndexSize) return result;
+    std::string text(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!text.empty() && !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr))
+        return result;
+    text.resize(got);
+    size_t start = 0;
+    std::set<std::wstring> seen;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::wstring directory = fromUtf8(line);
+        if (isAbsoluteDirectory(directory) && seen.insert(folded(directory)).second) result.push_back(directory);
+    }
+    return result;
+}
+
+bool QueueIndex::add(const std::wstring& directory) {
+    if (path_.empty()) return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!listed_.insert(folded(directory)).second) return true;
+    return writeText(path_, toUtf8(directory) + "\r\n", OPEN_ALWAYS);
+}
+
+bool QueueIndex::replace(const std::vector<std::wstring>& directories) {
+    if (path_.empty()) return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text;
+    listed_.clear();
+    for (const std::wstring& directory : directories) {
+        if (listed_.insert(folded(directory)).second) text += toUtf8(directory) + "\r\n";
+    }
+    return writeText(path_, text, CREATE_ALWAYS);
+}
+
+}  // namespace ZEFR

@@ -1,0 +1,31 @@
+#pragma once
+// The list of dump directories that may hold dumps waiting for upload, so a
+// restarted server knows where to look. One UTF-8 path per line.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ZEFR {
+
+class QueueIndex {
+public:
+    // An empty path keeps no list (nothing is picked up after a restart).
+    explicit QueueIndex(std::wstring path);
+
+    // The absolute directory paths listed in the file.
+    std::vector<std::wstring> directories() const;
+    // Appends a directory that is not listed yet.
+    bool add(const std::wstring& directory);
+    // Rewrites the list with just these directories.
+    bool replace(const std::vector<std::wstring>& directories);
+
+private:
+    static std::wstring folded(const std::wstring& path);
+
+    std::wstring path_;
+    std::mutex lock_;
+    std::set<std::wstring> listed_;
+};
+
+}  // namespace ZEFR
