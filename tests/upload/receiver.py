@@ -103,10 +103,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 out.write(str(peak[token]))
         if 200 <= status < 300 and dump is not None:
             stem = os.path.join(folder, "%d-%s" % (n, name))
-            with open(stem + ".fields", "w", encoding="utf-8") as out:
-                out.write("\n".join(fields) + "\n")
             with open(stem, "wb") as out:
                 out.write(dump)
+            with open(stem + ".fields", "w", encoding="utf-8") as out:
+                out.write("\n".join(fields) + "\n")
         self.answer(status, ('{"id":"%s"}' % uuid.uuid4().hex).encode() if status < 300 else b"no thanks",
                     retry_after)
 

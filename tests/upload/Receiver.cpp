@@ -1,0 +1,132 @@
+#include "Receiver.h"
+
+#include <windows.h>
+#include <rpc.h>
+#include <winhttp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "TestSupport.h"
+#include "upload/Utf8.h"
+#include "upload/WinHttpHandle.h"
+
+namespace uploadtest {
+
+const char kSecretKey[] = "5ec4e7c0ffee5ec4e7c0ffee5ec4e7c0";
+
+namespace {
+
+std::string readText(const std::wstring& path) {
+    const std::vector<uint8_t> bytes = minidumptest::readFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+Receiver::Receiver() {
+    const char* dir = std::getenv("ZEFR_RECEIVER_DIR");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "ZEFR_RECEIVER_DIR is not set: the receiver fixture did not run";
+        return;
+    }
+    // The host's folder as the Z: drive shows it.
+    root_ = L"Z:" + ZEFR::fromUtf8(dir);
+    std::replace(root_.begin(), root_.end(), L'/', L'\\');
+    if (!exists(root_ + L"\\port")) {
+        ADD_FAILURE() << "the receiver has not written its port";
+        return;
+    }
+    port_ = std::atoi(readText(root_ + L"\\port").c_str());
+    EXPECT_GT(port_, 0);
+}
+
+std::string Receiver::newToken() {
+    UUID uuid = {};
+    UuidCreate(&uuid);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08lx%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x",
+                  static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3, uuid.Data4[0], uuid.Data4[1],
+                  uuid.Data4[2], uuid.Data4[3], uuid.Data4[4], uuid.Data4[5], uuid.Data4[6], uuid.Data4[7]);
+    return text;
+}
+
+std::wstring Receiver::url(const std::string& token, const std::string& script, int port) const {
+    return ZEFR::fromUtf8("http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/t/" + token + "/" +
+                          script + "/api/1/minidump/?sentry_key=" + kSecretKey);
+}
+
+int Receiver::startLate(double seconds) const {
+    using ZEFR::UniqueWinHttpHandle;
+    UniqueWinHttpHandle session(WinHttpOpen(L"upload-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0));
+    WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 5000);
+    UniqueWinHttpHandle connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(port_), 0));
+    const std::wstring path = L"/control/late/" + std::to_wstring(seconds);
+    UniqueWinHttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
+                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    if (!request || !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr)) {
+        ADD_FAILURE() << "the receiver did not answer a control request: " << GetLastError();
+        return 0;
+    }
+    char body[32] = {};
+    DWORD got = 0;
+    WinHttpReadData(request.get(), body, sizeof(body) - 1, &got);
+    return std::atoi(body);
+}
+
+std::wstring Receiver::folder(const std::string& token) const {
+    return root_ + L"\\received\\" + ZEFR::fromUtf8(token);
+}
+
+std::vector<ReceivedDump> Receiver::accepted(const std::string& token) const {
+    std::vector<ReceivedDump> result;
+    WIN32_FIND_DATAW found = {};
+    HANDLE search = FindFirstFileW((folder(token) + L"\\*.fields").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return result;
+    do {
+        const std::wstring fieldsName = found.cFileName;
+        const std::wstring dumpName = fieldsName.substr(0, fieldsName.size() - 7);
+        ReceivedDump dump;
+        const std::string name = ZEFR::toUtf8(dumpName);
+        dump.fileName = name.substr(name.find('-') + 1);
+        dump.bytes = minidumptest::readFileBytes(folder(token) + L"\\" + dumpName);
+        for (const std::string& line : lines(readText(folder(token) + L"\\" + fieldsName))) {
+            const size_t equals = line.find('=');
+            if (equals != std::string::npos) dump.fields[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        result.push_back(dump);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return result;
+}
+
+std::vector<std::string> Receiver::requests(const std::string& token) const {
+    const std::wstring path = folder(token) + L"\\requests.log";
+    return exists(path) ? lines(readText(path)) : std::vector<std::string>();
+}
+
+int Receiver::maxConcurrency(const std::string& token) const {
+    const std::wstring path = folder(token) + L"\\max-concurrency";
+    return exists(path) ? std::atoi(readText(path).c_str()) : 0;
+}
+
+}  // namespace uploadtest

@@ -1,0 +1,49 @@
+// The stand-in crash-ingestion service that CTest starts on the host side
+// (receiver.py): its address, scripted answers and what it received.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace uploadtest {
+
+// The key in every test URL; it must never show up in a log or a state file.
+extern const char kSecretKey[];
+
+struct ReceivedDump {
+    std::string fileName;
+    std::vector<uint8_t> bytes;
+    std::map<std::string, std::string> fields;
+};
+
+class Receiver {
+public:
+    // Reads the fixture's folder from ZEFR_RECEIVER_DIR; the test fails when
+    // the fixture did not start.
+    Receiver();
+
+    int port() const { return port_; }
+    // A fresh name that keeps one test's requests apart from the others'.
+    static std::string newToken();
+    // The URL under which the receiver answers with `script` (receiver.py).
+    std::wstring url(const std::string& token, const std::string& script, int port = 0) const;
+    // A port that refuses connections for `seconds`, then serves like port().
+    int startLate(double seconds) const;
+
+    std::vector<ReceivedDump> accepted(const std::string& token) const;
+    // One line per request: "<n> <status> <file name> <content type>".
+    std::vector<std::string> requests(const std::string& token) const;
+    int maxConcurrency(const std::string& token) const;
+
+private:
+    std::wstring folder(const std::string& token) const;
+
+    std::wstring root_;   // the fixture's folder as Windows sees it
+    int port_ = 0;
+};
+
+}  // namespace uploadtest

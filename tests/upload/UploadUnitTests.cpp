@@ -1,0 +1,235 @@
+// The upload engine's parts that need no network: URLs and their masking, the
+// multipart framing, the verdicts and delays, the state files and the form
+// parts taken from a client's records.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "TestSupport.h"
+#include "upload/ClientFormParts.h"
+#include "upload/DumpSender.h"
+#include "upload/MultipartBody.h"
+#include "upload/RetryPolicy.h"
+#include "upload/UploadState.h"
+#include "upload/UploadUrl.h"
+
+using namespace ZEFR;
+
+namespace {
+
+struct UrlCase {
+    const wchar_t* text;
+    bool secure;
+    const wchar_t* host;
+    INTERNET_PORT port;
+    const wchar_t* pathAndQuery;
+    const wchar_t* masked;
+};
+
+const UrlCase kGoodUrls[] = {
+    {L"http://127.0.0.1:8080/api/1/minidump/?sentry_key=0123456789abcdef", false, L"127.0.0.1", 8080,
+     L"/api/1/minidump/?sentry_key=0123456789abcdef", L"http://127.0.0.1:8080/api/1/minidump/?sentry_key=****"},
+    {L"HTTPS://o1.ingest.example.com/api/42/minidump/?sentry_key=abc&x=", true, L"o1.ingest.example.com", 443,
+     L"/api/42/minidump/?sentry_key=abc&x=", L"https://o1.ingest.example.com/api/42/minidump/?sentry_key=****&x="},
+    {L"http://localhost", false, L"localhost", 80, L"/", L"http://localhost/"},
+    {L"http://localhost?token#frag", false, L"localhost", 80, L"/?token", L"http://localhost/?****"},
+    // A key in the path, as some services take it.
+    {L"https://submit.example.com/team/8f14e45fceea167a5a36dedd4bea2543/minidump", true, L"submit.example.com", 443,
+     L"/team/8f14e45fceea167a5a36dedd4bea2543/minidump", L"https://submit.example.com/team/****/minidump"},
+};
+
+TEST(UploadUrl, ParsesAndMasksTheKey) {
+    for (const UrlCase& c : kGoodUrls) {
+        SCOPED_TRACE(minidumptest::utf8(c.text));
+        const auto url = UploadUrl::parse(c.text);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->secure(), c.secure);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->pathAndQuery(), c.pathAndQuery);
+        EXPECT_EQ(url->masked(), c.masked);
+    }
+}
+
+TEST(UploadUrl, RefusesWhatItCannotSendSafely) {
+    const wchar_t* bad[] = {
+        L"", L"ftp://example.com/", L"example.com/api", L"http://", L"http://key@example.com/api",
+        L"http://example.com:0/", L"http://example.com:70000/", L"http://example.com:8a/",
+        L"http://exa mple.com/", L"http://example.com/a b", L"http://example.com/\x00e9",
+    };
+    for (const wchar_t* text : bad) {
+        SCOPED_TRACE(minidumptest::utf8(text));
+        std::wstring reason;
+        EXPECT_FALSE(UploadUrl::parse(text, &reason).has_value());
+        EXPECT_FALSE(reason.empty());
+    }
+}
+
+TEST(MultipartBody, FramesThePartsAroundTheFile) {
+    const FormParts parts = {{"product", "zefr"}, {"bad\"name", "dropped"}, {"note", "two\r\nlines"}};
+    const MultipartBody body(parts, "0123abcd-4567-89ef-0123-456789abcdef.dmp", 1000);
+    const std::string b = body.boundary();
+    EXPECT_EQ(body.head(),
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"product\"\r\n\r\nzefr\r\n" +
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\r\nlines\r\n" +
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; " +
+              "filename=\"0123abcd-4567-89ef-0123-456789abcdef.dmp\"\r\n" +
+              "Content-Type: application/octet-stream\r\n\r\n");
+    EXPECT_EQ(body.tail(), "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(body.contentLength(), body.head().size() + 1000 + body.tail().size());
+    EXPECT_EQ(body.contentTypeHeader(),
+              L"Content-Type: multipart/form-data; boundary=" + std::wstring(b.begin(), b.end()));
+    // Each body has a boundary of its own.
+    EXPECT_NE(MultipartBody(parts, "a.dmp", 1).boundary(), b);
+}
+
+TEST(MultipartBody, FileNamesThatAreNotPlainAreReplaced) {
+    for (const char* name : {"..\\evil.dmp", "a\"b.dmp", "", ".hidden.dmp", "dir/x.dmp"}) {
+        const MultipartBody body({}, name, 0);
+        EXPECT_NE(body.head().find("filename=\"minidump.dmp\""), std::string::npos) << name;
+    }
+}
+
+TEST(RetryPolicy, JudgesAnswers) {
+    const struct { DWORD status; UploadVerdict verdict; } cases[] = {
+        {200, UploadVerdict::Sent},     {201, UploadVerdict::Sent},   {299, UploadVerdict::Sent},
+        {400, UploadVerdict::Rejected}, {401, UploadVerdict::Rejected}, {413, UploadVerdict::Rejected},
+        {429, UploadVerdict::Retry},    {500, UploadVerdict::Retry},  {503, UploadVerdict::Retry},
+        {302, UploadVerdict::Retry},    {0, UploadVerdict::Retry},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer answer;
+        answer.status = c.status;
+        answer.error = c.status == 0 ? 12029 : 0;
+        EXPECT_EQ(judgeAnswer(answer), c.verdict) << c.status;
+    }
+}
+
+TEST(RetryPolicy, BacksOffExponentiallyWithJitterUpToTheCap) {
+    RetryPolicy policy(100, 1000);
+    const uint64_t ceilings[] = {100, 200, 400, 800, 1000, 1000, 1000};
+    bool varied = false;
+    for (unsigned attempts = 1; attempts <= 7; ++attempts) {
+        const uint64_t ceiling = ceilings[attempts - 1];
+        uint64_t first = policy.backoffMs(attempts);
+        for (int i = 0; i < 50; ++i) {
+            const uint64_t delay = policy.backoffMs(attempts);
+            EXPECT_GE(delay, ceiling / 2) << attempts;
+            EXPECT_LE(delay, ceiling) << attempts;
+            varied = varied || delay != first;
+        }
+    }
+    EXPECT_TRUE(varied);
+    EXPECT_LE(policy.backoffMs(1000), 1000u);
+}
+
+TEST(RetryPolicy, RetryAfterCountsFor429And503Only) {
+    RetryPolicy policy(10, 20);
+    HttpAnswer answer;
+    answer.retryAfterSeconds = 7;
+    for (DWORD status : {429u, 503u}) {
+        answer.status = status;
+        EXPECT_EQ(policy.delayMs(answer, 1), 7000u) << status;
+    }
+    answer.status = 500;
+    EXPECT_LE(policy.delayMs(answer, 1), 20u);
+    answer.status = 429;
+    answer.retryAfterSeconds.reset();
+    EXPECT_LE(policy.delayMs(answer, 1), 20u);
+}
+
+TEST(DumpSender, TakesTheEventIdFromTheAnswer) {
+    EXPECT_EQ(eventIdOf("{\"id\": \"4f2c0e1d9b\"}"), "4f2c0e1d9b");
+    EXPECT_EQ(eventIdOf("4f2c0e1d9b\r\n"), "4f2c0e1d9b");
+    EXPECT_EQ(eventIdOf("line\r\nbreak"), "line  break");
+    HttpAnswer answer;
+    answer.status = 400;
+    answer.body = "bad\ninput";
+    EXPECT_EQ(describeAnswer(answer), "HTTP 400: bad input");
+    answer.status = 0;
+    answer.error = 12029;
+    EXPECT_EQ(describeAnswer(answer), "error 12029");
+}
+
+TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
+    minidumptest::ScratchFolder folder;
+    const std::wstring dump = folder.file(L"0123abcd-4567-89ef-0123-456789abcdef.dmp");
+    EXPECT_FALSE(readUploadState(dump).has_value());
+    UploadState state;
+    state.status = UploadStatus::Failed;
+    state.attempts = 3;
+    state.nextAttemptMs = 1798000000123ull;
+    state.maskedUrl = "http://127.0.0.1:1/api/?sentry_key=****";
+    state.answer = "HTTP 400: no\\thanks\r\nat all";
+    state.eventId = "e1";
+    state.parts = {{"product", "zefr\nhost"}, {"version", ""}, {"sentry[environment]", "a=b"}};
+    ASSERT_TRUE(writeUploadState(dump, state));
+
+    const std::wstring statePath = uploadStatePath(dump);
+    EXPECT_EQ(statePath, folder.file(L".0123abcd-4567-89ef-0123-456789abcdef.dmp.upload"));
+    EXPECT_EQ(dumpPathOfStateFile(statePath), dump);
+    EXPECT_NE(GetFileAttributesW(statePath.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(GetFileAttributesW((statePath + L".new").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    const auto back = readUploadState(dump);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->status, UploadStatus::Failed);
+    EXPECT_EQ(back->attempts, 3u);
+    EXPECT_EQ(back->nextAttemptMs, state.nextAttemptMs);
+    EXPECT_EQ(back->maskedUrl, state.maskedUrl);
+    EXPECT_EQ(back->answer, state.answer);
+    EXPECT_EQ(back->eventId, "e1");
+    ASSERT_EQ(back->parts.size(), 3u);
+    EXPECT_EQ(back->parts[0].value, "zefr\nhost");
+    EXPECT_EQ(back->parts[2].name, "sentry[environment]");
+    EXPECT_EQ(back->parts[2].value, "a=b");
+
+    // Replacing keeps one file with the new content.
+    state.status = UploadStatus::Sent;
+    ASSERT_TRUE(writeUploadState(dump, state));
+    EXPECT_EQ(readUploadState(dump)->status, UploadStatus::Sent);
+}
+
+TEST(UploadState, AForeignOrDamagedFileIsNoState) {
+    minidumptest::ScratchFolder folder;
+    const std::wstring dump = folder.file(L"x.dmp");
+    for (const char* text : {"", "status=sent\r\n", "zefr-upload-state 1\r\nattempts=2\r\n",
+                             "zefr-upload-state 1\r\nstatus=maybe\r\n"}) {
+        minidumptest::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(text, text + strlen(text)));
+        EXPECT_FALSE(readUploadState(dump).has_value()) << text;
+    }
+    EXPECT_FALSE(isUploadStateFileName(L"x.dmp"));
+    EXPECT_FALSE(isUploadStateFileName(L".upload"));
+    EXPECT_TRUE(isUploadStateFileName(L".x.dmp.upload"));
+}
+
+TEST(ClientFormParts, TakesTheRecordsTextsWithinTheirFields) {
+    static ZEFR_APPLICATION_INFORMATION application = {};
+    // A product name that fills its field without a terminator stops there.
+    for (wchar_t& c : application.text32) c = L'p';
+    wcscpy(application.text552, L"1.0");
+    wcscpy(application.text12850, L"caf\x00e9");
+    ZEFR_DUMP_REQUEST_INFORMATION request = {};
+    request.kind = 3;
+    request.code = 0xC0000005;
+    const FormParts parts = clientFormParts(&application, &request, 4242);
+    auto value = [&parts](const std::string& name) -> std::string {
+        for (const FormPart& part : parts) {
+            if (part.name == name) return part.value;
+        }
+        return "<missing>";
+    };
+    EXPECT_EQ(value("product"), std::string(260, 'p'));
+    EXPECT_EQ(value("version"), "1.0");
+    EXPECT_EQ(value("app_text12850"), "caf\xc3\xa9");
+    EXPECT_EQ(value("app_text2600"), "<missing>");
+    EXPECT_EQ(value("request_kind"), "3");
+    EXPECT_EQ(value("request_code"), "0xC0000005");
+    EXPECT_EQ(value("process_id"), "4242");
+    EXPECT_EQ(clientFormParts(nullptr, nullptr, 7).size(), 1u);
+}
+
+}  // namespace
