@@ -55,6 +55,10 @@
 /* User streams that the library adds to the dumps it writes itself. */
 #define ZEFR_STREAM_THREAD_AND_EXCEPTION 0x47670001u
 #define ZEFR_STREAM_ASSERTION_INFORMATION 0x47670002u
+/* Validity flag of the thread ids stream: the dump was written by another
+ * process (the crash server), so the writer thread id names no thread of the
+ * dumped process. */
+#define ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS 0x4u
 
 /* ---- Records ---- */
 

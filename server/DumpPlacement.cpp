@@ -1,0 +1,174 @@
+#include "server/DumpPlacement.h"
+
+#include <rpc.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace ZEFR::server {
+
+const char* describe(DirectoryProblem problem) {
+    switch (problem) {
+    case DirectoryProblem::None: return "acceptable";
+    case DirectoryProblem::Unterminated: return "dump directory not terminated";
+    case DirectoryProblem::Empty: return "dump directory empty";
+    case DirectoryProblem::NotAbsolute: return "dump directory not absolute";
+    case DirectoryProblem::DevicePath: return "dump directory is a device path";
+    case DirectoryProblem::BadComponent: return "dump directory has a relative or invalid name in it";
+    case DirectoryProblem::TooLong: return "dump directory too long";
+    case DirectoryProblem::OutsideRoots: return "dump directory outside the dump roots for a client of another user";
+    }
+    return "unknown";
+}
+
+namespace {
+
+bool isLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// One name of a path: not empty, not made of dots, no trailing dot or
+// space (Windows would drop them and reach another name), no character that
+// Windows refuses in names or that opens a stream.
+bool isPlainName(const std::wstring& name) {
+    if (name.empty()) return false;
+    if (name.back() == L'.' || name.back() == L' ') return false;
+    for (wchar_t c : name) {
+        if (c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*')
+            return false;
+    }
+    return true;
+}
+
+bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length) {
+    return CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+DirectoryProblem checkDirectoryText(const std::wstring& text, std::wstring& normalized) {
+    normalized.clear();
+    if (text.empty()) return DirectoryProblem::Empty;
+    std::wstring path = text;
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    if (path.size() >= 4 && path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') &&
+        path[3] == L'\\')
+        return DirectoryProblem::DevicePath;
+
+    // The root: "X:\" or "\\server\share".
+    std::wstring root;
+    size_t position = 0;
+    if (path.size() >= 3 && isLetter(path[0]) && path[1] == L':' && path[2] == L'\\') {
+        root = path.substr(0, 2);
+        position = 3;
+    } else if (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\') {
+        size_t serverEnd = path.find(L'\\', 2);
+        if (serverEnd == std::wstring::npos || serverEnd == 2) return DirectoryProblem::NotAbsolute;
+        size_t shareEnd = path.find(L'\\', serverEnd + 1);
+        if (shareEnd == std::wstring::npos) shareEnd = path.size();
+        std::wstring server = path.substr(2, serverEnd - 2);
+        std::wstring share = path.substr(serverEnd + 1, shareEnd - serverEnd - 1);
+        if (!isPlainName(server) || !isPlainName(share)) return DirectoryProblem::BadComponent;
+        root = L"\\\\" + server + L"\\" + share;
+        position = shareEnd;
+    } else {
+        return DirectoryProblem::NotAbsolute;
+    }
+
+    normalized = root;
+    while (position < path.size()) {
+        size_t end = path.find(L'\\', position);
+        if (end == std::wstring::npos) end = path.size();
+        if (end > position) {
+            std::wstring name = path.substr(position, end - position);
+            if (!isPlainName(name)) {
+                normalized.clear();
+                return DirectoryProblem::BadComponent;
+            }
+            normalized += L'\\';
+            normalized += name;
+        }
+        position = end + 1;
+    }
+    if (normalized.size() == 2) normalized += L'\\';  // the drive's root itself: "X:\"
+    if (normalized.size() > MaximumDumpDirectoryLength) {
+        normalized.clear();
+        return DirectoryProblem::TooLong;
+    }
+    return DirectoryProblem::None;
+}
+
+DirectoryProblem checkDirectoryField(const wchar_t* field, size_t capacity, std::wstring& normalized) {
+    normalized.clear();
+    size_t length = 0;
+    while (length < capacity && field[length] != L'\0') ++length;
+    if (length == capacity) return DirectoryProblem::Unterminated;
+    return checkDirectoryText(std::wstring(field, length), normalized);
+}
+
+const std::wstring* rootOf(const std::wstring& directory, const std::vector<std::wstring>& roots) {
+    for (const std::wstring& root : roots) {
+        if (root.empty() || directory.size() < root.size()) continue;
+        if (!equalNoCase(directory.c_str(), root.c_str(), root.size())) continue;
+        if (directory.size() == root.size() || root.back() == L'\\' || directory[root.size()] == L'\\') return &root;
+    }
+    return nullptr;
+}
+
+bool isUnderRoot(const std::wstring& directory, const std::vector<std::wstring>& roots) {
+    return rootOf(directory, roots) != nullptr;
+}
+
+DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool sameUser,
+                                    const std::vector<std::wstring>& roots, std::wstring& normalized) {
+    DirectoryProblem problem = checkDirectoryField(field, capacity, normalized);
+    if (problem != DirectoryProblem::None) return problem;
+    if (!sameUser && !isUnderRoot(normalized, roots)) {
+        normalized.clear();
+        return DirectoryProblem::OutsideRoots;
+    }
+    return DirectoryProblem::None;
+}
+
+std::wstring newDumpId() {
+    UUID id = {};
+    if (UuidCreate(&id) != RPC_S_OK) {
+        // Still unique enough within this server: the time and a counter.
+        static LONG counter = 0;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        id.Data1 = now.dwLowDateTime;
+        id.Data2 = static_cast<unsigned short>(now.dwHighDateTime);
+        id.Data3 = static_cast<unsigned short>(InterlockedIncrement(&counter));
+        id.Data4[0] = static_cast<unsigned char>(GetCurrentProcessId());
+    }
+    wchar_t text[40];
+    swprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(id.Data1),
+             id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
+             id.Data4[6], id.Data4[7]);
+    return text;
+}
+
+DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root) {
+    size_t position = directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
+    if (position == std::wstring::npos) position = directory.size();
+    while (position <= directory.size()) {
+        size_t end = directory.find(L'\\', position);
+        if (end == std::wstring::npos) end = directory.size();
+        std::wstring prefix = directory.substr(0, end);
+        if (end > position) {
+            if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+                DWORD error = GetLastError();
+                if (error != ERROR_ALREADY_EXISTS) return error;
+            }
+            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+            if (root != nullptr && prefix.size() > root->size() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                return ERROR_CANT_ACCESS_FILE;
+        }
+        position = end + 1;
+    }
+    return 0;
+}
+
+}  // namespace ZEFR::server

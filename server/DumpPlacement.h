@@ -1,0 +1,63 @@
+// Where the crash server may write a client's dumps: the checks on the
+// directory a client registers, the rule for clients of other users, and the
+// names of the dump files.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ZEFR::server {
+
+enum class DirectoryProblem {
+    None,
+    Unterminated,       // no terminator inside the field
+    Empty,
+    NotAbsolute,        // neither X:\... nor \\server\share\...
+    DevicePath,         // \\?\ and \\.\ paths
+    BadComponent,       // ".", "..", a name ending in a dot or space, or a character Windows refuses
+    TooLong,
+    OutsideRoots,       // a client of another user named a directory outside every --dump-root
+};
+
+const char* describe(DirectoryProblem problem);
+
+// The longest directory the server accepts: a dump id, a backslash and
+// ".dmp" must still fit in a path of 259 characters.
+constexpr size_t MaximumDumpDirectoryLength = 259 - 1 - 36 - 4;
+
+// Checks a directory text and gives its normal form: backslashes only, no
+// repeated or trailing backslash. Nothing that could leave the named
+// directory (relative parts, device paths, streams) is accepted.
+DirectoryProblem checkDirectoryText(const std::wstring& text, std::wstring& normalized);
+
+// The same for a fixed-size field of a client's message, which must hold its
+// terminator.
+DirectoryProblem checkDirectoryField(const wchar_t* field, size_t capacity, std::wstring& normalized);
+
+// Whether a normalized directory is one of the roots or lies below one
+// (compared without regard to case, on whole names).
+bool isUnderRoot(const std::wstring& directory, const std::vector<std::wstring>& roots);
+
+// The rule for where a client's dumps go: a client of the server's own user
+// may name any acceptable directory; a client of another user only one under
+// a root.
+DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool sameUser,
+                                    const std::vector<std::wstring>& roots, std::wstring& normalized);
+
+// A fresh dump id: 36 lower-case hexadecimal characters and hyphens.
+std::wstring newDumpId();
+
+// Creates the directory and its missing parents; returns a Win32 error, 0 on
+// success. With a root given (the one the directory lies under), a name
+// below the root that is a link or junction is refused
+// (ERROR_CANT_ACCESS_FILE): a client of another user must not point the
+// server at a place outside the root.
+DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root);
+
+// The first root that the directory lies under, or null.
+const std::wstring* rootOf(const std::wstring& directory, const std::vector<std::wstring>& roots);
+
+}  // namespace ZEFR::server

@@ -1,0 +1,79 @@
+#include "server/ServerLog.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace ZEFR::server {
+
+void ServerLog::event(const char* format, ...) {
+    if (quiet_) return;
+    va_list arguments;
+    va_start(arguments, format);
+    write(format, arguments);
+    va_end(arguments);
+}
+
+void ServerLog::problem(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write(format, arguments);
+    va_end(arguments);
+}
+
+void ServerLog::write(const char* format, va_list arguments) {
+    char line[2048];
+    int prefix = snprintf(line, sizeof(line), "zefrCrashServer: ");
+    int length = vsnprintf(line + prefix, sizeof(line) - prefix - 1, format, arguments);
+    if (length < 0) return;
+    size_t total = static_cast<size_t>(prefix) + static_cast<size_t>(length);
+    if (total > sizeof(line) - 2) total = sizeof(line) - 2;
+    line[total++] = '\n';
+    velmor::lumo::osdep::CriticalSectionLock hold(lock_);
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(total), &written, nullptr);
+}
+
+std::string logText(const wchar_t* text, size_t maximumLength) {
+    std::string result;
+    for (size_t i = 0; i < maximumLength && text[i] != L'\0'; ++i) {
+        unsigned int c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < maximumLength && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned int>(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            result += '?';
+        } else if (c < 0x80) {
+            result += static_cast<char>(c);
+        } else if (c < 0x800) {
+            result += static_cast<char>(0xC0 | (c >> 6));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            result += static_cast<char>(0xE0 | (c >> 12));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            result += static_cast<char>(0xF0 | (c >> 18));
+            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return result;
+}
+
+std::string hexText(const void* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char* data = static_cast<const unsigned char*>(bytes);
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
+}  // namespace ZEFR::server

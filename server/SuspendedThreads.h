@@ -1,0 +1,41 @@
+// Keeps every thread of another process suspended while this object lives.
+// The server suspends a client when it takes its dump request, so that a
+// client whose dump waits for a free writer cannot run out of its own wait
+// (a suspended thread's wait does not end until it runs again), and so that
+// the dump shows one consistent moment.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+namespace ZEFR::server {
+
+class SuspendedThreads {
+public:
+    SuspendedThreads() = default;
+    SuspendedThreads(SuspendedThreads&&) = default;
+    SuspendedThreads& operator=(SuspendedThreads&& other) noexcept {
+        resumeAll();
+        threads_ = std::move(other.threads_);
+        return *this;
+    }
+    SuspendedThreads(const SuspendedThreads&) = delete;
+    SuspendedThreads& operator=(const SuspendedThreads&) = delete;
+    ~SuspendedThreads() { resumeAll(); }
+
+    // Suspends the threads of the process that exist now. Threads it cannot
+    // open or suspend are left running.
+    static SuspendedThreads suspendProcess(DWORD processId);
+
+    size_t count() const { return threads_.size(); }
+
+    void resumeAll() noexcept;
+
+private:
+    std::vector<velmor::lumo::osdep::UniqueHandle> threads_;
+};
+
+}  // namespace ZEFR::server

@@ -1,0 +1,128 @@
+#include "server/WriterProcess.h"
+
+#include <dbghelp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+namespace ZEFR::server {
+
+namespace {
+
+bool parseNumber(const std::wstring& text, uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t result = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        uint64_t next = result * 10 + static_cast<uint64_t>(c - L'0');
+        if (next / 10 != result) return false;
+        result = next;
+    }
+    value = result;
+    return true;
+}
+
+int hexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::wstring writerArguments(const WriterJob& job) {
+    wchar_t numbers[200];
+    swprintf(numbers, 200, L"%ls %llu %llu %lu %lu %llu %lu ", WriterArgument,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.process)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.file)),
+             static_cast<unsigned long>(job.processId), static_cast<unsigned long>(job.requestingThreadId),
+             static_cast<unsigned long long>(job.exceptionPointers), static_cast<unsigned long>(job.dumpType));
+    std::wstring text = numbers;
+    if (!job.hasAssertion) return text + L"-";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&job.assertion);
+    static const wchar_t digits[] = L"0123456789abcdef";
+    for (size_t i = 0; i < sizeof(job.assertion); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job) {
+    if (arguments.size() != 7) return false;
+    uint64_t values[6];
+    for (size_t i = 0; i < 6; ++i)
+        if (!parseNumber(arguments[i], values[i])) return false;
+    if (values[2] == 0 || values[2] > 0xffffffffu || values[3] > 0xffffffffu || values[5] > 0xffffffffu) return false;
+    job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[0]));
+    job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[1]));
+    job.processId = static_cast<DWORD>(values[2]);
+    job.requestingThreadId = static_cast<DWORD>(values[3]);
+    job.exceptionPointers = values[4];
+    job.dumpType = static_cast<uint32_t>(values[5]);
+    const std::wstring& assertion = arguments[6];
+    if (assertion == L"-") {
+        job.hasAssertion = false;
+        return true;
+    }
+    if (assertion.size() != 2 * sizeof(job.assertion)) return false;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&job.assertion);
+    for (size_t i = 0; i < sizeof(job.assertion); ++i) {
+        int high = hexDigit(assertion[2 * i]), low = hexDigit(assertion[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    job.hasAssertion = true;
+    return true;
+}
+
+DWORD writeDump(const WriterJob& job) {
+    using Writer = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                 PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+    velmor::lumo::osdep::UniqueModule dbghelp(LoadLibraryW(L"dbghelp.dll"));
+    if (!dbghelp) return GetLastError();
+    Writer writer = reinterpret_cast<Writer>(
+        reinterpret_cast<void*>(GetProcAddress(dbghelp.get(), "MiniDumpWriteDump")));
+    if (writer == nullptr) return ERROR_PROC_NOT_FOUND;
+
+    // The writer is not a thread of the dumped process: its id stays 0 and
+    // the validity flags say so.
+    uint32_t threadIds[3] = {ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | (job.requestingThreadId != 0 ? 0x2u : 0u), 0,
+                             job.requestingThreadId};
+    MINIDUMP_USER_STREAM streams[2] = {};
+    streams[0].Type = ZEFR_STREAM_THREAD_AND_EXCEPTION;
+    streams[0].BufferSize = sizeof(threadIds);
+    streams[0].Buffer = threadIds;
+    ULONG streamCount = 1;
+    ZEFR_ASSERTION_INFORMATION assertion = job.assertion;
+    if (job.hasAssertion) {
+        streams[1].Type = ZEFR_STREAM_ASSERTION_INFORMATION;
+        streams[1].BufferSize = sizeof(assertion);
+        streams[1].Buffer = &assertion;
+        streamCount = 2;
+    }
+    MINIDUMP_USER_STREAM_INFORMATION userStreams = {streamCount, streams};
+    // The exception pointers are an address in the client: ClientPointers.
+    MINIDUMP_EXCEPTION_INFORMATION exception = {
+        job.requestingThreadId, reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<uintptr_t>(job.exceptionPointers)),
+        TRUE};
+    SetLastError(0);
+    BOOL written = writer(job.process, job.processId, job.file, static_cast<MINIDUMP_TYPE>(job.dumpType),
+                          job.exceptionPointers != 0 ? &exception : nullptr, &userStreams, nullptr);
+    if (written == TRUE) return 0;
+    DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+int writerMain(const std::vector<std::wstring>& arguments) {
+    WriterJob job;
+    if (!parseWriterArguments(arguments, job)) return ERROR_INVALID_PARAMETER;
+    DWORD result = writeDump(job);
+    FlushFileBuffers(job.file);
+    return static_cast<int>(result);
+}
+
+}  // namespace ZEFR::server

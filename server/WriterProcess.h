@@ -1,0 +1,45 @@
+// The dump writers: helper processes of the server, one dump each. The
+// system's minidump writer must not run on two threads of one process at
+// once, so parallel dumps of different clients each get a process of their
+// own. The server hands a writer the client's process and the dump file as
+// inherited handles and the rest on the command line; the writer's exit code
+// is the outcome (0, or the Win32 error of the failed write).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zefrInterface.h"
+
+namespace ZEFR::server {
+
+// The first argument that makes zefrCrashServer.exe a dump writer.
+constexpr const wchar_t WriterArgument[] = L"--write-dump";
+
+struct WriterJob {
+    HANDLE process = nullptr;          // the client, as the writer sees it
+    HANDLE file = nullptr;
+    DWORD processId = 0;
+    DWORD requestingThreadId = 0;
+    uint64_t exceptionPointers = 0;    // an address in the client, or 0
+    uint32_t dumpType = 0;
+    bool hasAssertion = false;
+    ZEFR_ASSERTION_INFORMATION assertion = {};
+};
+
+// The writer's arguments after the program name.
+std::wstring writerArguments(const WriterJob& job);
+// Parses the arguments after WriterArgument; false when they do not fit.
+bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job);
+
+// The writer's work: the dump with the two user streams. Returns 0 or a Win32
+// error.
+DWORD writeDump(const WriterJob& job);
+
+// Entry of a writer process.
+int writerMain(const std::vector<std::wstring>& arguments);
+
+}  // namespace ZEFR::server
