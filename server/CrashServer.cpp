@@ -23,7 +23,7 @@ constexpr ULONGLONG MessageReadMilliseconds = 10000;      // a client's watcher 
 constexpr ULONGLONG WriterMilliseconds = 120000;          // one dump by a writer process
 constexpr DWORD QueueWaitMilliseconds = 200;              // how often deadlines are looked at
 
-constexpr DWORD MasterInstancesPerName = 4;
+constexpr DWORD MasterInstancesPerName = 16;
 constexpr size_t MaximumClients = 512;
 constexpr size_t MaximumClientsPerProcess = 8;
 constexpr size_t MaximumQueuedServerMessages = 64;

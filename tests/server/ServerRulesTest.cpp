@@ -1,0 +1,324 @@
+// The crash server's rules, without a running server: its command line and
+// commands, what a registration request must hold, where dumps may go, and
+// the writer's arguments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TemporaryDirectory.h"
+#include "server/DumpPlacement.h"
+#include "server/RegistrationRules.h"
+#include "server/ServerCommand.h"
+#include "server/ServerOptions.h"
+#include "server/WriterProcess.h"
+
+using namespace ZEFR;
+using namespace ZEFR::server;
+
+namespace {
+
+struct OptionsCase {
+    std::vector<std::wstring> arguments;
+    bool ok;
+    int32_t level;
+    bool session, global;
+    size_t roots;
+};
+
+TEST(ServerOptions, CommandLines) {
+    const OptionsCase cases[] = {
+        {{}, true, 7, true, true, 0},
+        {{L"--level", L"3"}, true, 3, true, true, 0},
+        {{L"--level", L"6", L"--session-only"}, true, 6, true, false, 0},
+        {{L"--global-only", L"--quiet"}, true, 7, false, true, 0},
+        {{L"--dump-root", L"C:\\dumps", L"--dump-root", L"D:/other/"}, true, 7, true, true, 2},
+        {{L"--level"}, false, 0, false, false, 0},
+        {{L"--level", L"0"}, false, 0, false, false, 0},
+        {{L"--level", L"8"}, false, 0, false, false, 0},
+        {{L"--level", L"x"}, false, 0, false, false, 0},
+        {{L"--global-only", L"--session-only"}, false, 0, false, false, 0},
+        {{L"--dump-root", L"relative\\dir"}, false, 0, false, false, 0},
+        {{L"--dump-root"}, false, 0, false, false, 0},
+        {{L"--unknown"}, false, 0, false, false, 0},
+    };
+    for (const OptionsCase& c : cases) {
+        std::wstring joined;
+        for (const std::wstring& a : c.arguments) joined += a + L" ";
+        SCOPED_TRACE(std::string(joined.begin(), joined.end()));
+        ParsedOptions parsed = parseServerOptions(c.arguments);
+        EXPECT_EQ(parsed.ok, c.ok);
+        if (!c.ok) {
+            EXPECT_FALSE(parsed.error.empty());
+            continue;
+        }
+        EXPECT_EQ(parsed.options.level, c.level);
+        EXPECT_EQ(parsed.options.listenSession, c.session);
+        EXPECT_EQ(parsed.options.listenGlobal, c.global);
+        EXPECT_EQ(parsed.options.dumpRoots.size(), c.roots);
+    }
+    ParsedOptions roots = parseServerOptions({L"--dump-root", L"D:/other/"});
+    ASSERT_TRUE(roots.ok);
+    EXPECT_EQ(roots.options.dumpRoots[0], L"D:\\other");
+    EXPECT_NE(std::string(serverUsageText()).find("Exit codes"), std::string::npos);
+}
+
+TEST(ServerCommand, Lines) {
+    EXPECT_EQ(parseServerCommand("").kind, ServerCommand::Empty);
+    EXPECT_EQ(parseServerCommand("  list ").kind, ServerCommand::List);
+    EXPECT_EQ(parseServerCommand("quit").kind, ServerCommand::Quit);
+    ServerCommand send = parseServerCommand("send 1234 000102030405060708090a0b0c0d0e0f10111213");
+    ASSERT_EQ(send.kind, ServerCommand::Send);
+    EXPECT_EQ(send.processId, 1234u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(send.payload[i], i);
+    ServerCommand upper = parseServerCommand("send 7 FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    ASSERT_EQ(upper.kind, ServerCommand::Send);
+    EXPECT_EQ(upper.payload[19], 0xff);
+    for (const char* bad : {"send", "send 12", "send x 000102030405060708090a0b0c0d0e0f10111213",
+                            "send 0 000102030405060708090a0b0c0d0e0f10111213",
+                            "send 99999999999 000102030405060708090a0b0c0d0e0f10111213", "send 5 0001",
+                            "send 5 zz0102030405060708090a0b0c0d0e0f10111213", "list all", "dump 5"}) {
+        SCOPED_TRACE(bad);
+        ServerCommand command = parseServerCommand(bad);
+        EXPECT_EQ(command.kind, ServerCommand::Invalid);
+        EXPECT_FALSE(command.error.empty());
+    }
+}
+
+struct DirectoryCase {
+    const wchar_t* text;
+    DirectoryProblem problem;
+    const wchar_t* normalized;
+};
+
+TEST(DumpPlacement, DirectoryTexts) {
+    const DirectoryCase cases[] = {
+        {L"C:\\dumps\\app", DirectoryProblem::None, L"C:\\dumps\\app"},
+        {L"c:/dumps//app/", DirectoryProblem::None, L"c:\\dumps\\app"},
+        {L"C:\\", DirectoryProblem::None, L"C:\\"},
+        {L"\\\\server\\share\\dumps", DirectoryProblem::None, L"\\\\server\\share\\dumps"},
+        {L"", DirectoryProblem::Empty, L""},
+        {L"dumps\\app", DirectoryProblem::NotAbsolute, L""},
+        {L"C:dumps", DirectoryProblem::NotAbsolute, L""},
+        {L"\\dumps", DirectoryProblem::NotAbsolute, L""},
+        {L"\\\\server", DirectoryProblem::NotAbsolute, L""},
+        {L"\\\\?\\C:\\dumps", DirectoryProblem::DevicePath, L""},
+        {L"\\\\.\\pipe\\x", DirectoryProblem::DevicePath, L""},
+        {L"C:\\dumps\\..\\Windows", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\.\\app", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\app.", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\app \\x", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\file:stream", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\a*b", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\a\x01", DirectoryProblem::BadComponent, L""},
+    };
+    for (const DirectoryCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + wcslen(c.text)));
+        std::wstring normalized;
+        EXPECT_EQ(checkDirectoryText(c.text, normalized), c.problem);
+        EXPECT_EQ(normalized, c.normalized);
+    }
+    std::wstring longest = L"C:\\" + std::wstring(MaximumDumpDirectoryLength - 3, L'a');
+    std::wstring normalized;
+    EXPECT_EQ(checkDirectoryText(longest, normalized), DirectoryProblem::None);
+    EXPECT_EQ(checkDirectoryText(longest + L"a", normalized), DirectoryProblem::TooLong);
+}
+
+TEST(DumpPlacement, FieldMustHoldItsTerminator) {
+    wchar_t field[8];
+    wmemcpy(field, L"C:\\abcde", 8);
+    std::wstring normalized;
+    EXPECT_EQ(checkDirectoryField(field, 8, normalized), DirectoryProblem::Unterminated);
+    field[7] = L'\0';
+    EXPECT_EQ(checkDirectoryField(field, 8, normalized), DirectoryProblem::None);
+    EXPECT_EQ(normalized, L"C:\\abcd");
+}
+
+// Clients of another user than the server's may only name directories under
+// a root; the server's own user may name any acceptable directory.
+TEST(DumpPlacement, OtherUsersStayUnderTheRoots) {
+    const std::vector<std::wstring> roots = {L"C:\\dumps", L"D:\\"};
+    struct Case {
+        const wchar_t* directory;
+        bool sameUser;
+        DirectoryProblem expected;
+    } cases[] = {
+        {L"C:\\dumps", false, DirectoryProblem::None},
+        {L"C:\\DUMPS\\app\\x", false, DirectoryProblem::None},
+        {L"D:\\anything", false, DirectoryProblem::None},
+        {L"C:\\dumps2\\app", false, DirectoryProblem::OutsideRoots},
+        {L"C:\\dump", false, DirectoryProblem::OutsideRoots},
+        {L"C:\\Windows\\System32", false, DirectoryProblem::OutsideRoots},
+        {L"C:\\dumps\\..\\Windows", false, DirectoryProblem::BadComponent},
+        {L"C:\\Windows\\System32", true, DirectoryProblem::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.directory, c.directory + wcslen(c.directory)) << " same "
+                                        << c.sameUser);
+        wchar_t field[RegistrationTextCapacity] = {};
+        wcsncpy(field, c.directory, RegistrationTextCapacity - 1);
+        std::wstring normalized;
+        EXPECT_EQ(checkDumpDirectory(field, RegistrationTextCapacity, c.sameUser, roots, normalized), c.expected);
+    }
+    std::wstring normalized;
+    EXPECT_EQ(checkDumpDirectory(L"C:\\x", 5, false, {}, normalized), DirectoryProblem::OutsideRoots)
+        << "without roots no client of another user is served";
+}
+
+TEST(DumpPlacement, DumpIdsAreFreshIdentifierTexts) {
+    std::wstring first = newDumpId(), second = newDumpId();
+    EXPECT_NE(first, second);
+    ASSERT_EQ(first.size(), 36u);
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(first[i], L'-');
+        else EXPECT_TRUE(iswxdigit(first[i]) && !iswupper(first[i])) << i;
+    }
+}
+
+TEST(DumpPlacement, CreatesMissingDirectoriesButNotOverFiles) {
+    TemporaryDirectory temporary;
+    std::wstring nested = temporary.path() + L"\\a\\b\\c";
+    EXPECT_EQ(createDumpDirectory(nested, nullptr), 0u);
+    EXPECT_NE(GetFileAttributesW(nested.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(createDumpDirectory(nested, nullptr), 0u);  // again: nothing to do
+    std::wstring file = temporary.path() + L"\\file";
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+    EXPECT_NE(createDumpDirectory(file + L"\\below", nullptr), 0u);
+}
+
+TEST(RegistrationRules, MessagePipeNames) {
+    struct Case {
+        const wchar_t* name;
+        bool accepted;
+    } cases[] = {
+        {L"\\\\.\\pipe\\ZEFRCrashServices\\0123abcd-4567-89ef-0123-456789abcdef", true},
+        {L"\\\\.\\pipe\\zefrcrashservices\\client_1", true},
+        {L"\\\\.\\pipe\\ZEFRCrashServices\\", false},
+        {L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64", false},
+        {L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64_1", false},
+        {L"\\\\.\\pipe\\ZEFRCrashServices\\a\\b", false},
+        {L"\\\\.\\pipe\\other", false},
+        {L"\\\\server\\pipe\\ZEFRCrashServices\\x", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.name, c.name + wcslen(c.name)));
+        wchar_t field[RegistrationTextCapacity] = {};
+        wcsncpy(field, c.name, RegistrationTextCapacity - 1);
+        std::wstring name;
+        EXPECT_EQ(isAcceptableMessagePipeName(field, RegistrationTextCapacity, name), c.accepted);
+    }
+    wchar_t full[RegistrationTextCapacity];
+    wmemset(full, L'a', RegistrationTextCapacity);
+    wmemcpy(full, PipeDirectory, wcslen(PipeDirectory));
+    std::wstring name;
+    EXPECT_FALSE(isAcceptableMessagePipeName(full, RegistrationTextCapacity, name)) << "unterminated";
+}
+
+RegistrationMessage validRequest() {
+    RegistrationMessage request = {};
+    request.tag = RegistrationRequestTag;
+    request.protocolLevel = 3;
+    request.processId = 4242;
+    request.threadIdAddress = 0x10000;
+    request.exceptionPointersAddress = 0x10008;
+    request.assertionInformationAddress = 0x10010;
+    wcscpy(request.dumpDirectory, L"C:\\dumps\\app\\0123abcd-4567-89ef-0123-456789abcdef");
+    wcscpy(request.messagePipeName, L"\\\\.\\pipe\\ZEFRCrashServices\\0123abcd-4567-89ef-0123-456789abcdef");
+    return request;
+}
+
+TEST(RegistrationRules, ValidRequestIsAccepted) {
+    RegistrationMessage request = validRequest();
+    RequestCheck check = checkRegistrationRequest(&request, sizeof(request), 4242);
+    EXPECT_TRUE(check.accepted) << check.reason;
+    EXPECT_EQ(check.dumpDirectory, L"C:\\dumps\\app\\0123abcd-4567-89ef-0123-456789abcdef");
+    EXPECT_EQ(check.messagePipeName, L"\\\\.\\pipe\\ZEFRCrashServices\\0123abcd-4567-89ef-0123-456789abcdef");
+}
+
+TEST(RegistrationRules, RefusedRequests) {
+    struct Case {
+        const char* what;
+        void (*spoil)(RegistrationMessage&);
+        const char* reason;
+    } cases[] = {
+        {"reply tag", [](RegistrationMessage& r) { r.tag = RegistrationReplyTag; }, "tag"},
+        {"another process id", [](RegistrationMessage& r) { r.processId = 4243; }, "not the pipe's client"},
+        {"process id 0", [](RegistrationMessage& r) { r.processId = 0; }, "not the pipe's client"},
+        {"thread id address 0", [](RegistrationMessage& r) { r.threadIdAddress = 0; }, "address"},
+        {"kernel address", [](RegistrationMessage& r) { r.assertionInformationAddress = 0xffff800000000000ull; },
+         "address"},
+        {"unknown dump type", [](RegistrationMessage& r) { r.dumpType = 0x80000000u; }, "dump type"},
+        {"relative directory", [](RegistrationMessage& r) { wcscpy(r.dumpDirectory, L"dumps"); }, "not absolute"},
+        {"unterminated directory", [](RegistrationMessage& r) { wmemset(r.dumpDirectory, L'a', 256); },
+         "not terminated"},
+        {"directory with ..", [](RegistrationMessage& r) { wcscpy(r.dumpDirectory, L"C:\\d\\..\\x"); }, "relative"},
+        {"pipe outside", [](RegistrationMessage& r) { wcscpy(r.messagePipeName, L"\\\\.\\pipe\\evil"); },
+         "message pipe"},
+        {"master pipe", [](RegistrationMessage& r) { wcscpy(r.messagePipeName, GlobalMasterPipeName); },
+         "message pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistrationMessage request = validRequest();
+        c.spoil(request);
+        RequestCheck check = checkRegistrationRequest(&request, sizeof(request), 4242);
+        EXPECT_FALSE(check.accepted);
+        EXPECT_NE(check.reason.find(c.reason), std::string::npos) << check.reason;
+    }
+    RegistrationMessage request = validRequest();
+    EXPECT_FALSE(checkRegistrationRequest(&request, 100, 4242).accepted);
+    EXPECT_FALSE(checkRegistrationRequest(&request, sizeof(request) - 1, 4242).accepted);
+}
+
+TEST(RegistrationRules, Acknowledgement) {
+    RegistrationMessage acknowledgement = {};
+    acknowledgement.tag = RegistrationAcknowledgementTag;
+    EXPECT_TRUE(isRegistrationAcknowledgement(&acknowledgement, sizeof(acknowledgement)));
+    EXPECT_FALSE(isRegistrationAcknowledgement(&acknowledgement, 8));
+    acknowledgement.tag = RegistrationRequestTag;
+    EXPECT_FALSE(isRegistrationAcknowledgement(&acknowledgement, sizeof(acknowledgement)));
+}
+
+TEST(WriterProcess, ArgumentsTravelWhole) {
+    WriterJob job;
+    job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
+    job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x88));
+    job.processId = 77;
+    job.requestingThreadId = 99;
+    job.exceptionPointers = 0x00007ff612345678ull;
+    job.dumpType = 7;
+    job.hasAssertion = true;
+    wcscpy(job.assertion.expression, L"x != 0");
+    job.assertion.line = 12;
+    job.assertion.type = 2;
+    std::wstring text = writerArguments(job);
+    std::vector<std::wstring> words;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(L' ', start);
+        if (end == std::wstring::npos) end = text.size();
+        words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(words[0], WriterArgument);
+    WriterJob parsed;
+    ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
+    EXPECT_EQ(parsed.process, job.process);
+    EXPECT_EQ(parsed.file, job.file);
+    EXPECT_EQ(parsed.processId, 77u);
+    EXPECT_EQ(parsed.requestingThreadId, 99u);
+    EXPECT_EQ(parsed.exceptionPointers, job.exceptionPointers);
+    EXPECT_EQ(parsed.dumpType, 7u);
+    ASSERT_TRUE(parsed.hasAssertion);
+    EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
+
+    words.back() = L"-";
+    ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
+    EXPECT_FALSE(parsed.hasAssertion);
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"-"}, parsed)) << "process id 0";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"abc"}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
+}
+
+}  // namespace
