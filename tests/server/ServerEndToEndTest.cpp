@@ -217,6 +217,9 @@ TEST_F(CrashServerTest, DumpOfTheRequestingProcessHoldsBothStreams) {
     ASSERT_TRUE(dump.assertion.has_value());
     EXPECT_EQ(dump.assertion->expression, L"count > 0");
     EXPECT_EQ(dump.assertion->line, 17u);
+    HostRun printed = runProgram(programBeside(L"zefr-dumpinfo.exe"), {path});
+    EXPECT_NE(printed.output.find("validity           0x6 (written by another process"), std::string::npos)
+        << printed.describe();
 
     // Without exception pointers and assertion: no exception stream, one
     // user stream.

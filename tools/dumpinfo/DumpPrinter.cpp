@@ -1,5 +1,7 @@
 #include "DumpPrinter.h"
 
+#include "zefrInterface.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -162,7 +164,10 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
 
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {
-        appendf(out, "  validity           0x%x\n", dump.threadIds->validity);
+        appendf(out, "  validity           0x%x%s\n", dump.threadIds->validity,
+                (dump.threadIds->validity & ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS) != 0
+                    ? " (written by another process: the writer is no thread of this one)"
+                    : "");
         appendf(out, "  writer thread      %u\n", dump.threadIds->writerThreadId);
         appendf(out, "  requesting thread  %u\n", dump.threadIds->requestingThreadId);
     } else {
@@ -237,8 +242,12 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path)
     out += dump.memory.empty() ? "],\n" : "\n  ],\n";
 
     if (dump.threadIds)
-        appendf(out, "  \"threadIds\": {\"validity\": %u, \"writerThreadId\": %u, \"requestingThreadId\": %u},\n",
-                dump.threadIds->validity, dump.threadIds->writerThreadId, dump.threadIds->requestingThreadId);
+        appendf(out,
+                "  \"threadIds\": {\"validity\": %u, \"writtenOutOfProcess\": %s, \"writerThreadId\": %u, "
+                "\"requestingThreadId\": %u},\n",
+                dump.threadIds->validity,
+                (dump.threadIds->validity & ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS) != 0 ? "true" : "false",
+                dump.threadIds->writerThreadId, dump.threadIds->requestingThreadId);
     else
         out += "  \"threadIds\": null,\n";
 
