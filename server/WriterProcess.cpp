@@ -121,7 +121,12 @@ int writerMain(const std::vector<std::wstring>& arguments) {
     WriterJob job;
     if (!parseWriterArguments(arguments, job)) return ERROR_INVALID_PARAMETER;
     DWORD result = writeDump(job);
+    // Closed here, not at exit: the server hands the file to the client as
+    // soon as this process has ended, and a handle that outlives it for a
+    // moment would keep the client out of its dump.
     FlushFileBuffers(job.file);
+    CloseHandle(job.file);
+    CloseHandle(job.process);
     return static_cast<int>(result);
 }
 
