@@ -21,10 +21,9 @@ void addText(FormParts& parts, const char* name, const wchar_t (&field)[N]) {
     if (!value.empty()) parts.push_back(FormPart{name, std::move(value)});
 }
 
-}  // namespace
-
-FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
-                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId) {
+// Both forms of the record have the same fields under the same names.
+template <class Record>
+FormParts formParts(const Record* application, const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId) {
     FormParts parts;
     if (application != nullptr) {
         addText(parts, "product", application->text32);
@@ -47,6 +46,18 @@ FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
     }
     parts.push_back(FormPart{"process_id", std::to_string(processId)});
     return parts;
+}
+
+}  // namespace
+
+FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
+                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId) {
+    return formParts(application, request, processId);
+}
+
+FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION_SHORT* application,
+                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId) {
+    return formParts(application, request, processId);
 }
 
 }  // namespace ZEFR

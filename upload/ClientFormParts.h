@@ -14,5 +14,8 @@ namespace ZEFR {
 // "app_text<offset>". Every text is read only within its field.
 FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
                           const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId);
+// The same from the short form of the record that a registration carries.
+FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION_SHORT* application,
+                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId);
 
 }  // namespace ZEFR

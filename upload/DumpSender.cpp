@@ -34,8 +34,29 @@ SendResult sendDump(const HttpPoster& poster, const UploadUrl& url, const std::w
     return result;
 }
 
+namespace {
+
+// The WinHTTP errors an upload meets most, named for the log.
+const char* errorName(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_TIMEOUT: return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection broken";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "certificate not accepted";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 std::string describeAnswer(const HttpAnswer& answer) {
-    if (answer.status == 0) return "error " + std::to_string(answer.error);
+    if (answer.status == 0) {
+        const char* name = errorName(answer.error);
+        return "error " + std::to_string(answer.error) + (name != nullptr ? std::string(" (") + name + ")" : "");
+    }
     std::string text = "HTTP " + std::to_string(answer.status);
     const std::string body = printableExcerpt(answer.body, 200);
     if (!body.empty()) text += ": " + body;

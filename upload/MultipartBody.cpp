@@ -1,22 +1,11 @@
 #include "upload/MultipartBody.h"
 
-#include <windows.h>
-#include <rpc.h>
-
-#include <cstdio>
+#include "upload/TextFile.h"
 
 namespace ZEFR {
 namespace {
 
-std::string randomBoundary() {
-    UUID uuid = {};
-    UuidCreate(&uuid);
-    char text[64];
-    std::snprintf(text, sizeof(text), "zefr-%08lx%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x",
-                  static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3, uuid.Data4[0], uuid.Data4[1],
-                  uuid.Data4[2], uuid.Data4[3], uuid.Data4[4], uuid.Data4[5], uuid.Data4[6], uuid.Data4[7]);
-    return text;
-}
+std::string randomBoundary() { return "zefr-" + randomHexText(); }
 
 bool isPlainFileName(const std::string& name) {
     if (name.empty() || name.size() > 200 || name[0] == '.') return false;

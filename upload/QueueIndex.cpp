@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "upload/TextFile.h"
 #include "upload/Utf8.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -57,24 +58,10 @@ std::wstring QueueIndex::folded(const std::wstring& path) {
 std::vector<std::wstring> QueueIndex::directories() const {
     std::vector<std::wstring> result;
     if (path_.empty()) return result;
-    UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return result;
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxIndexSize) return result;
-    std::string text(static_cast<size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!text.empty() && !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr))
-        return result;
-    text.resize(got);
-    size_t start = 0;
+    const auto text = readSmallFile(path_, kMaxIndexSize);
+    if (!text) return result;
     std::set<std::wstring> seen;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : splitLines(*text)) {
         const std::wstring directory = fromUtf8(line);
         if (isAbsoluteDirectory(directory) && seen.insert(folded(directory)).second) result.push_back(directory);
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "upload/TextFile.h"
 #include "upload/Utf8.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -154,27 +155,12 @@ bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
 }
 
 std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
-    UniqueHandle file(CreateFileW(uploadStatePath(dumpPath).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::nullopt;
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxStateSize) return std::nullopt;
-    std::string text(static_cast<size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!text.empty() && (!ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr) ||
-                          got != text.size()))
-        return std::nullopt;
+    const auto text = readSmallFile(uploadStatePath(dumpPath), kMaxStateSize);
+    if (!text) return std::nullopt;
 
     UploadState state;
     bool sawHeader = false, sawStatus = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : splitLines(*text)) {
         if (!sawHeader) {
             if (line != kHeader) return std::nullopt;
             sawHeader = true;

@@ -1,7 +1,6 @@
 #include "Receiver.h"
 
 #include <windows.h>
-#include <rpc.h>
 #include <winhttp.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 
 #include "TestSupport.h"
+#include "upload/TextFile.h"
 #include "upload/Utf8.h"
 #include "upload/WinHttpHandle.h"
 
@@ -20,22 +20,13 @@ const char kSecretKey[] = "5ec4e7c0ffee5ec4e7c0ffee5ec4e7c0";
 
 namespace {
 
-std::string readText(const std::wstring& path) {
-    const std::vector<uint8_t> bytes = minidumptest::readFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string readText(const std::wstring& path) { return ZEFR::readSmallFile(path, 64 * 1024 * 1024).value_or(""); }
 
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> result = ZEFR::splitLines(text);
+    result.erase(std::remove(result.begin(), result.end(), std::string()), result.end());
     return result;
 }
 
@@ -58,15 +49,7 @@ Receiver::Receiver() {
     EXPECT_GT(port_, 0);
 }
 
-std::string Receiver::newToken() {
-    UUID uuid = {};
-    UuidCreate(&uuid);
-    char text[40];
-    std::snprintf(text, sizeof(text), "%08lx%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x",
-                  static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3, uuid.Data4[0], uuid.Data4[1],
-                  uuid.Data4[2], uuid.Data4[3], uuid.Data4[4], uuid.Data4[5], uuid.Data4[6], uuid.Data4[7]);
-    return text;
-}
+std::string Receiver::newToken() { return ZEFR::randomHexText(); }
 
 std::wstring Receiver::url(const std::string& token, const std::string& script, int port) const {
     return ZEFR::fromUtf8("http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/t/" + token + "/" +

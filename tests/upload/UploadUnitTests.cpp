@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "upload/ClientFormParts.h"
+#include "upload/UploadCommandLine.h"
 #include "upload/DumpSender.h"
 #include "upload/MultipartBody.h"
 #include "upload/RetryPolicy.h"
@@ -151,7 +152,9 @@ TEST(DumpSender, TakesTheEventIdFromTheAnswer) {
     EXPECT_EQ(describeAnswer(answer), "HTTP 400: bad input");
     answer.status = 0;
     answer.error = 12029;
-    EXPECT_EQ(describeAnswer(answer), "error 12029");
+    EXPECT_EQ(describeAnswer(answer), "error 12029 (cannot connect)");
+    answer.error = 5;
+    EXPECT_EQ(describeAnswer(answer), "error 5");
 }
 
 TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
@@ -229,7 +232,79 @@ TEST(ClientFormParts, TakesTheRecordsTextsWithinTheirFields) {
     EXPECT_EQ(value("request_kind"), "3");
     EXPECT_EQ(value("request_code"), "0xC0000005");
     EXPECT_EQ(value("process_id"), "4242");
-    EXPECT_EQ(clientFormParts(nullptr, nullptr, 7).size(), 1u);
+    EXPECT_EQ(clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr), nullptr, 7).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadCommandLine, TakesItsOwnOptionsAndRefusesBadValues) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        bool taken;
+        bool bad;
+    };
+    const Case cases[] = {
+        {{L"--upload", L"http://127.0.0.1:9/api/?sentry_key=k"}, true, false},
+        {{L"--upload", L"ftp://127.0.0.1/"}, true, true},
+        {{L"--upload"}, true, true},
+        {{L"--upload-attribute", L"sentry[environment]=prod"}, true, false},
+        {{L"--upload-attribute", L"no value"}, true, true},
+        {{L"--upload-queue", L"C:\\q.txt"}, true, false},
+        {{L"--upload-retry-ms", L"100,2000"}, true, false},
+        {{L"--upload-retry-ms", L"100"}, true, false},
+        {{L"--upload-retry-ms", L"0"}, true, true},
+        {{L"--upload-retry-ms", L"5000,10"}, true, true},
+        {{L"--upload-retry-ms", L"1x"}, true, true},
+        {{L"--level", L"7"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(minidumptest::utf8(c.arguments[0] + L" " + c.arguments.back()));
+        UploadCommandLine line;
+        size_t i = 0;
+        std::wstring error;
+        EXPECT_EQ(line.take(c.arguments, i, error), c.taken);
+        EXPECT_EQ(!error.empty(), c.bad) << minidumptest::utf8(error);
+        if (c.taken && c.arguments.size() == 2) {
+            EXPECT_EQ(i, 1u);
+        }
+    }
+}
+
+TEST(UploadCommandLine, MakesAnUploaderOnlyForAUrl) {
+    UploadCommandLine line;
+    EXPECT_FALSE(line.enabled());
+    std::wstring error;
+    EXPECT_EQ(line.makeUploader(nullptr, error), nullptr);
+    EXPECT_FALSE(error.empty());
+
+    minidumptest::ScratchFolder folder;
+    const std::vector<std::wstring> arguments = {L"--upload", L"http://127.0.0.1:9/api/?sentry_key=k",
+                                                 L"--upload-queue", folder.file(L"queue.txt")};
+    for (size_t i = 0; i < arguments.size(); ++i) ASSERT_TRUE(line.take(arguments, i, error));
+    EXPECT_TRUE(line.enabled());
+    error.clear();
+    EXPECT_NE(line.makeUploader([](const std::string&) {}, error), nullptr);
+    EXPECT_TRUE(error.empty());
+    EXPECT_NE(defaultQueueIndexPath().find(L"\\zefrCrashServer\\upload-queue.txt"), std::wstring::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientFormParts, TheShortRecordGivesTheSameParts) {
+    ZEFR_APPLICATION_INFORMATION_SHORT application = {};
+    wcscpy(application.text32, L"zefr_test_host");
+    for (wchar_t& c : application.text552) c = L'9';  // no terminator in its 32 characters
+    wcscpy(application.text2600, L"x");
+    const FormParts parts = clientFormParts(&application, nullptr, 1);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0].value, "zefr_test_host");
+    EXPECT_EQ(parts[1].value, std::string(32, '9'));
+    EXPECT_EQ(parts[2].name, "app_text2600");
+    EXPECT_EQ(parts[3].name, "process_id");
 }
 
 }  // namespace

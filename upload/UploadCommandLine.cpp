@@ -1,0 +1,93 @@
+#include "upload/UploadCommandLine.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace ZEFR {
+namespace {
+
+bool parseMilliseconds(const std::wstring& text, uint64_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    return value > 0;
+}
+
+}  // namespace
+
+bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t& i, std::wstring& error) {
+    const std::wstring& option = arguments[i];
+    if (option != L"--upload" && option != L"--upload-attribute" && option != L"--upload-queue" &&
+        option != L"--upload-retry-ms")
+        return false;
+    if (i + 1 >= arguments.size()) {
+        error = option + L" needs a value";
+        return true;
+    }
+    const std::wstring& value = arguments[++i];
+    if (option == L"--upload") {
+        std::wstring reason;
+        if (!UploadUrl::parse(value, &reason)) error = L"--upload: " + reason;
+        url_ = value;
+    } else if (option == L"--upload-attribute") {
+        const auto part = parseFormPart(value);
+        if (!part) {
+            error = L"--upload-attribute wants NAME=VALUE with a plain name";
+        } else {
+            attributes_.push_back(*part);
+        }
+    } else if (option == L"--upload-queue") {
+        queueIndexPath_ = value;
+    } else {
+        const size_t comma = value.find(L',');
+        uint64_t cap = retryCapMs_;
+        if (!parseMilliseconds(value.substr(0, comma), retryBaseMs_) ||
+            (comma != std::wstring::npos && !parseMilliseconds(value.substr(comma + 1), cap)) ||
+            cap < retryBaseMs_) {
+            error = L"--upload-retry-ms wants BASE or BASE,CAP in milliseconds, BASE at most CAP";
+        } else if (comma != std::wstring::npos) {
+            retryCapMs_ = cap;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(std::function<void(const std::string&)> log,
+                                                              std::wstring& error) const {
+    std::wstring reason;
+    const auto url = UploadUrl::parse(url_, &reason);
+    if (!url) {
+        error = L"--upload: " + reason;
+        return nullptr;
+    }
+    UploadOptions options;
+    options.url = *url;
+    options.fixedParts = attributes_;
+    options.queueIndexPath = queueIndexPath_.empty() ? defaultQueueIndexPath() : queueIndexPath_;
+    options.backoffBaseMs = retryBaseMs_;
+    options.backoffCapMs = retryCapMs_;
+    options.log = std::move(log);
+    return std::make_unique<DumpUploader>(std::move(options));
+}
+
+const char* UploadCommandLine::usageText() {
+    return "  --upload URL                  send each dump written to a crash-ingestion service\n"
+           "                                (http or https; the URL's key is never logged)\n"
+           "  --upload-attribute NAME=VALUE add a form part to every upload (repeatable)\n"
+           "  --upload-queue FILE           where the list of directories with queued dumps is\n"
+           "                                kept (default %LOCALAPPDATA%\\zefrCrashServer\\upload-queue.txt)\n"
+           "  --upload-retry-ms BASE[,CAP]  back-off of failed uploads (default 30000,3600000)\n";
+}
+
+std::wstring defaultQueueIndexPath() {
+    wchar_t folder[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::wstring();
+    return std::wstring(folder) + L"\\zefrCrashServer\\upload-queue.txt";
+}
+
+}  // namespace ZEFR
