@@ -68,7 +68,7 @@ void DumpUploader::resume() {
             if (!state || state->status != UploadStatus::Queued) continue;
             if (!fileExists(dumpPath)) {
                 DeleteFileW(statePath.c_str());
-                log("upload dropped " + toUtf8(dumpPath) + ": the dump no longer exists");
+                log("upload dropped " + toUtf8(dumpPath) + ": the dump no longer exists", UploadLogKind::Problem);
                 continue;
             }
             // A clock set back must not park a dump for longer than the cap.
@@ -102,9 +102,10 @@ void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attribut
     state.maskedUrl = maskedUrl_;
     if (!writeUploadState(dumpPath, state))
         log("upload cannot write the state of " + toUtf8(dumpPath) + " (error " + std::to_string(GetLastError()) +
-            "); it is queued until this server ends");
+            "); it is queued until this server ends",
+            UploadLogKind::Problem);
     if (!index_.add(directoryOf(dumpPath)))
-        log("upload cannot note " + toUtf8(directoryOf(dumpPath)) + " in the queue index");
+        log("upload cannot note " + toUtf8(directoryOf(dumpPath)) + " in the queue index", UploadLogKind::Problem);
     items_.push_back(Item{dumpPath, state, false});
     log("upload queued " + toUtf8(dumpPath));
     hold.unlock();
@@ -162,12 +163,13 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
     bool done = true;
     if (result.dumpMissing) {
         DeleteFileW(uploadStatePath(dumpPath).c_str());
-        log("upload dropped " + path + ": the dump no longer exists");
+        log("upload dropped " + path + ": the dump no longer exists", UploadLogKind::Problem);
     } else {
         const UploadVerdict verdict = recordAttempt(state, result.answer, policy_);
         state.maskedUrl = maskedUrl_;
         if (!writeUploadState(dumpPath, state))
-            log("upload cannot write the state of " + path + " (error " + std::to_string(GetLastError()) + ")");
+            log("upload cannot write the state of " + path + " (error " + std::to_string(GetLastError()) + ")",
+                UploadLogKind::Problem);
         const std::string attempt = "attempt " + std::to_string(state.attempts) + ", " + std::to_string(elapsed) + " ms";
         switch (verdict) {
             case UploadVerdict::Sent:
@@ -176,7 +178,8 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
                 break;
             case UploadVerdict::Rejected:
                 log("upload failed " + path + " at " + maskedUrl_ + ": " + state.answer + " (" + attempt +
-                    "); the dump stays on disk");
+                    "); the dump stays on disk",
+                    UploadLogKind::Problem);
                 break;
             case UploadVerdict::Retry: {
                 const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
@@ -198,9 +201,9 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
     changed_.notify_all();
 }
 
-void DumpUploader::log(const std::string& line) const {
+void DumpUploader::log(const std::string& line, UploadLogKind kind) const {
     if (options_.log) {
-        options_.log(line);
+        options_.log(kind, line);
     } else {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);

@@ -24,6 +24,11 @@
 
 namespace ZEFR {
 
+// What a log line tells: an ordinary event, or a failure that a quiet log
+// keeps too.
+enum class UploadLogKind { Event, Problem };
+using UploadLog = std::function<void(UploadLogKind kind, const std::string& line)>;
+
 struct UploadOptions {
     UploadUrl url;
     // Sent with every dump, before the dump's own parts.
@@ -36,7 +41,7 @@ struct UploadOptions {
     HttpTimeouts timeouts;
     // One line per event, called from the upload threads; the URL in it is
     // always masked. Standard error when empty.
-    std::function<void(const std::string&)> log;
+    UploadLog log;
 };
 
 class DumpUploader {
@@ -68,7 +73,7 @@ private:
     void resume();
     void work();
     void attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold);
-    void log(const std::string& line) const;
+    void log(const std::string& line, UploadLogKind kind = UploadLogKind::Event) const;
 
     UploadOptions options_;
     std::string maskedUrl_;

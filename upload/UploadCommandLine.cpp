@@ -56,7 +56,7 @@ bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t&
     return true;
 }
 
-std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(std::function<void(const std::string&)> log,
+std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(UploadLog log,
                                                               std::wstring& error) const {
     std::wstring reason;
     const auto url = UploadUrl::parse(url_, &reason);

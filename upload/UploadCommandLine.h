@@ -5,7 +5,6 @@
 //   --upload-queue FILE             the list of directories with queued dumps
 //   --upload-retry-ms BASE[,CAP]    back-off of failed attempts
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ public:
     bool enabled() const { return !url_.empty(); }
 
     // The uploader the options describe; nothing (and *error) for a bad URL.
-    std::unique_ptr<DumpUploader> makeUploader(std::function<void(const std::string&)> log,
+    std::unique_ptr<DumpUploader> makeUploader(UploadLog log,
                                                std::wstring& error) const;
 
     // Lines for a program's --help.

@@ -19,7 +19,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!url) return 2;
     ZEFR::UploadOptions options;
     options.url = *url;
-    options.log = [](const std::string&) {};
+    options.log = [](ZEFR::UploadLogKind, const std::string&) {};
     ZEFR::DumpUploader uploader(options);
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);

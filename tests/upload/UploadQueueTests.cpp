@@ -53,9 +53,10 @@ protected:
         result.backoffBaseMs = 50;
         result.backoffCapMs = 400;
         result.timeouts = HttpTimeouts{5000, 5000, 10000, 10000};
-        result.log = [this](const std::string& line) {
+        result.log = [this](UploadLogKind kind, const std::string& line) {
             std::lock_guard<std::mutex> hold(logLock_);
             log_.push_back(line);
+            if (kind == UploadLogKind::Problem) problems_ += line + "\n";
         };
         return result;
     }
@@ -101,6 +102,7 @@ protected:
     minidumptest::ScratchFolder folder_;
     std::mutex logLock_;
     std::vector<std::string> log_;
+    std::string problems_;
     int dumpCount_ = 0;
 };
 
@@ -142,6 +144,7 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     EXPECT_EQ(state->eventId.size(), 32u);
     EXPECT_NE(logText().find("event " + state->eventId), std::string::npos) << logText();
     EXPECT_EQ(GetFileAttributesW(dump.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << "the dump stays";
+    EXPECT_EQ(problems_, "");
 }
 
 struct RetryCase {
@@ -213,7 +216,7 @@ TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->status, UploadStatus::Failed);
     EXPECT_EQ(state->answer.rfind("HTTP 400", 0), 0u) << state->answer;
-    EXPECT_NE(logText().find("upload failed"), std::string::npos) << logText();
+    EXPECT_EQ(problems_.rfind("upload failed", 0), 0u) << logText();
 }
 
 TEST_F(UploadQueueTest, TheQueueSurvivesARestartAndSendsEachDumpOnce) {

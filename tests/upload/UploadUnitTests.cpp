@@ -285,7 +285,7 @@ TEST(UploadCommandLine, MakesAnUploaderOnlyForAUrl) {
     for (size_t i = 0; i < arguments.size(); ++i) ASSERT_TRUE(line.take(arguments, i, error));
     EXPECT_TRUE(line.enabled());
     error.clear();
-    EXPECT_NE(line.makeUploader([](const std::string&) {}, error), nullptr);
+    EXPECT_NE(line.makeUploader([](UploadLogKind, const std::string&) {}, error), nullptr);
     EXPECT_TRUE(error.empty());
     EXPECT_NE(defaultQueueIndexPath().find(L"\\zefrCrashServer\\upload-queue.txt"), std::wstring::npos);
 }
