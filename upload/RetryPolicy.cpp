@@ -7,6 +7,8 @@
 namespace ZEFR {
 
 UploadVerdict judgeAnswer(const HttpAnswer& answer) {
+    // A body beyond what one request can say in its length never gets better.
+    if (answer.status == 0 && answer.error == ERROR_FILE_TOO_LARGE) return UploadVerdict::Rejected;
     if (answer.status >= 200 && answer.status < 300) return UploadVerdict::Sent;
     if (answer.status >= 400 && answer.status < 500 && answer.status != 429) return UploadVerdict::Rejected;
     return UploadVerdict::Retry;

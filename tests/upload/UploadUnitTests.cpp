@@ -107,6 +107,9 @@ TEST(RetryPolicy, JudgesAnswers) {
         answer.error = c.status == 0 ? 12029 : 0;
         EXPECT_EQ(judgeAnswer(answer), c.verdict) << c.status;
     }
+    HttpAnswer tooLarge;
+    tooLarge.error = ERROR_FILE_TOO_LARGE;
+    EXPECT_EQ(judgeAnswer(tooLarge), UploadVerdict::Rejected);
 }
 
 TEST(RetryPolicy, BacksOffExponentiallyWithJitterUpToTheCap) {
