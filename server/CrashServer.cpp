@@ -10,6 +10,7 @@
 #include "server/DumpPlacement.h"
 #include "server/RegistrationRules.h"
 #include "server/ServerCommand.h"
+#include "upload/ClientFormParts.h"
 
 namespace ZEFR::server {
 
@@ -925,6 +926,10 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
     if (client == nullptr) {
         log_.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu",
                      job->processId, logText(job->path).c_str(), result);
+        // A dump that was written is worth sending even without its client.
+        if (uploader_ && result == 0)
+            uploader_->queue(job->path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr),
+                                                        nullptr, job->processId));
     } else {
         client->job = 0;
         if (result == 0) {
@@ -940,6 +945,12 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
                        milliseconds, static_cast<unsigned long>(job->arguments.requestingThreadId),
                        job->arguments.exceptionPointers != 0 ? "yes" : "no",
                        job->arguments.hasAssertion ? "yes" : "no", sent ? "yes" : "no");
+            if (uploader_) {
+                const ZEFR_DUMP_REQUEST_INFORMATION* request = client->hasLastRequest ? &client->lastRequest : nullptr;
+                uploader_->queue(job->path, client->information
+                                                ? clientFormParts(client->information.get(), request, job->processId)
+                                                : clientFormParts(&client->shortInformation, request, job->processId));
+            }
         } else {
             failDump(*client, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
         }
@@ -1064,6 +1075,22 @@ int CrashServer::start() {
         log_.event("listening pipe=\"%s\" instances=%lu", logText(name).c_str(),
                    static_cast<unsigned long>(MasterInstancesPerName));
     }
+    if (options_.upload.enabled()) {
+        std::wstring error;
+        uploader_ = options_.upload.makeUploader(
+            [this](UploadLogKind kind, const std::string& line) {
+                if (kind == UploadLogKind::Problem) {
+                    log_.problem("%s", line.c_str());
+                } else {
+                    log_.event("%s", line.c_str());
+                }
+            },
+            error);
+        if (!uploader_) {
+            log_.problem("start-failed reason=%s", logText(error).c_str());
+            return ExitStartFailed;
+        }
+    }
     log_.event("ready pid=%lu level=%ld writers=%lu dump-roots=%zu", GetCurrentProcessId(),
                static_cast<long>(options_.level), static_cast<unsigned long>(maximumWriters_),
                options_.dumpRoots.size());
@@ -1116,6 +1143,9 @@ int CrashServer::run() {
     std::vector<uint64_t> remaining;
     for (auto& entry : clients_) remaining.push_back(entry.first);
     for (uint64_t id : remaining) forget(id, nullptr);
+    // Uploads in progress end within their time-outs; the queued ones wait on
+    // disk for the next start.
+    uploader_.reset();
     log_.event("ended clients=%zu", remaining.size());
     return ExitClean;
 }

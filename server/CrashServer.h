@@ -19,6 +19,7 @@
 #include "server/ServerOptions.h"
 #include "server/SuspendedThreads.h"
 #include "server/WriterProcess.h"
+#include "upload/DumpUploader.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -106,6 +107,8 @@ private:
     std::deque<uint64_t> waitingJobs_;
     size_t runningWriters_ = 0;
     std::vector<uint8_t> pipeSecurity_;  // self-relative security descriptor of the pipes, or empty
+    // Sends the dumps written, on threads of its own; null without --upload.
+    std::unique_ptr<DumpUploader> uploader_;
 };
 
 }  // namespace ZEFR::server

@@ -3,6 +3,7 @@
 #include "server/DumpPlacement.h"
 
 #include <cwchar>
+#include <string>
 
 namespace ZEFR::server {
 
@@ -50,6 +51,11 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
             }
             ++i;
             options.dumpRoots.push_back(root);
+        } else if (std::wstring uploadError; options.upload.take(arguments, i, uploadError)) {
+            if (!uploadError.empty()) {
+                parsed.error = uploadError;
+                return parsed;
+            }
         } else {
             parsed.error = L"unknown argument: " + argument;
             return parsed;
@@ -66,7 +72,8 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
 }
 
 const char* serverUsageText() {
-    return "Usage: zefrCrashServer [options]\n"
+    static const std::string text =
+        std::string("Usage: zefrCrashServer [options]\n"
            "\n"
            "Writes minidumps of crashing processes protected by zefrInterface.dll.\n"
            "Listens on \\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64_<session id> and on\n"
@@ -81,7 +88,8 @@ const char* serverUsageText() {
            "                    their dumps written (repeatable); without one, processes\n"
            "                    of other users are refused\n"
            "  --quiet           log only refusals and failures\n"
-           "  --help            show this text\n"
+           "  --help            show this text\n") +
+        UploadCommandLine::usageText() +
            "\n"
            "Commands on standard input:\n"
            "  list              show the registered processes\n"
@@ -96,6 +104,7 @@ const char* serverUsageText() {
            "  1  the command line was not understood\n"
            "  2  another process already owns a master pipe name\n"
            "  3  a system resource could not be set up\n";
+    return text.c_str();
 }
 
 }  // namespace ZEFR::server

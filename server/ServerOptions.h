@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "upload/UploadCommandLine.h"
+
 namespace ZEFR::server {
 
 // Exit codes of zefrCrashServer.exe (also listed by --help).
@@ -20,6 +22,7 @@ struct ServerOptions {
     bool quiet = false;                // only refusals and failures are logged
     bool help = false;
     std::vector<std::wstring> dumpRoots;  // where clients of other users may have dumps written
+    UploadCommandLine upload;          // where written dumps are sent, if anywhere
 };
 
 struct ParsedOptions {

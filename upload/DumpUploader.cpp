@@ -16,6 +16,8 @@ std::wstring directoryOf(const std::wstring& path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
 bool fileExists(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -68,7 +70,8 @@ void DumpUploader::resume() {
             if (!state || state->status != UploadStatus::Queued) continue;
             if (!fileExists(dumpPath)) {
                 DeleteFileW(statePath.c_str());
-                log("upload dropped " + toUtf8(dumpPath) + ": the dump no longer exists", UploadLogKind::Problem);
+                log("upload-dropped path=" + quoted(toUtf8(dumpPath)) + " reason=the dump no longer exists",
+                    UploadLogKind::Problem);
                 continue;
             }
             // A clock set back must not park a dump for longer than the cap.
@@ -80,7 +83,7 @@ void DumpUploader::resume() {
         if (any) stillQueued.push_back(directory);
     }
     index_.replace(stillQueued);
-    if (picked > 0) log("upload resumed " + std::to_string(picked) + " queued dump(s) for " + maskedUrl_);
+    if (picked > 0) log("upload-resumed dumps=" + std::to_string(picked) + " url=" + maskedUrl_);
 }
 
 void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attributes) {
@@ -91,7 +94,8 @@ void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attribut
     UploadState state;
     if (auto earlier = readUploadState(dumpPath)) {
         if (earlier->status != UploadStatus::Queued) {
-            log("upload skipped " + toUtf8(dumpPath) + ": already " + statusName(earlier->status));
+            log("upload-skipped path=" + quoted(toUtf8(dumpPath)) + " reason=already " +
+                statusName(earlier->status));
             return;
         }
         state = *earlier;
@@ -101,13 +105,13 @@ void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attribut
     }
     state.maskedUrl = maskedUrl_;
     if (!writeUploadState(dumpPath, state))
-        log("upload cannot write the state of " + toUtf8(dumpPath) + " (error " + std::to_string(GetLastError()) +
-            "); it is queued until this server ends",
+        log("upload-state-not-written path=" + quoted(toUtf8(dumpPath)) + " error=" + std::to_string(GetLastError()) +
+                " reason=queued only until this process ends",
             UploadLogKind::Problem);
     if (!index_.add(directoryOf(dumpPath)))
-        log("upload cannot note " + toUtf8(directoryOf(dumpPath)) + " in the queue index", UploadLogKind::Problem);
+        log("upload-index-not-written directory=" + quoted(toUtf8(directoryOf(dumpPath))), UploadLogKind::Problem);
     items_.push_back(Item{dumpPath, state, false});
-    log("upload queued " + toUtf8(dumpPath));
+    log("upload-queued path=" + quoted(toUtf8(dumpPath)));
     hold.unlock();
     changed_.notify_all();
 }
@@ -163,28 +167,26 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
     bool done = true;
     if (result.dumpMissing) {
         DeleteFileW(uploadStatePath(dumpPath).c_str());
-        log("upload dropped " + path + ": the dump no longer exists", UploadLogKind::Problem);
+        log("upload-dropped path=" + quoted(path) + " reason=the dump no longer exists", UploadLogKind::Problem);
     } else {
         const UploadVerdict verdict = recordAttempt(state, result.answer, policy_);
         state.maskedUrl = maskedUrl_;
         if (!writeUploadState(dumpPath, state))
-            log("upload cannot write the state of " + path + " (error " + std::to_string(GetLastError()) + ")",
+            log("upload-state-not-written path=" + quoted(path) + " error=" + std::to_string(GetLastError()),
                 UploadLogKind::Problem);
-        const std::string attempt = "attempt " + std::to_string(state.attempts) + ", " + std::to_string(elapsed) + " ms";
+        const std::string details = "path=" + quoted(path) + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
+                                    " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed);
         switch (verdict) {
             case UploadVerdict::Sent:
-                log("upload sent " + path + " to " + maskedUrl_ + ": " + state.answer + " (event " + state.eventId +
-                    ", " + attempt + ")");
+                log("upload-sent " + details + " event=" + quoted(state.eventId));
                 break;
             case UploadVerdict::Rejected:
-                log("upload failed " + path + " at " + maskedUrl_ + ": " + state.answer + " (" + attempt +
-                    "); the dump stays on disk",
+                log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
                     UploadLogKind::Problem);
                 break;
             case UploadVerdict::Retry: {
                 const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
-                log("upload retry " + path + " in " + std::to_string(wait) + " ms: " + state.answer + " (" + attempt +
-                    ")");
+                log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
                 done = false;
                 break;
             }

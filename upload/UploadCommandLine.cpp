@@ -75,12 +75,18 @@ std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(UploadLog log,
 }
 
 const char* UploadCommandLine::usageText() {
-    return "  --upload URL                  send each dump written to a crash-ingestion service\n"
-           "                                (http or https; the URL's key is never logged)\n"
-           "  --upload-attribute NAME=VALUE add a form part to every upload (repeatable)\n"
-           "  --upload-queue FILE           where the list of directories with queued dumps is\n"
-           "                                kept (default %LOCALAPPDATA%\\zefrCrashServer\\upload-queue.txt)\n"
-           "  --upload-retry-ms BASE[,CAP]  back-off of failed uploads (default 30000,3600000)\n";
+    return "  --upload URL      send each dump written to a crash-ingestion service (http or\n"
+           "                    https); the key in the URL is never logged nor stored\n"
+           "  --upload-attribute NAME=VALUE\n"
+           "                    a form part sent with every dump (repeatable)\n"
+           "  --upload-queue FILE\n"
+           "                    the list of directories with queued dumps (default\n"
+           "                    %LOCALAPPDATA%\\zefrCrashServer\\upload-queue.txt)\n"
+           "  --upload-retry-ms BASE[,CAP]\n"
+           "                    back-off of failed uploads (default 30000,3600000)\n"
+           "                    Each dump's upload state is a hidden file beside it,\n"
+           "                    .<dump id>.dmp.upload; started with --upload, the server\n"
+           "                    also sends what an earlier one left queued.\n";
 }
 
 std::wstring defaultQueueIndexPath() {

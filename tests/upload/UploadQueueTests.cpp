@@ -142,7 +142,7 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     EXPECT_EQ(state->status, UploadStatus::Sent);
     EXPECT_EQ(state->attempts, 1u);
     EXPECT_EQ(state->eventId.size(), 32u);
-    EXPECT_NE(logText().find("event " + state->eventId), std::string::npos) << logText();
+    EXPECT_NE(logText().find("event=\"" + state->eventId + "\""), std::string::npos) << logText();
     EXPECT_EQ(GetFileAttributesW(dump.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << "the dump stays";
     EXPECT_EQ(problems_, "");
 }
@@ -171,7 +171,7 @@ TEST_P(UploadRetryTest, RetriesUntilTheServiceTakesTheDumpOnce) {
     expectEachArrivedOnce(token, {dump});
     EXPECT_EQ(receiver_.requests(token).size(), c.attempts);
     EXPECT_EQ(readUploadState(dump)->attempts, c.attempts);
-    EXPECT_NE(logText().find("upload retry"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("upload-retry "), std::string::npos) << logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UploadRetryTest,
@@ -216,7 +216,7 @@ TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->status, UploadStatus::Failed);
     EXPECT_EQ(state->answer.rfind("HTTP 400", 0), 0u) << state->answer;
-    EXPECT_EQ(problems_.rfind("upload failed", 0), 0u) << logText();
+    EXPECT_EQ(problems_.rfind("upload-failed ", 0), 0u) << logText();
 }
 
 TEST_F(UploadQueueTest, TheQueueSurvivesARestartAndSendsEachDumpOnce) {
