@@ -44,7 +44,7 @@ DumpUploader::DumpUploader(UploadOptions options)
       poster_(options_.timeouts),
       policy_(options_.backoffBaseMs, options_.backoffCapMs),
       index_(options_.queueIndexPath) {
-    resume();
+    recorder_ = std::thread([this] { record(); });
     const unsigned threads = std::max(1u, std::min(options_.parallelUploads, 8u));
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -55,6 +55,7 @@ DumpUploader::~DumpUploader() {
         stopping_ = true;
     }
     changed_.notify_all();
+    recorder_.join();
     for (std::thread& worker : workers_) worker.join();
 }
 
@@ -76,7 +77,11 @@ void DumpUploader::resume() {
             }
             // A clock set back must not park a dump for longer than the cap.
             state->nextAttemptMs = std::min(state->nextAttemptMs, latest);
-            items_.push_back(Item{dumpPath, *state, false});
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                items_.push_back(Item{dumpPath, *state, false});
+            }
+            changed_.notify_all();
             any = true;
             ++picked;
         }
@@ -87,43 +92,77 @@ void DumpUploader::resume() {
 }
 
 void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attributes) {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (const Item& item : items_) {
-        if (_wcsicmp(item.dumpPath.c_str(), dumpPath.c_str()) == 0) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (isKnown(dumpPath)) return;
+        incoming_.push_back(Incoming{dumpPath, attributes});
     }
+    changed_.notify_all();
+}
+
+bool DumpUploader::isKnown(const std::wstring& dumpPath) const {
+    auto same = [&dumpPath](const std::wstring& other) { return _wcsicmp(other.c_str(), dumpPath.c_str()) == 0; };
+    if (same(admitting_)) return true;
+    for (const Incoming& next : incoming_) {
+        if (same(next.dumpPath)) return true;
+    }
+    for (const Item& item : items_) {
+        if (same(item.dumpPath)) return true;
+    }
+    return false;
+}
+
+void DumpUploader::record() {
+    resume();
+    std::unique_lock<std::mutex> hold(lock_);
+    resuming_ = false;
+    changed_.notify_all();
+    for (;;) {
+        // What was handed in before the end is still written down.
+        changed_.wait(hold, [this] { return stopping_ || !incoming_.empty(); });
+        if (incoming_.empty()) return;
+        const Incoming next = incoming_.front();
+        incoming_.pop_front();
+        admitting_ = next.dumpPath;
+        hold.unlock();
+        std::optional<Item> item = admit(next);
+        hold.lock();
+        admitting_.clear();
+        if (item) items_.push_back(std::move(*item));
+        changed_.notify_all();
+    }
+}
+
+std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
+    const std::string path = toUtf8(next.dumpPath);
     UploadState state;
-    if (auto earlier = readUploadState(dumpPath)) {
+    if (auto earlier = readUploadState(next.dumpPath)) {
         if (earlier->status != UploadStatus::Queued) {
-            log("upload-skipped path=" + quoted(toUtf8(dumpPath)) + " reason=already " +
-                statusName(earlier->status));
-            return;
+            log("upload-skipped path=" + quoted(path) + " reason=already " + statusName(earlier->status));
+            return std::nullopt;
         }
         state = *earlier;
     } else {
         state.nextAttemptMs = currentTimeMs();
-        state.parts = attributes;
+        state.parts = next.attributes;
     }
     state.maskedUrl = maskedUrl_;
-    if (!writeUploadState(dumpPath, state))
-        log("upload-state-not-written path=" + quoted(toUtf8(dumpPath)) + " error=" + std::to_string(GetLastError()) +
+    if (!writeUploadState(next.dumpPath, state))
+        log("upload-state-not-written path=" + quoted(path) + " error=" + std::to_string(GetLastError()) +
                 " reason=queued only until this process ends",
             UploadLogKind::Problem);
-    if (!index_.add(directoryOf(dumpPath)))
-        log("upload-index-not-written directory=" + quoted(toUtf8(directoryOf(dumpPath))), UploadLogKind::Problem);
-    items_.push_back(Item{dumpPath, state, false});
-    log("upload-queued path=" + quoted(toUtf8(dumpPath)));
-    hold.unlock();
-    changed_.notify_all();
+    const std::wstring directory = directoryOf(next.dumpPath);
+    if (!index_.add(directory))
+        log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
+    log("upload-queued path=" + quoted(path));
+    return Item{next.dumpPath, state, false};
 }
 
 bool DumpUploader::waitUntilIdle(DWORD timeoutMs) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return items_.empty(); });
-}
-
-size_t DumpUploader::pendingCount() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return items_.size();
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] {
+        return !resuming_ && incoming_.empty() && admitting_.empty() && items_.empty();
+    });
 }
 
 void DumpUploader::work() {

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,13 +57,13 @@ public:
     DumpUploader(const DumpUploader&) = delete;
     DumpUploader& operator=(const DumpUploader&) = delete;
 
-    // Queues a written dump with its own form parts. Returns at once; a dump
-    // that is already queued, sent or failed is not queued again.
+    // Queues a written dump with its own form parts. Returns at once, without
+    // touching a file; a dump that is already queued, sent or failed is not
+    // queued again.
     void queue(const std::wstring& dumpPath, const FormParts& attributes = FormParts());
 
     // Waits until nothing is queued or in progress; false on time-out.
     bool waitUntilIdle(DWORD timeoutMs);
-    size_t pendingCount();
 
 private:
     struct Item {
@@ -69,8 +71,18 @@ private:
         UploadState state;
         bool inFlight = false;
     };
+    struct Incoming {
+        std::wstring dumpPath;
+        FormParts attributes;
+    };
 
+    // The recorder thread: picks up what an earlier uploader left, then
+    // writes down each dump handed to queue() before it goes to the upload
+    // threads, so queue() itself touches no file.
+    void record();
     void resume();
+    std::optional<Item> admit(const Incoming& next);
+    bool isKnown(const std::wstring& dumpPath) const;
     void work();
     void attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold);
     void log(const std::string& line, UploadLogKind kind = UploadLogKind::Event) const;
@@ -83,8 +95,12 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
+    std::deque<Incoming> incoming_;
+    std::wstring admitting_;   // taken from incoming_, not yet in items_
     std::list<Item> items_;
+    bool resuming_ = true;
     bool stopping_ = false;
+    std::thread recorder_;
     std::vector<std::thread> workers_;
 };
 

@@ -207,8 +207,10 @@ TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
         ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
         // Queued again, it is not sent again.
         uploader.queue(dump);
-        EXPECT_EQ(uploader.pendingCount(), 0u);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
     }
+    EXPECT_NE(logText().find("upload-skipped path=\"" + toUtf8(dump) + "\" reason=already failed"), std::string::npos)
+        << logText();
     EXPECT_EQ(minidumptest::readFileBytes(dump), before);
     EXPECT_EQ(receiver_.requests(token).size(), 1u);
     EXPECT_TRUE(receiver_.accepted(token).empty());
@@ -244,11 +246,11 @@ TEST_F(UploadQueueTest, TheQueueSurvivesARestartAndSendsEachDumpOnce) {
     expectEachArrivedOnce(token, dumps);
     {
         DumpUploader third(settings);
-        EXPECT_EQ(third.pendingCount(), 0u);
         for (const std::wstring& dump : dumps) third.queue(dump);
-        EXPECT_EQ(third.pendingCount(), 0u);
+        ASSERT_TRUE(third.waitUntilIdle(kSettleMs));
     }
     expectEachArrivedOnce(token, dumps);
+    EXPECT_EQ(receiver_.requests(token).size(), dumps.size());
 }
 
 TEST_F(UploadQueueTest, AtMostTwoUploadsRunAtOnceAndQueueingNeverWaitsForThem) {
