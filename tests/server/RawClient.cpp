@@ -149,9 +149,10 @@ bool RawClient::sendMessage(uint32_t type, const void* payload, size_t payloadSi
 }
 
 DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const ZEFR_ASSERTION_INFORMATION* assertion,
-                                   std::wstring& directory, std::wstring& dumpId, DWORD bound) {
-    directory.clear();
-    dumpId.clear();
+                                   wchar_t (&directory)[PipeTextCharacters], wchar_t (&dumpId)[PipeTextCharacters],
+                                   DWORD bound) {
+    directory[0] = L'\0';
+    dumpId[0] = L'\0';
     if (!handle(DumpRequestEventHandle)) return DumpOutcome::NotSent;
     sharedExceptionPointers = reinterpret_cast<uintptr_t>(exceptionPointers);
     sharedThreadId = GetCurrentThreadId();
@@ -165,23 +166,30 @@ DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const 
     if (result == WAIT_OBJECT_0 + 1) return DumpOutcome::Failed;
     if (result == WAIT_OBJECT_0 + 2) return DumpOutcome::ServerEnded;
     if (result != WAIT_OBJECT_0) return DumpOutcome::TimedOut;
-    std::vector<uint8_t> message(wireSize());
+    static uint8_t message[LargeWireSize];  // one dump at a time per process here
     DWORD got = 0;
-    if (messagePipe_ &&
-        ReadFile(messagePipe_.get(), message.data(), static_cast<DWORD>(message.size()), &got, nullptr) &&
+    if (messagePipe_ && ReadFile(messagePipe_.get(), message, wireSize(), &got, nullptr) &&
         got >= PipeMessageHeaderSize + sizeof(DumpResultPayload)) {
         uint32_t type = 0;
-        memcpy(&type, message.data(), sizeof(type));
+        memcpy(&type, message, sizeof(type));
         if (type == DumpResultMessage) {
-            DumpResultPayload payload;
-            memcpy(&payload, message.data() + PipeMessageHeaderSize, sizeof(payload));
-            payload.dumpDirectory[PipeTextCharacters - 1] = L'\0';
-            payload.dumpId[PipeTextCharacters - 1] = L'\0';
-            directory = payload.dumpDirectory;
-            dumpId = payload.dumpId;
+            const DumpResultPayload* payload = reinterpret_cast<const DumpResultPayload*>(message + PipeMessageHeaderSize);
+            memcpy(directory, payload->dumpDirectory, sizeof(directory));
+            memcpy(dumpId, payload->dumpId, sizeof(dumpId));
+            directory[PipeTextCharacters - 1] = L'\0';
+            dumpId[PipeTextCharacters - 1] = L'\0';
         }
     }
     return DumpOutcome::Done;
+}
+
+DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const ZEFR_ASSERTION_INFORMATION* assertion,
+                                   std::wstring& directory, std::wstring& dumpId, DWORD bound) {
+    wchar_t directoryText[PipeTextCharacters], dumpIdText[PipeTextCharacters];
+    DumpOutcome outcome = requestDump(exceptionPointers, assertion, directoryText, dumpIdText, bound);
+    directory = directoryText;
+    dumpId = dumpIdText;
+    return outcome;
 }
 
 bool RawClient::readServerMessage(std::vector<uint8_t>& message, DWORD bound) {

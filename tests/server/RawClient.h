@@ -51,7 +51,11 @@ public:
     bool sendMessage(uint32_t type, const void* payload, size_t payloadSize, DWORD bound = 10000,
                      uint32_t wireSize = 0);
 
-    // Asks for a dump of this process, as the library's client does.
+    // Asks for a dump of this process, as the library's client does. The
+    // form with fixed buffers allocates nothing (crash filters use it).
+    DumpOutcome requestDump(EXCEPTION_POINTERS* exceptionPointers, const ZEFR_ASSERTION_INFORMATION* assertion,
+                            wchar_t (&directory)[PipeTextCharacters], wchar_t (&dumpId)[PipeTextCharacters],
+                            DWORD bound = 15000);
     DumpOutcome requestDump(EXCEPTION_POINTERS* exceptionPointers, const ZEFR_ASSERTION_INFORMATION* assertion,
                             std::wstring& directory, std::wstring& dumpId, DWORD bound = 15000);
 

@@ -306,10 +306,13 @@ TEST_F(CrashServerTest, QuietServerLogsOnlyProblemsAndQuits) {
 }
 
 // A crashing client process: the dump shows the access violation on the
-// crashing thread.
-TEST_F(CrashServerTest, CrashOfAClientIsDumped) {
+// crashing thread. With the process heap locked by another thread the
+// server still dumps it: nothing on its side needs the client's heap.
+class ClientCrashTest : public CrashServerTest, public ::testing::WithParamInterface<const wchar_t*> {};
+
+TEST_P(ClientCrashTest, IsDumped) {
     auto server = startServer();
-    HostRun run = runProgram(programBeside(L"zefr_server_test_client.exe"), {L"crash", registration().dumpDirectory});
+    HostRun run = runProgram(programBeside(L"zefr_server_test_client.exe"), {GetParam(), registration().dumpDirectory});
     ASSERT_EQ(run.exitCode, 0xE0u) << run.describe() << server->log();
     const HostLine* dumped = run.first("dump");
     ASSERT_NE(dumped, nullptr) << run.describe();
@@ -322,6 +325,11 @@ TEST_F(CrashServerTest, CrashOfAClientIsDumped) {
     ASSERT_TRUE(dump.threadIds.has_value());
     EXPECT_EQ(dump.threadIds->requestingThreadId, run.first("crashing")->number("thread"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientCrashTest, ::testing::Values(L"crash", L"heap-crash"),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                             return info.index == 0 ? std::string("Plain") : std::string("HeapLockedByAnotherThread");
+                         });
 
 // Eight clients crash at the same moment: every one is dumped, none runs
 // out of its wait while it waits for a writer.

@@ -5,6 +5,9 @@
 //   crash DIR [EVENT]     register, wait for the named event when given, then
 //                         crash with an access violation; the filter asks the
 //                         server for the dump and prints the outcome
+//   heap-crash DIR        crash the same way while another thread holds the
+//                         process heap's lock, which no in-process writer
+//                         thread could get past
 //
 // Lines: "registered\tserver=PID\tlevel=N", "crashing\tthread=TID",
 // "dump\toutcome=done|failed|...\tdirectory=...\tid=...\tms=N".
@@ -13,8 +16,11 @@
 #include <cstdio>
 #include <string>
 
+#include "client/PipeProtocol.h"
+
 #include "RawClient.h"
 
+using namespace ZEFR;
 using namespace ZEFR::servertest;
 
 namespace {
@@ -27,19 +33,24 @@ void printLine(const std::string& line) {
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string narrow(const std::wstring& text) {
-    std::string result;
-    for (wchar_t c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
-    return result;
-}
-
+// Allocates nothing: the process heap may be locked by another thread.
 LONG WINAPI crashFilter(EXCEPTION_POINTERS* exceptionPointers) {
     ULONGLONG start = GetTickCount64();
-    std::wstring directory, dumpId;
+    wchar_t directory[PipeTextCharacters], dumpId[PipeTextCharacters];
     DumpOutcome outcome = client->requestDump(exceptionPointers, nullptr, directory, dumpId);
-    printLine("dump\toutcome=" + std::string(describe(outcome)) + "\tdirectory=" + narrow(directory) +
-              "\tid=" + narrow(dumpId) + "\tms=" + std::to_string(GetTickCount64() - start));
-    ExitProcess(0xE0);
+    char narrowDirectory[PipeTextCharacters], narrowId[PipeTextCharacters];
+    for (size_t i = 0; i < PipeTextCharacters; ++i) {
+        narrowDirectory[i] = directory[i] < 0x80 ? static_cast<char>(directory[i]) : '?';
+        narrowId[i] = dumpId[i] < 0x80 ? static_cast<char>(dumpId[i]) : '?';
+    }
+    char line[700];
+    int length = snprintf(line, sizeof(line), "dump\toutcome=%s\tdirectory=%s\tid=%s\tms=%llu\n", describe(outcome),
+                          narrowDirectory, narrowId, static_cast<unsigned long long>(GetTickCount64() - start));
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+    // Not ExitProcess: its library notifications may need the locked heap.
+    TerminateProcess(GetCurrentProcess(), 0xE0);
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 bool registerClient(const wchar_t* directory) {
@@ -80,6 +91,27 @@ int wmain(int argc, wchar_t** argv) {
         while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &got, nullptr) && got != 0) {
         }
         return 0;
+    }
+    if (mode == L"heap-crash") {
+        // The lock is taken on a thread of its own and never given back, so
+        // that nothing but the crashing thread's own signals can reach the
+        // server; the raw filter allocates nothing after the crash.
+        HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CreateThread(
+            nullptr, 0,
+            [](void* event) -> DWORD {
+                HeapLock(GetProcessHeap());
+                SetEvent(static_cast<HANDLE>(event));
+                Sleep(INFINITE);
+                return 0;
+            },
+            locked, 0, nullptr);
+        printLine("crashing\tthread=" + std::to_string(GetCurrentThreadId()));
+        if (WaitForSingleObject(locked, 30000) != WAIT_OBJECT_0) return 5;
+        SetUnhandledExceptionFilter(&crashFilter);
+        volatile int* volatile target = nullptr;
+        *target = 1;
+        return 1;
     }
     if (mode == L"crash") {
         if (argc >= 4) {
