@@ -893,8 +893,10 @@ bool CrashServer::startWriter(DumpJob& job) {
     startup.StartupInfo.cb = sizeof(startup);
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started = {};
+    // Detached: a writer needs no console, and a console host started for
+    // one could take the inherited file along and outlive the writer.
     if (!CreateProcessW(programPath_.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup.StartupInfo,
+                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr, &startup.StartupInfo,
                         &started))
         return false;
     CloseHandle(started.hThread);
