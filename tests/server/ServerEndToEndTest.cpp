@@ -9,6 +9,7 @@
 
 #include "HostRun.h"
 #include "RawClient.h"
+#include "ServerFixture.h"
 #include "ServerProcess.h"
 #include "TemporaryDirectory.h"
 #include "tools/minidump/MinidumpFile.h"
@@ -18,27 +19,6 @@ using namespace ZEFR;
 using namespace ZEFR::servertest;
 
 namespace {
-
-std::string pidText(DWORD pid) { return "pid=" + std::to_string(pid) + " "; }
-
-class CrashServerTest : public ::testing::Test {
-protected:
-    // Starts a server and waits until it listens.
-    std::unique_ptr<ServerProcess> startServer(const std::vector<std::wstring>& arguments = {}) {
-        auto server = std::make_unique<ServerProcess>(arguments);
-        EXPECT_TRUE(server->started());
-        EXPECT_FALSE(server->waitForLog("ready pid=").empty()) << server->log();
-        return server;
-    }
-
-    Registration registration() {
-        Registration r;
-        r.dumpDirectory = dumps.path() + L"\\app";
-        return r;
-    }
-
-    TemporaryDirectory dumps;
-};
 
 TEST_F(CrashServerTest, RegistersAtTheSessionPipe) {
     auto server = startServer();
@@ -61,7 +41,7 @@ TEST_F(CrashServerTest, SecondServerOnTheSameNamesEndsWithAnError) {
     auto first = startServer();
     ServerProcess second;
     EXPECT_EQ(second.waitForExit(30000), 2u) << second.log();
-    EXPECT_NE(second.log().find("another process already owns"), std::string::npos) << second.log();
+    EXPECT_FALSE(second.waitForLog("another process already owns").empty()) << second.log();
     // The first one still serves.
     RawClient client;
     std::string why;
