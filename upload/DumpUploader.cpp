@@ -78,8 +78,9 @@ void DumpUploader::resume() {
             // A clock set back must not park a dump for longer than the cap.
             state->nextAttemptMs = std::min(state->nextAttemptMs, latest);
             {
+                // Handed to queue() meanwhile: the recorder takes it up from there.
                 std::lock_guard<std::mutex> hold(lock_);
-                items_.push_back(Item{dumpPath, *state, false});
+                if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, *state, false});
             }
             changed_.notify_all();
             any = true;
