@@ -1061,9 +1061,16 @@ int CrashServer::start() {
         return ExitStartFailed;
     }
     programPath_.assign(path, length);
-    SYSTEM_INFO system = {};
-    GetSystemInfo(&system);
-    maximumWriters_ = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+    // One writer per processor this process may run on.
+    DWORD_PTR processMask = 0, systemMask = 0;
+    maximumWriters_ = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+        for (; processMask != 0; processMask &= processMask - 1) ++maximumWriters_;
+    if (maximumWriters_ == 0) {
+        SYSTEM_INFO system = {};
+        GetSystemInfo(&system);
+        maximumWriters_ = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+    }
     pipeSecurity_ = makePipeSecurity();
 
     std::vector<std::wstring> names;
