@@ -1,18 +1,20 @@
 // The handler's link to the crash server of the error-reporting service.
 //
-// Only the operations the handler calls are declared here. Connecting to the
-// master pipes and registering is not built yet: connectAndRegister never
-// finds a server, so every handler writes its dumps in-process (the same as
-// when no crash server runs).
+// A client registers once through one master pipe; from then on the server
+// writes this process's dumps on request and the two exchange messages over
+// the per-process message pipe. Every wait on the server ends: the client
+// never makes a crash worse than having no server at all.
 #pragma once
 
 #include <windows.h>
+#include <rpc.h>
 
 #include <cstdint>
 #include <memory>
 
 #include "client/Records.h"
 #include "velmor/lumo/String.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {
 
@@ -26,25 +28,84 @@ struct CrashServerClientSettings {
     const ApplicationInformation* applicationInformation;  // or null
 };
 
+// Bounds of the waits on the server, in milliseconds.
+constexpr DWORD PipeBusyWaitBound = 2000;        // one wait for a free master pipe instance
+constexpr DWORD RegistrationStepBound = 2000;    // the registration transaction; the acknowledgement write
+constexpr DWORD MessageWriteBound = 2000;        // one message written to the message pipe
+constexpr DWORD MessageAcknowledgedBound = 15000;
+constexpr DWORD DumpWaitBound = 15000;
+constexpr DWORD DumpResultReadBound = 2000;
+constexpr DWORD ServerMessageReadBound = 2000;   // the watcher's read of an announced message
+constexpr DWORD WatcherEndBound = 10000;         // destruction's wait for a running host callback
+
+struct WatcherBlock;
+
 class CrashServerClient {
 public:
-    virtual ~CrashServerClient() = default;
+    // Copies the names and settings; makes no system call.
+    CrashServerClient(const velmor::lumo::String& masterPipeName, const velmor::lumo::String& messagePipeName,
+                      uint32_t dumpType, const UUID& clientId, const velmor::lumo::String& dumpDirectory,
+                      ServerMessageCallback messageCallback);
+    ~CrashServerClient();
+    CrashServerClient(const CrashServerClient&) = delete;
+    CrashServerClient& operator=(const CrashServerClient&) = delete;
 
     // A client registered with the server behind settings.masterPipeName, or
     // null when none registered it.
-    static std::unique_ptr<CrashServerClient> connectAndRegister(const CrashServerClientSettings& settings)
-    {
-        (void)settings;
-        return nullptr;
-    }
+    static std::unique_ptr<CrashServerClient> connectAndRegister(const CrashServerClientSettings& settings);
 
-    virtual uint32_t serverProcessId() const = 0;
-    // Has the server write a dump; on success the two buffers hold the dump's
-    // directory and id. Never throws, allocates nothing.
-    virtual bool requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
-                             wchar_t (&dumpDirectory)[260], wchar_t (&dumpId)[260],
-                             const DumpRequestInformation* request) noexcept = 0;
-    virtual uint32_t sendMessage(uint32_t type, const void* payload) noexcept = 0;
+    // Registers through the master pipe; true when registered. Call once.
+    bool connectAndRegister(const ApplicationInformation* applicationInformation) noexcept;
+
+    // Opens a pipe of the server for overlapped I/O in message read mode;
+    // waits once, at most 2000 ms, when every instance is busy.
+    static velmor::lumo::osdep::UniqueHandle connectToPipe(const wchar_t* name) noexcept;
+
+    uint32_t serverProcessId() const noexcept { return serverProcessId_; }
+    int32_t serverLevel() const noexcept { return serverLevel_; }
+    bool hasMessagePipe() const noexcept { return static_cast<bool>(messagePipe_); }
+
+    // Has the server write a dump; true when it reports the dump written,
+    // and then the two buffers (each null or of 260 characters) hold the
+    // dump's directory and id. Allocates nothing; ends within its bounds.
+    bool requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
+                     wchar_t* dumpDirectory, wchar_t* dumpId, const DumpRequestInformation* request) noexcept;
+
+    // 1 when the server took the message or the level needs no sending, 0
+    // on failure. Allocates nothing; ends within its bounds.
+    uint32_t sendMessage(uint32_t type, const void* payload) noexcept;
+
+private:
+    bool registerOver(HANDLE masterPipe, const ApplicationInformation* applicationInformation) noexcept;
+    bool startWatcher() noexcept;
+    bool waitForDump() noexcept;
+    void readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept;
+    template <class Message>
+    uint32_t sendAs(uint32_t type, const void* payload) noexcept;
+    HANDLE event(size_t role) const noexcept { return events_[role].get(); }
+
+    ServerMessageCallback messageCallback_;
+    velmor::lumo::String masterPipeName_;
+    velmor::lumo::String messagePipeName_;
+    velmor::lumo::osdep::UniqueHandle messagePipe_;
+    uint32_t dumpType_;
+    UUID clientId_;
+    velmor::lumo::String dumpDirectory_;
+    // The events and the server-ended handle of the registration reply, by
+    // their role (RegistrationHandle).
+    velmor::lumo::osdep::UniqueHandle events_[8];
+    velmor::lumo::osdep::UniqueHandle watcherThread_;
+    velmor::lumo::osdep::UniqueHandle watcherStop_;
+    uint32_t serverProcessId_ = 0;
+
+    // Read by the server out of this process at the addresses that the
+    // registration request gave it; the object never moves.
+    volatile uint32_t sharedThreadId_ = 0;
+    EXCEPTION_POINTERS* volatile sharedExceptionPointers_ = nullptr;
+    AssertionInformation sharedAssertion_ = {};
+
+    int32_t acknowledgedLevel_ = 0;
+    int32_t serverLevel_ = 0;
 };
 
 }  // namespace ZEFR

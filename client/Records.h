@@ -14,6 +14,14 @@ using DumpRequestInformation = ZEFR_DUMP_REQUEST_INFORMATION;
 using ApplicationInformation = ZEFR_APPLICATION_INFORMATION;
 using ApplicationInformationShort = ZEFR_APPLICATION_INFORMATION_SHORT;
 
+// Kinds of a dump request record that the library tells apart: its own
+// record without an exception, requests that run the restore callbacks
+// first, and the two that are written like a crash dump.
+constexpr uint32_t DumpKindOnDemand = 0;
+constexpr uint32_t DumpKindWithRestore = 2;
+constexpr uint32_t DumpKindCrash = 3;
+constexpr uint32_t DumpKindAssertion = 4;
+
 // A message from the crash server: its kind and the address of its payload.
 using ServerMessageCallback = bool (*)(uint32_t kind, const void* payload);
 

@@ -31,14 +31,6 @@ constexpr uint32_t InstallPureCallHandler = 0x4;
 // virtual call (STATUS_NONCONTINUABLE_EXCEPTION).
 constexpr uint32_t MadeUpExceptionCode = 0xC0000025;
 
-// Kinds of a dump request record that the library tells apart: its own
-// record without an exception, requests that run the restore callbacks
-// first, and the two that are written like a crash dump.
-constexpr uint32_t DumpKindOnDemand = 0;
-constexpr uint32_t DumpKindWithRestore = 2;
-constexpr uint32_t DumpKindCrash = 3;
-constexpr uint32_t DumpKindAssertion = 4;
-
 // MINIDUMP_TYPE values the handler is given.
 constexpr uint32_t NormalDumpType = 0;
 constexpr uint32_t FullDumpType = 7;  // data segments, full memory, handle data

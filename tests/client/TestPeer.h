@@ -1,0 +1,47 @@
+// The test peer (zefr_test_peer.exe) as a child process of a test: started
+// with a script, ready once its master pipes listen, ended with the test.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TemporaryDirectory.h"
+
+class TestPeer {
+public:
+    // Starts the peer on the pipes with the extra script arguments and waits
+    // until it listens; a peer that does not start fails the test.
+    TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script);
+    ~TestPeer();
+    TestPeer(const TestPeer&) = delete;
+    TestPeer& operator=(const TestPeer&) = delete;
+
+    bool ready() const { return ready_; }
+    DWORD processId() const { return processId_; }
+    HANDLE process() const { return process_; }
+    // Ends the peer now (as a server that dies).
+    void kill();
+
+    // A record file (PeerRecord.h), waiting for it at most timeoutMs; empty
+    // when it does not appear.
+    std::vector<unsigned char> waitForRecord(const std::wstring& name, DWORD timeoutMs = 20000) const;
+    bool hasRecord(const std::wstring& name) const;
+    // The names of the records present whose names begin with prefix, sorted.
+    std::vector<std::wstring> records(const std::wstring& prefix) const;
+
+private:
+    TemporaryDirectory records_;
+    HANDLE job_ = nullptr;
+    HANDLE process_ = nullptr;
+    DWORD processId_ = 0;
+    bool ready_ = false;
+};
+
+// Pipe names of the server's directory that no other test uses.
+std::wstring privatePipeName(const wchar_t* role);
+
+// Milliseconds since start.
+inline ULONGLONG elapsedSince(ULONGLONG start) { return GetTickCount64() - start; }
