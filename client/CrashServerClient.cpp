@@ -285,8 +285,15 @@ bool CrashServerClient::registerOver(HANDLE masterPipe,
     // The message pipe is opened before the watcher starts, so that the
     // watcher's copy of the handles is complete; a message the server
     // announces meanwhile waits in its event.
-    if (!messagePipeName_.isEmpty())
+    if (!messagePipeName_.isEmpty()) {
         messagePipe_ = connectToPipe(messagePipeName_.text());
+        // Host messages go to the registered server only, not to a process
+        // that took the pipe's name first.
+        ULONG pipeServer = 0;
+        if (messagePipe_ &&
+            (!GetNamedPipeServerProcessId(messagePipe_.get(), &pipeServer) || pipeServer != serverProcessId_))
+            messagePipe_.reset();
+    }
     if (!startWatcher())
         return false;
     if (applicationInformation)

@@ -256,6 +256,20 @@ TEST_F(ClientTest, DumpDirectoryThatDoesNotFitIsNotRegistered)
     EXPECT_FALSE(peer->hasRecord(L"request-2.bin"));
 }
 
+// Host messages go only to the registered server: a message pipe that
+// another process took first is not used.
+TEST_F(ClientTest, MessagePipeOfAnotherProcessIsNotUsed)
+{
+    TestPeer squatter({messagePipe_}, {});
+    auto peer = startPeer({L"--level", L"7"});
+    auto client = makeClient();
+    ASSERT_TRUE(client->connectAndRegister(nullptr));
+    EXPECT_FALSE(client->hasMessagePipe());
+    unsigned char data[20] = {};
+    EXPECT_EQ(0u, client->sendMessage(ZEFR::HostDataMessage, data));
+    EXPECT_TRUE(squatter.records(L"").empty());
+}
+
 // ---- Messages ----
 
 // Which types are written at which level, how long each message is and

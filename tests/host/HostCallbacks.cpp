@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <string.h>
+
 HostCallbackSettings& hostCallbackSettings() {
     static HostCallbackSettings settings;
     return settings;
@@ -83,7 +85,15 @@ void hostCrashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPoin
 }
 
 void hostMessageCallback(uint32_t kind, const void* payload) {
-    OutputLine("message").number("kind", kind).hex("payload", reinterpret_cast<uintptr_t>(payload));
+    uint32_t word0 = 0;
+    if (payload != nullptr) memcpy(&word0, payload, sizeof(word0));
+    OutputLine("message").number("kind", kind).hex("payload", reinterpret_cast<uintptr_t>(payload)).hex("word0", word0);
+    InterlockedIncrement(&hostMessageCount());
+}
+
+volatile LONG& hostMessageCount() {
+    static volatile LONG count = 0;
+    return count;
 }
 
 void hostAdditionalMiniDumpCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,

@@ -23,6 +23,8 @@ void hostCrashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPoint
 void hostCrashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                         const ZEFR_DUMP_REQUEST_INFORMATION* request);
 void hostMessageCallback(uint32_t kind, const void* payload);
+// How many messages hostMessageCallback has seen.
+volatile LONG& hostMessageCount();
 void hostAdditionalMiniDumpCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                                     const ZEFR_DUMP_REQUEST_INFORMATION* request);
 

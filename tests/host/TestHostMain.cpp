@@ -20,6 +20,8 @@
 //             --report KEYS                  process report details
 //             --precreate-next-dump          make the next dump's file exist
 //             --send-message TYPE            message to the crash server
+//             --server-pid                   the crash server's process id
+//             --wait-messages N              wait (at most 60 s) for N server messages
 //             --cleanup  --debugger
 //             --crash MODE                   see CrashModes.cpp
 //
@@ -399,6 +401,13 @@ void run(const std::vector<std::string>& arguments) {
         else if (argument == "--send-message") {
             uint32_t result = zefr_sendMessageToServer(static_cast<uint32_t>(parseNumber(value())), nullptr);
             OutputLine("send-message").number("result", result);
+        } else if (argument == "--server-pid") {
+            OutputLine("server-pid").number("pid", zefr_getServerProcessID());
+        } else if (argument == "--wait-messages") {
+            LONG wanted = static_cast<LONG>(parseNumber(value()));
+            ULONGLONG start = GetTickCount64();
+            while (hostMessageCount() < wanted && GetTickCount64() - start < 60000) Sleep(10);
+            OutputLine("messages-waited").number("count", static_cast<uint64_t>(hostMessageCount()));
         } else if (argument == "--cleanup") {
             zefr_cleanup();
             OutputLine("cleanup").hex("current_filter", reinterpret_cast<uintptr_t>(currentUnhandledExceptionFilter()));

@@ -16,6 +16,8 @@
 //   --server-message T[:SIZE]  a server message of type T, SIZE bytes long
 //                           (default the level's size), sent after the client
 //                           opened its message pipe (repeatable)
+//   --serve-after-type T    send the server messages only after the first
+//                           client message of type T instead
 //   --lifetime MS           end after this long (default 120000)
 #include <windows.h>
 #include <dbghelp.h>
@@ -46,6 +48,7 @@ struct Script {
     bool acknowledge = true;
     DumpAnswer dump = DumpAnswer::Done;
     std::vector<std::pair<uint32_t, uint32_t>> serverMessages;  // type, size (0: the level's)
+    uint32_t serveAfterType = 0;  // 0: at once
     DWORD lifetime = 120000;
 };
 
@@ -212,7 +215,9 @@ DWORD WINAPI serveSession(void* parameter)
         return 0;
     if (!ConnectNamedPipe(session.messagePipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
         return 0;
-    sendServerMessages(session);
+    bool served = script.serveAfterType == 0;
+    if (served)
+        sendServerMessages(session);
     for (;;) {
         HANDLE objects[3] = {session.events[ClientMessageEventHandle], session.events[DumpRequestEventHandle],
                              session.client};
@@ -223,6 +228,10 @@ DWORD WINAPI serveSession(void* parameter)
             record(numbered(L"message", session.number, ++session.messages), message.data(), message.size());
             if (script.acknowledge)
                 SetEvent(session.events[MessageAcknowledgedEventHandle]);
+            if (!served && message.size() >= 4 && message[0] == script.serveAfterType) {
+                served = true;
+                sendServerMessages(session);
+            }
         } else if (wait == WAIT_OBJECT_0 + 1) {
             ResetEvent(session.events[DumpRequestEventHandle]);
             serveDumpRequest(session);
@@ -272,7 +281,9 @@ void registerClient(HANDLE pipe)
         OpenProcess(PROCESS_DUP_HANDLE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, clientId);
     for (HANDLE& event : session->events)
         event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (session->request.messagePipeName[0] != L'\0') {
+    // Only a server that means to register the client takes its message pipe.
+    bool validReply = script.reply == Reply::Ok;
+    if (validReply && session->request.messagePipeName[0] != L'\0') {
         session->request.messagePipeName[RegistrationTextCapacity - 1] = L'\0';
         session->messagePipe = CreateNamedPipeW(session->request.messagePipeName, PIPE_ACCESS_DUPLEX,
                                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
@@ -344,6 +355,8 @@ bool parse(int argc, wchar_t** argv)
             script.level = static_cast<int32_t>(std::wcstol(value.c_str(), nullptr, 0));
         } else if (option == L"--lifetime") {
             script.lifetime = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 0));
+        } else if (option == L"--serve-after-type") {
+            script.serveAfterType = static_cast<uint32_t>(std::wcstoul(value.c_str(), nullptr, 0));
         } else if (option == L"--messages") {
             script.acknowledge = value != L"never";
         } else if (option == L"--reply") {

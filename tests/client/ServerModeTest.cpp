@@ -1,0 +1,213 @@
+// Server mode end to end: the test host loads the DLL, and the test peer
+// listens on the real master pipe names. Every handler of the machine's
+// session would find such a peer, so these tests run alone (RUN_SERIAL).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostTest.h"
+#include "TestPeer.h"
+#include "client/CrashServerClient.h"
+#include "client/PipeProtocol.h"
+#include "tests/peer/PeerRecord.h"
+
+namespace {
+
+constexpr ULONGLONG Margin = 20000;
+
+std::wstring sessionMasterPipe()
+{
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    return std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session);
+}
+
+const std::wstring globalMasterPipe = ZEFR::GlobalMasterPipeName;
+
+uint32_t typeOf(const std::vector<unsigned char>& message)
+{
+    uint32_t type = 0;
+    if (message.size() >= 4)
+        std::memcpy(&type, message.data(), 4);
+    return type;
+}
+
+unsigned long long pidOf(const HostRun& run)
+{
+    const HostLine* line = run.first("server-pid");
+    return line ? line->number("pid") : ~0ull;
+}
+
+}  // namespace
+
+class ServerMode : public HostTest {};
+
+TEST_F(ServerMode, SessionPipeRegistersAndTheGlobalOneIsNeverOpened)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
+    TestPeer global({globalMasterPipe}, {L"--level", L"7"});
+    HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--server-pid",
+                           L"--send-message", L"7"});
+    const HostLine* init = run.first("init");
+    ASSERT_TRUE(init) << run.describe();
+    EXPECT_EQ((*init)["hr"], "0x0") << run.describe();
+    EXPECT_EQ(pidOf(run), session.processId());
+    const HostLine* sent = run.first("send-message");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["result"], "1");
+
+    // The full application record follows the registration, then the host's message.
+    std::vector<unsigned char> first = session.waitForRecord(L"message-1-1.bin");
+    EXPECT_EQ(8u, typeOf(first));
+    EXPECT_EQ(21576u, first.size());
+    EXPECT_EQ(7u, typeOf(session.waitForRecord(L"message-1-2.bin")));
+    EXPECT_TRUE(global.records(L"").empty()) << "the global master pipe was opened";
+}
+
+TEST_F(ServerMode, GlobalPipeServesWhenTheSessionPipeIsAbsentOrRefuses)
+{
+    {
+        TestPeer global({globalMasterPipe}, {L"--level", L"5"});
+        HostRun run = runHost({L"--require-server", L"--init", L"app2", L"--server-pid"});
+        EXPECT_EQ((*run.first("init"))["hr"], "0x0") << run.describe();
+        EXPECT_EQ(pidOf(run), global.processId());
+    }
+    {
+        TestPeer session({sessionMasterPipe()}, {L"--reply", L"wrong-tag"});
+        TestPeer global({globalMasterPipe}, {L"--level", L"7"});
+        HostRun run = runHost({L"--require-server", L"--init", L"app2", L"--server-pid"});
+        EXPECT_EQ((*run.first("init"))["hr"], "0x0") << run.describe();
+        EXPECT_EQ(pidOf(run), global.processId());
+        EXPECT_TRUE(session.hasRecord(L"request-1.bin"));
+    }
+}
+
+// No valid server: a required server gives E_NOINTERFACE within the bounds;
+// without the requirement the handler protects the host in-process.
+TEST_F(ServerMode, ServersThatFailRegistrationLeaveTheHostInProcess)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--reply", L"never"});
+    TestPeer global({globalMasterPipe}, {L"--reply", L"zero-handle"});
+    ULONGLONG start = GetTickCount64();
+    HostRun required = runHost({L"--require-server", L"--init", L"app2", L"--server-pid"});
+    EXPECT_LT(elapsedSince(start), 2 * ZEFR::RegistrationStepBound + Margin);
+    EXPECT_EQ((*required.first("init"))["hr"], "0x80004002") << required.describe();
+    EXPECT_EQ(pidOf(required), 0u);
+
+    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--server-pid", L"--callbacks", L"2",
+                           L"--report", L"size=260", L"--generate", L"kind=0"});
+    EXPECT_EQ((*run.first("init"))["hr"], "0x0") << run.describe();
+    EXPECT_EQ(pidOf(run), 0u);
+    const HostLine* report = run.first("report");
+    const HostLine* generate = run.first("generate");
+    ASSERT_TRUE(report && generate) << run.describe();
+    std::wstring expected = dumpPathFromReport(*report);
+    EXPECT_EQ((*generate)["path"], narrowText(expected)) << "an in-process dump";
+    EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{expected});
+}
+
+TEST_F(ServerMode, CrashIsDumpedByTheServerAndTheHostIsTold)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
+    HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--report", L"size=260", L"--crash", L"access-violation"});
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    const HostLine* report = run.first("report");
+    const HostLine* crashing = run.first("crashing");
+    const HostLine* filter = run.first("filter");
+    const HostLine* crash2 = run.first("crash2");
+    ASSERT_TRUE(report && crashing && filter && crash2) << run.describe();
+    EXPECT_EQ(threadOf(filter), threadOf(crashing)) << "server mode dumps on the crashing thread";
+    EXPECT_EQ((*crash2)["code"], "0xc0000005");
+    EXPECT_EQ((*crash2)["dump_id"].rfind("peerdump-", 0), 0u) << run.describe();
+
+    // The dump is in the handler's directory under the server's id.
+    std::wstring directory = dumpDirectory() + L"\\" + wideText((*report)["report_id"]);
+    std::wstring path = directory + L"\\" + wideText((*crash2)["dump_id"]) + L".dmp";
+    EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{path});
+    minidump::MinidumpFile dump = readDump(path);
+    ASSERT_TRUE(dump.exception.has_value());
+    EXPECT_EQ(dump.exception->code, kAccessViolation);
+    EXPECT_EQ(dump.exception->threadId, threadOf(crashing));
+
+    DumpRequestSeen seen = {};
+    std::vector<unsigned char> bytes = session.waitForRecord(L"dump-1-1.bin");
+    ASSERT_EQ(sizeof(seen), bytes.size());
+    std::memcpy(&seen, bytes.data(), sizeof(seen));
+    EXPECT_EQ(seen.threadId, threadOf(crashing));
+    EXPECT_EQ(seen.exceptionCode, kAccessViolation);
+    // The dump information went first: kind 3 with the crash's code.
+    std::vector<unsigned char> information = session.waitForRecord(L"message-1-2.bin");
+    ASSERT_EQ(3u, typeOf(information));
+    ZEFR_DUMP_REQUEST_INFORMATION sent = {};
+    std::memcpy(&sent, information.data() + 8, sizeof(sent));
+    EXPECT_EQ(3u, sent.kind);
+    EXPECT_EQ(kAccessViolation, sent.code);
+}
+
+TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
+    HostRun run = runHost({L"--options", L"0x11", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--generate", L"kind=5,rcode=42", L"--report", L"size=260"});
+    EXPECT_EQ(run.exitCode, 0u) << run.describe();
+    const HostLine* generate = run.first("generate");
+    const HostLine* report = run.first("report");
+    ASSERT_TRUE(generate && report) << run.describe();
+    std::wstring directory = dumpDirectory() + L"\\" + wideText((*report)["report_id"]);
+    std::string id = (*report)["dump_id"];
+    EXPECT_EQ(id.rfind("peerdump-", 0), 0u) << "the report names the server's last dump\n" << run.describe();
+    EXPECT_EQ((*generate)["path"], narrowText(directory + L"\\" + wideText(id) + L".dmp"));
+    EXPECT_EQ((*report)["dir"], narrowText(dumpDirectory()));
+    minidump::MinidumpFile dump = readDump(wideText((*generate)["path"]));
+    ASSERT_TRUE(dump.exception.has_value());
+    EXPECT_EQ(dump.exception->code, 5u);
+
+    // The host's record went to the server before the request, stamped with its time.
+    std::vector<unsigned char> information = session.waitForRecord(L"message-1-2.bin");
+    ASSERT_EQ(3u, typeOf(information));
+    ZEFR_DUMP_REQUEST_INFORMATION sent = {};
+    std::memcpy(&sent, information.data() + 8, sizeof(sent));
+    EXPECT_EQ(5u, sent.kind);
+    EXPECT_EQ(42u, sent.code);
+    EXPECT_NE(0, sent.time[0]);
+    DumpRequestSeen seen = {};
+    std::vector<unsigned char> bytes = session.waitForRecord(L"dump-1-1.bin");
+    ASSERT_EQ(sizeof(seen), bytes.size());
+    std::memcpy(&seen, bytes.data(), sizeof(seen));
+    EXPECT_EQ(42u, seen.assertion.type);
+    EXPECT_EQ(std::wstring(L"Description unavailable"), std::wstring(seen.assertion.expression));
+}
+
+TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--serve-after-type", L"7", L"--server-message",
+                                             L"1", L"--server-message", L"9", L"--server-message", L"1"});
+    HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"1",
+                           L"--send-message", L"7",
+                           L"--wait-messages", L"2"});
+    std::vector<const HostLine*> messages = run.all("message");
+    ASSERT_EQ(messages.size(), 2u) << run.describe();
+    EXPECT_EQ((*messages[0])["kind"], "1");
+    EXPECT_EQ((*messages[0])["word0"], "0x0");
+    EXPECT_EQ((*messages[1])["word0"], "0x2");
+}
+
+// Once registered, a server that dies on the request gives a failed dump
+// within its bound, and the host's callback is told so.
+TEST_F(ServerMode, ServerThatDiesOnTheRequestGivesAFailedDumpInTime)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--dump", L"die"});
+    ULONGLONG start = GetTickCount64();
+    HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--crash", L"access-violation"});
+    EXPECT_LT(elapsedSince(start), ZEFR::DumpWaitBound + Margin);
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    const HostLine* crash2 = run.first("crash2");
+    ASSERT_TRUE(crash2) << run.describe();
+    EXPECT_EQ((*crash2)["dump_id"], "");
+    EXPECT_TRUE(dumpFiles().empty());
+}
