@@ -93,13 +93,20 @@ protected:
     TemporaryDirectory dumps_;
 };
 
+// A record of exactly the type's size, as the peer wrote it.
+template <class Record>
+Record fromBytes(const std::vector<unsigned char>& bytes)
+{
+    Record record = {};
+    EXPECT_EQ(sizeof(record), bytes.size());
+    if (bytes.size() == sizeof(record))
+        std::memcpy(&record, bytes.data(), sizeof(record));
+    return record;
+}
+
 RegistrationMessage asRegistration(const std::vector<unsigned char>& bytes)
 {
-    RegistrationMessage message = {};
-    EXPECT_EQ(sizeof(message), bytes.size());
-    if (bytes.size() == sizeof(message))
-        std::memcpy(&message, bytes.data(), sizeof(message));
-    return message;
+    return fromBytes<RegistrationMessage>(bytes);
 }
 
 std::unique_ptr<ZEFR_APPLICATION_INFORMATION> sampleApplicationInformation()
@@ -393,11 +400,7 @@ ZEFR_DUMP_REQUEST_INFORMATION asRequest(const std::vector<unsigned char>& messag
 
 DumpRequestSeen asSeen(const std::vector<unsigned char>& bytes)
 {
-    DumpRequestSeen seen = {};
-    EXPECT_EQ(sizeof(seen), bytes.size());
-    if (bytes.size() == sizeof(seen))
-        std::memcpy(&seen, bytes.data(), sizeof(seen));
-    return seen;
+    return fromBytes<DumpRequestSeen>(bytes);
 }
 
 }  // namespace
@@ -488,7 +491,9 @@ TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId)
         master_ = privatePipeName(L"master");
         messagePipe_ = privatePipeName(L"messages");
         std::unique_ptr<TestPeer> peer;
-        auto client = registeredClient({L"--level", std::to_wstring(level), L"--dump", L"done"}, peer);
+        // A stand-in file: what counts here is what the client is told.
+        auto client = registeredClient(
+            {L"--level", std::to_wstring(level), L"--dump", L"done", L"--dump-writer", L"stub"}, peer);
         wchar_t directory[260] = L"unchanged";
         wchar_t id[260] = L"unchanged";
         MadeUpCrash crash(0xC0000005);
@@ -523,7 +528,7 @@ TEST_F(ClientTest, DumpOutcomesForEveryAnswerOfTheServer)
         master_ = privatePipeName(L"master");
         messagePipe_ = privatePipeName(L"messages");
         std::unique_ptr<TestPeer> peer;
-        auto client = registeredClient({L"--level", L"7", L"--dump", c.answer}, peer);
+        auto client = registeredClient({L"--level", L"7", L"--dump", c.answer, L"--dump-writer", L"stub"}, peer);
         wchar_t directory[260] = L"unchanged";
         wchar_t id[260] = L"unchanged";
         ULONGLONG start = GetTickCount64();

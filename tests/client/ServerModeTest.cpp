@@ -12,6 +12,7 @@
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
 #include "client/PipeProtocol.h"
+#include "tests/handler/HandlerFixture.h"
 #include "tests/peer/PeerRecord.h"
 
 namespace {
@@ -210,4 +211,31 @@ TEST_F(ServerMode, ServerThatDiesOnTheRequestGivesAFailedDumpInTime)
     ASSERT_TRUE(crash2) << run.describe();
     EXPECT_EQ((*crash2)["dump_id"], "");
     EXPECT_TRUE(dumpFiles().empty());
+}
+
+// A handler that a server registered writes nothing itself: no handler
+// thread, no dump names of its own; its dumps and report ids come from the
+// server.
+TEST(HandlerWithServer, LeavesTheDumpsToTheServer)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--dump-writer", L"stub"});
+    TemporaryDirectory dumps;
+    zefr_test::Recorder recorder;
+    auto handler = zefr_test::makeHandler(dumps.path(), recorder, 0);
+    ASSERT_TRUE(handler->hasServerClient());
+    EXPECT_EQ(session.processId(), handler->serverProcessId());
+    EXPECT_FALSE(handler->hasHandlerThread());
+    EXPECT_TRUE(handler->dumpPath().isEmpty());
+    EXPECT_TRUE(handler->nextDumpId().isEmpty());
+    EXPECT_TRUE(handler->dumpIdForReports().isEmpty());
+
+    ZEFR_DUMP_REQUEST_INFORMATION request = {};
+    request.kind = 3;
+    EXPECT_TRUE(handler->dumpOnDemand(request));
+    EXPECT_EQ(1, recorder.minidumpCalls);
+    EXPECT_TRUE(recorder.lastSucceeded);
+    EXPECT_EQ(zefr_test::str(handler->handlerDumpDirectory()), recorder.lastDumpDirectory);
+    EXPECT_EQ(recorder.lastDumpId, zefr_test::str(handler->lastDumpId()));
+    EXPECT_EQ(recorder.lastDumpId, zefr_test::str(handler->dumpIdForReports()));
+    EXPECT_GT(fileSize(recorder.lastDumpDirectory + L"\\" + recorder.lastDumpId + L".dmp"), 0);
 }

@@ -4,21 +4,6 @@
 
 #include <algorithm>
 
-#include "HostRun.h"
-
-namespace {
-
-void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
-{
-    commandLine += L" \"";
-    commandLine += argument;
-    commandLine += L"\"";
-}
-
-volatile LONG peerCount = 0;
-
-}  // namespace
-
 std::wstring privatePipeName(const wchar_t* role)
 {
     static volatile LONG counter = 0;
@@ -28,71 +13,25 @@ std::wstring privatePipeName(const wchar_t* role)
     return name;
 }
 
-TestPeer::TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script)
+std::vector<std::wstring> TestPeer::arguments(const std::vector<std::wstring>& pipes, const std::wstring& records,
+                                             const std::vector<std::wstring>& script)
 {
-    wchar_t readyName[96];
-    swprintf(readyName, 96, L"Local\\zefr-peer-ready-%lu-%ld", GetCurrentProcessId(),
-             InterlockedIncrement(&peerCount));
-    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, readyName);
-    std::wstring commandLine = L"\"" + programBesideThisOne(L"zefr_test_peer.exe") + L"\"";
+    std::vector<std::wstring> arguments;
     for (const std::wstring& pipe : pipes) {
-        appendQuoted(commandLine, L"--pipe");
-        appendQuoted(commandLine, pipe);
+        arguments.push_back(L"--pipe");
+        arguments.push_back(pipe);
     }
-    appendQuoted(commandLine, L"--ready");
-    appendQuoted(commandLine, readyName);
-    appendQuoted(commandLine, L"--record");
-    appendQuoted(commandLine, records_.path());
-    for (const std::wstring& argument : script)
-        appendQuoted(commandLine, argument);
-
-    // In a job that ends it with this process, so that no peer outlives a
-    // test that failed half-way.
-    job_ = CreateJobObjectW(nullptr, nullptr);
-    if (job_) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    }
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
-    line.push_back(L'\0');
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &info)) {
-        ADD_FAILURE() << "cannot start zefr_test_peer.exe: " << GetLastError();
-        if (readyEvent)
-            CloseHandle(readyEvent);
-        return;
-    }
-    if (job_)
-        AssignProcessToJobObject(job_, info.hProcess);
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    processId_ = info.dwProcessId;
-    HANDLE objects[2] = {readyEvent, process_};
-    ready_ = WaitForMultipleObjects(2, objects, FALSE, 60000) == WAIT_OBJECT_0;
-    CloseHandle(readyEvent);
-    EXPECT_TRUE(ready_) << "the test peer did not start listening";
+    arguments.push_back(L"--record");
+    arguments.push_back(records);
+    arguments.insert(arguments.end(), script.begin(), script.end());
+    return arguments;
 }
 
-TestPeer::~TestPeer()
+TestPeer::TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script)
+    : process_(arguments(pipes, records_.path(), script))
 {
-    kill();
-    if (process_)
-        CloseHandle(process_);
-    if (job_)
-        CloseHandle(job_);
-}
-
-void TestPeer::kill()
-{
-    if (process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_, 1);
-        WaitForSingleObject(process_, 30000);
-    }
+    EXPECT_TRUE(process_.started()) << "cannot start zefr_test_peer.exe";
+    EXPECT_TRUE(process_.ready()) << "the test peer did not start listening";
 }
 
 bool TestPeer::hasRecord(const std::wstring& name) const

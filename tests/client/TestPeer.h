@@ -9,21 +9,19 @@
 #include <vector>
 
 #include "TemporaryDirectory.h"
+#include "tests/peer/PeerProcess.h"
 
 class TestPeer {
 public:
     // Starts the peer on the pipes with the extra script arguments and waits
     // until it listens; a peer that does not start fails the test.
     TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script);
-    ~TestPeer();
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
-    bool ready() const { return ready_; }
-    DWORD processId() const { return processId_; }
-    HANDLE process() const { return process_; }
+    DWORD processId() const { return process_.processId(); }
     // Ends the peer now (as a server that dies).
-    void kill();
+    void kill() { process_.kill(); }
 
     // A record file (PeerRecord.h), waiting for it at most timeoutMs; empty
     // when it does not appear.
@@ -33,11 +31,11 @@ public:
     std::vector<std::wstring> records(const std::wstring& prefix) const;
 
 private:
+    static std::vector<std::wstring> arguments(const std::vector<std::wstring>& pipes, const std::wstring& records,
+                                               const std::vector<std::wstring>& script);
+
     TemporaryDirectory records_;
-    HANDLE job_ = nullptr;
-    HANDLE process_ = nullptr;
-    DWORD processId_ = 0;
-    bool ready_ = false;
+    PeerProcess process_;
 };
 
 // Pipe names of the server's directory that no other test uses.

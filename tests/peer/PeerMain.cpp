@@ -13,6 +13,8 @@
 //                           answer to a dump request: write the dump and a
 //                           type-4 result, another type or nothing; signal
 //                           dump-failed; end the process; do nothing
+//   --dump-writer real|stub the dump itself: MiniDumpWriteDump of the client
+//                           (default) or a small file that only stands for one
 //   --server-message T[:SIZE]  a server message of type T, SIZE bytes long
 //                           (default the level's size), sent after the client
 //                           opened its message pipe (repeatable)
@@ -47,6 +49,7 @@ struct Script {
     Reply reply = Reply::Ok;
     bool acknowledge = true;
     DumpAnswer dump = DumpAnswer::Done;
+    bool realDumps = true;
     std::vector<std::pair<uint32_t, uint32_t>> serverMessages;  // type, size (0: the level's)
     uint32_t serveAfterType = 0;  // 0: at once
     DWORD lifetime = 120000;
@@ -164,7 +167,12 @@ void serveDumpRequest(Session& session)
     std::wstring path = std::wstring(result.dumpDirectory) + L"\\" + result.dumpId + L".dmp";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     BOOL written = FALSE;
-    if (file != INVALID_HANDLE_VALUE) {
+    if (file != INVALID_HANDLE_VALUE && !script.realDumps) {
+        static const char stub[] = "stands for a dump";
+        DWORD count = 0;
+        written = WriteFile(file, stub, sizeof(stub), &count, nullptr);
+        CloseHandle(file);
+    } else if (file != INVALID_HANDLE_VALUE) {
         MINIDUMP_EXCEPTION_INFORMATION exception = {};
         exception.ThreadId = seen.threadId;
         exception.ExceptionPointers = reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(seen.exceptionPointers));
@@ -338,6 +346,19 @@ DWORD WINAPI listen(void* parameter)
     }
 }
 
+// The value named by text in a table of names and values.
+template <class Value, size_t Count>
+bool lookUp(const std::pair<const wchar_t*, Value> (&table)[Count], const std::wstring& text, Value& value)
+{
+    for (const auto& entry : table) {
+        if (text == entry.first) {
+            value = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse(int argc, wchar_t** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -355,6 +376,8 @@ bool parse(int argc, wchar_t** argv)
             script.level = static_cast<int32_t>(std::wcstol(value.c_str(), nullptr, 0));
         } else if (option == L"--lifetime") {
             script.lifetime = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 0));
+        } else if (option == L"--dump-writer") {
+            script.realDumps = value != L"stub";
         } else if (option == L"--serve-after-type") {
             script.serveAfterType = static_cast<uint32_t>(std::wcstoul(value.c_str(), nullptr, 0));
         } else if (option == L"--messages") {
@@ -363,28 +386,14 @@ bool parse(int argc, wchar_t** argv)
             const std::pair<const wchar_t*, Reply> replies[] = {
                 {L"ok", Reply::Ok},     {L"zero-handle", Reply::ZeroHandle}, {L"wrong-tag", Reply::WrongTag},
                 {L"pid0", Reply::Pid0}, {L"foreign-pid", Reply::ForeignPid}, {L"never", Reply::Never}};
-            bool known = false;
-            for (const auto& reply : replies) {
-                if (value == reply.first) {
-                    script.reply = reply.second;
-                    known = true;
-                }
-            }
-            if (!known)
+            if (!lookUp(replies, value, script.reply))
                 return false;
         } else if (option == L"--dump") {
             const std::pair<const wchar_t*, DumpAnswer> answers[] = {
                 {L"done", DumpAnswer::Done}, {L"done-other", DumpAnswer::DoneOther},
                 {L"done-silent", DumpAnswer::DoneSilent}, {L"fail", DumpAnswer::Fail},
                 {L"die", DumpAnswer::Die}, {L"ignore", DumpAnswer::Ignore}};
-            bool known = false;
-            for (const auto& answer : answers) {
-                if (value == answer.first) {
-                    script.dump = answer.second;
-                    known = true;
-                }
-            }
-            if (!known)
+            if (!lookUp(answers, value, script.dump))
                 return false;
         } else if (option == L"--server-message") {
             wchar_t* end = nullptr;
