@@ -1,6 +1,6 @@
 // Server mode end to end: the test host loads the DLL, and the test peer
-// listens on the real master pipe names. Every handler of the machine's
-// session would find such a peer, so these tests run alone (RUN_SERIAL).
+// listens on the real master pipe names. Every handler of the session would
+// find such a peer, so these tests run in a Wine prefix of their own.
 #include <gtest/gtest.h>
 
 #include <cstring>
