@@ -239,6 +239,33 @@ TEST_F(ClientTest, InvalidOrMissingRepliesFailRegistrationWithinTheirBound)
     }
 }
 
+namespace {
+
+DWORD WINAPI registerWithoutInformation(void* client)
+{
+    static_cast<CrashServerClient*>(client)->connectAndRegister(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// While a server that never answers holds the only instance of its master
+// pipe, a second client waits once for an instance, then gives up.
+TEST_F(ClientTest, BusyMasterPipeIsWaitedForOnceWithinItsBound)
+{
+    auto peer = startPeer({L"--reply", L"never"});
+    auto first = makeClient();
+    HANDLE thread = CreateThread(nullptr, 0, &registerWithoutInformation, first.get(), 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_FALSE(peer->waitForRecord(L"request-1.bin").empty());  // the instance is taken
+    auto second = makeClient();
+    ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(second->connectAndRegister(nullptr));
+    EXPECT_LT(elapsedSince(start), ZEFR::PipeBusyWaitBound + ZEFR::RegistrationStepBound + Margin);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, ZEFR::RegistrationStepBound + 30000));
+    CloseHandle(thread);
+}
+
 TEST_F(ClientTest, NoServerFailsAtOnce)
 {
     auto client = makeClient();

@@ -110,6 +110,24 @@ TEST_F(ServerMode, ServersThatFailRegistrationLeaveTheHostInProcess)
     EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{expected});
 }
 
+// The server would write into the directory it is given: one that does
+// not fit the registration whole is not registered, and the handler works
+// in-process.
+TEST_F(ServerMode, DumpDirectoryTooLongToRegisterLeavesTheHostInProcess)
+{
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
+    // With the backslash and the 36-character identifier, 257 characters.
+    std::wstring directory = dumpDirectory() + L"\\";
+    directory += std::wstring(257 - 37 - directory.size(), L'd');
+    ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
+    HostRun required = runHostWithoutDirectory({L"--dir", directory, L"--require-server", L"--init", L"app2"});
+    EXPECT_EQ((*required.first("init"))["hr"], "0x80004002") << required.describe();
+    HostRun run = runHostWithoutDirectory({L"--dir", directory, L"--init", L"app2", L"--server-pid"});
+    EXPECT_EQ((*run.first("init"))["hr"], "0x0") << run.describe();
+    EXPECT_EQ(pidOf(run), 0u);
+    EXPECT_TRUE(session.records(L"").empty()) << "nothing was sent";
+}
+
 TEST_F(ServerMode, CrashIsDumpedByTheServerAndTheHostIsTold)
 {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
@@ -153,11 +171,22 @@ TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
 {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
     HostRun run = runHost({L"--options", L"0x11", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
-                           L"--generate", L"kind=5,rcode=42", L"--report", L"size=260"});
+                           L"--generate", L"pointers=record,code=0xE0000042", L"--generate", L"kind=5,rcode=42",
+                           L"--report", L"size=260"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
-    const HostLine* generate = run.first("generate");
+    std::vector<const HostLine*> generates = run.all("generate");
     const HostLine* report = run.first("report");
-    ASSERT_TRUE(generate && report) << run.describe();
+    ASSERT_TRUE(generates.size() == 2 && report) << run.describe();
+    const HostLine* generate = generates[1];
+
+    // The host's own exception pointers are dumped by the server too; the
+    // request's kind (3, the library's own record) travels in the exception
+    // record while the server reads it.
+    minidump::MinidumpFile first = readDump(wideText((*generates[0])["path"]));
+    ASSERT_TRUE(first.exception.has_value()) << run.describe();
+    EXPECT_EQ(first.exception->code, 3u);
+    EXPECT_EQ(first.exception->threadId, threadOf(generates[0]));
+    EXPECT_NE((*generates[0])["path"], (*generate)["path"]);
     std::wstring directory = dumpDirectory() + L"\\" + wideText((*report)["report_id"]);
     std::string id = (*report)["dump_id"];
     EXPECT_EQ(id.rfind("peerdump-", 0), 0u) << "the report names the server's last dump\n" << run.describe();
@@ -167,8 +196,10 @@ TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
     ASSERT_TRUE(dump.exception.has_value());
     EXPECT_EQ(dump.exception->code, 5u);
 
-    // The host's record went to the server before the request, stamped with its time.
-    std::vector<unsigned char> information = session.waitForRecord(L"message-1-2.bin");
+    // The host's record went to the server before the request, stamped with
+    // its time (messages: the application record, the first dump's
+    // information, then this one's).
+    std::vector<unsigned char> information = session.waitForRecord(L"message-1-3.bin");
     ASSERT_EQ(3u, typeOf(information));
     ZEFR_DUMP_REQUEST_INFORMATION sent = {};
     std::memcpy(&sent, information.data() + 8, sizeof(sent));
@@ -176,7 +207,7 @@ TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
     EXPECT_EQ(42u, sent.code);
     EXPECT_NE(0, sent.time[0]);
     DumpRequestSeen seen = {};
-    std::vector<unsigned char> bytes = session.waitForRecord(L"dump-1-1.bin");
+    std::vector<unsigned char> bytes = session.waitForRecord(L"dump-1-2.bin");
     ASSERT_EQ(sizeof(seen), bytes.size());
     std::memcpy(&seen, bytes.data(), sizeof(seen));
     EXPECT_EQ(42u, seen.assertion.type);
