@@ -145,15 +145,18 @@ namespace {
 // tell the server that the pipe is free again.
 void onServerMessage(const WatcherBlock& block) noexcept
 {
-    if (!block.messagePipe)
-        return;
-    // About 21 KB: the watcher runs with the default stack size.
-    LargePipeMessage message;
-    if (!readMessage(block.messagePipe, message.wireBuffer(), message.wireSize(), ServerMessageReadBound,
-                     block.stop))
-        message.setMessageType(0);
-    if (message.messageType() == HostDataMessage && block.callback)
-        block.callback(HostDataMessage, message.payloadBuffer());
+    // Without a message pipe there is nothing to read, but the events are
+    // still answered: a server-message event left set would keep the
+    // watcher spinning.
+    if (block.messagePipe) {
+        // About 21 KB: the watcher runs with the default stack size.
+        LargePipeMessage message;
+        if (!readMessage(block.messagePipe, message.wireBuffer(), message.wireSize(), ServerMessageReadBound,
+                         block.stop))
+            message.setMessageType(0);
+        if (message.messageType() == HostDataMessage && block.callback)
+            block.callback(HostDataMessage, message.payloadBuffer());
+    }
     ResetEvent(block.serverMessage);
     SetEvent(block.messageRead);
 }

@@ -609,6 +609,30 @@ TEST_F(ClientTest, ServerMessagesReachTheCallbackInStep)
     }
 }
 
+// Without a message pipe the client still answers the server's message
+// events and has its dumps written, but learns nothing back.
+TEST_F(ClientTest, WithoutMessagePipeEventsAreAnsweredAndDumpsStillWork)
+{
+    messagePipe_.clear();
+    auto peer = startPeer({L"--level", L"7", L"--server-message", L"1", L"--server-message", L"1", L"--dump-writer",
+                           L"stub"});
+    auto client = makeClient();
+    ASSERT_TRUE(client->connectAndRegister(nullptr));
+    EXPECT_FALSE(client->hasMessagePipe());
+    std::vector<unsigned char> served = peer->waitForRecord(L"served-1.bin", 60000);
+    ASSERT_EQ(4u, served.size());
+    EXPECT_EQ(2u, served[0]);
+    wchar_t directory[260] = L"unchanged";
+    wchar_t id[260] = L"unchanged";
+    EXPECT_TRUE(client->requestDump(nullptr, nullptr, directory, id, nullptr));
+    EXPECT_EQ(std::wstring(), std::wstring(directory));
+    EXPECT_EQ(std::wstring(), std::wstring(id));
+    unsigned char data[20] = {};
+    EXPECT_EQ(0u, client->sendMessage(7, data));
+    std::lock_guard<std::mutex> guard(serverMessages().lock);
+    EXPECT_TRUE(serverMessages().kinds.empty());
+}
+
 TEST_F(ClientTest, DestroyingARegisteredClientEndsItsWatcherPromptly)
 {
     std::unique_ptr<TestPeer> peer;

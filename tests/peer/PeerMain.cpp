@@ -205,7 +205,9 @@ void sendServerMessages(Session& session)
             payload[b] = static_cast<unsigned char>(0x40 + b);
         uint32_t index = static_cast<uint32_t>(i);
         std::memcpy(payload, &index, sizeof(index));
-        if (!writeMessage(session.messagePipe, type, payload, sizeof(payload), size))
+        // Without a message pipe only the events go out.
+        if (session.messagePipe != INVALID_HANDLE_VALUE &&
+            !writeMessage(session.messagePipe, type, payload, sizeof(payload), size))
             break;
         SetEvent(session.events[ServerMessageEventHandle]);
         if (WaitForSingleObject(session.events[MessageReadEventHandle], 30000) != WAIT_OBJECT_0)
@@ -219,9 +221,8 @@ void sendServerMessages(Session& session)
 DWORD WINAPI serveSession(void* parameter)
 {
     Session& session = *static_cast<Session*>(parameter);
-    if (session.messagePipe == INVALID_HANDLE_VALUE)
-        return 0;
-    if (!ConnectNamedPipe(session.messagePipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+    if (session.messagePipe != INVALID_HANDLE_VALUE && !ConnectNamedPipe(session.messagePipe, nullptr) &&
+        GetLastError() != ERROR_PIPE_CONNECTED)
         return 0;
     bool served = script.serveAfterType == 0;
     if (served)
