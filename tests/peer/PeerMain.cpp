@@ -325,25 +325,39 @@ void registerClient(HANDLE pipe)
     drainUntilClosed(pipe);
 }
 
+HANDLE createMasterInstance(const std::wstring& name)
+{
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 8192, 8192, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "zefr_test_peer: cannot create %ls (%lu)\n", name.c_str(), GetLastError());
+        ExitProcess(3);
+    }
+    return pipe;
+}
+
 DWORD WINAPI listen(void* parameter)
 {
     const std::wstring& name = *static_cast<const std::wstring*>(parameter);
-    bool first = true;
+    HANDLE next = createMasterInstance(name);
+    if (InterlockedIncrement(&listening) == static_cast<LONG>(script.pipes.size()) && readyEvent)
+        SetEvent(readyEvent);
+    // The next instance listens before a client is served, so that a client
+    // that comes right after another always finds one. A server that never
+    // answers keeps its only instance: the next client finds the pipe busy.
+    bool oneInstance = script.reply == Reply::Never;
     for (;;) {
-        HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                       PIPE_UNLIMITED_INSTANCES, 8192, 8192, 0, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            std::fprintf(stderr, "zefr_test_peer: cannot create %ls (%lu)\n", name.c_str(), GetLastError());
-            ExitProcess(3);
-        }
-        if (first && InterlockedIncrement(&listening) == static_cast<LONG>(script.pipes.size()) && readyEvent)
-            SetEvent(readyEvent);
-        first = false;
-        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
+        HANDLE pipe = next;
+        next = nullptr;
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            if (!oneInstance)
+                next = createMasterInstance(name);
             registerClient(pipe);
+        }
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);
+        if (!next)
+            next = createMasterInstance(name);
     }
 }
 
