@@ -2,21 +2,9 @@
 
 #include <cwchar>
 
-namespace {
+#include "HostRun.h"
 
-std::wstring besideThisProgram(const wchar_t* name)
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
-}
+namespace {
 
 void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
 {
@@ -33,7 +21,7 @@ PeerProcess::PeerProcess(const std::vector<std::wstring>& arguments)
     swprintf(readyName, 96, L"Local\\zefr-peer-ready-%lu-%ld", GetCurrentProcessId(),
              InterlockedIncrement(&peerCount));
     HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, readyName);
-    std::wstring commandLine = L"\"" + besideThisProgram(L"zefr_test_peer.exe") + L"\"";
+    std::wstring commandLine = L"\"" + programBesideThisOne(L"zefr_test_peer.exe") + L"\"";
     appendQuoted(commandLine, L"--ready");
     appendQuoted(commandLine, readyName);
     for (const std::wstring& argument : arguments)
