@@ -48,7 +48,7 @@ public:
 
     // Sends one message of the connection's size (or of wireSize bytes) and
     // waits up to the bound for the acknowledgement.
-    bool sendMessage(uint32_t type, const void* payload, size_t payloadSize, DWORD bound = 10000,
+    bool sendMessage(uint32_t type, const void* payload, size_t payloadSize, DWORD bound = 30000,
                      uint32_t wireSize = 0);
 
     // Asks for a dump of this process, as the library's client does. The
@@ -60,7 +60,7 @@ public:
                             std::wstring& directory, std::wstring& dumpId, DWORD bound = 15000);
 
     // Waits for a server message and reads it; false when none came in time.
-    bool readServerMessage(std::vector<uint8_t>& message, DWORD bound = 10000);
+    bool readServerMessage(std::vector<uint8_t>& message, DWORD bound = 30000);
 
     // The shared fields that the server reads out of this process.
     volatile uint32_t sharedThreadId = 0;

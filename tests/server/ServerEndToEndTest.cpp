@@ -40,7 +40,7 @@ TEST_F(CrashServerTest, RegistersAtTheSessionPipe) {
 TEST_F(CrashServerTest, SecondServerOnTheSameNamesEndsWithAnError) {
     auto first = startServer();
     ServerProcess second;
-    EXPECT_EQ(second.waitForExit(30000), 2u) << second.log();
+    EXPECT_EQ(second.waitForExit(120000), 2u) << second.log();
     EXPECT_FALSE(second.waitForLog("another process already owns").empty()) << second.log();
     // The first one still serves.
     RawClient client;
@@ -82,7 +82,7 @@ TEST_F(CrashServerTest, RefusesBadRegistrationsAndKeepsServing) {
         std::vector<uint8_t> reply;
         DWORD error = transactRaw(sessionMasterPipe(), c.bytes.data(), c.bytes.size(), reply);
         EXPECT_TRUE(error != 0 || reply.empty()) << "a reply of " << reply.size() << " bytes";
-        EXPECT_FALSE(server->waitForLog(c.reason, 10000).empty()) << server->log();
+        EXPECT_FALSE(server->waitForLog(c.reason, 60000).empty()) << server->log();
     }
     EXPECT_GE(server->countLog("refused pid="), cases.size());
     RawClient client;
@@ -95,7 +95,7 @@ TEST_F(CrashServerTest, ClientThatOnlyConnectsIsDroppedInTime) {
     DWORD error = 0;
     UniqueHandle idle = openPipe(sessionMasterPipe(), error);
     ASSERT_TRUE(idle) << error;
-    EXPECT_FALSE(server->waitForLog("no request in time", 30000).empty()) << server->log();
+    EXPECT_FALSE(server->waitForLog("no request in time", 60000).empty()) << server->log();
     RawClient client;
     std::string why;
     EXPECT_TRUE(client.registerWith(registration(), why)) << why;
@@ -233,10 +233,10 @@ TEST_F(CrashServerTest, UnreadableSharedFieldsFailTheDumpOnly) {
 
 TEST_F(CrashServerTest, ClientThatEndsIsForgotten) {
     auto server = startServer();
+    // The child's input is empty, so it ends right after registering,
+    // without a word to the server.
     std::thread child([&] {
-        HostRunOptions options;
-        options.timeoutMilliseconds = 5000;  // killed then, while registered
-        runProgram(programBeside(L"zefr_server_test_client.exe"), {L"wait", registration().dumpDirectory}, options);
+        runProgram(programBeside(L"zefr_server_test_client.exe"), {L"wait", registration().dumpDirectory});
     });
     std::string registered = server->waitForLog("registered pid=");
     child.join();

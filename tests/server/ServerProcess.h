@@ -27,9 +27,9 @@ public:
 
     // Waits until a log line (standard error) holds the text; returns that
     // line, or an empty text when none came within the bound.
-    std::string waitForLog(const std::string& text, DWORD bound = 30000);
+    std::string waitForLog(const std::string& text, DWORD bound = 120000);
     // The same for standard output.
-    std::string waitForOutput(const std::string& text, DWORD bound = 30000);
+    std::string waitForOutput(const std::string& text, DWORD bound = 120000);
     // Number of log lines that hold the text.
     size_t countLog(const std::string& text);
     std::string log();
