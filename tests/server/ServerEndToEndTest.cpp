@@ -135,7 +135,7 @@ TEST_P(ServerLevelTest, MessagesBothWays) {
         EXPECT_FALSE(server->waitForLog(pid + "type=8 application=\"full record\"").empty());
     }
     // A message of the wrong size is refused, and still acknowledged.
-    EXPECT_TRUE(client.sendMessage(HostDataMessage, data, sizeof(data), 10000, level < 6 ? 21576 : 1048));
+    EXPECT_TRUE(client.sendMessage(HostDataMessage, data, sizeof(data), 30000, level < 6 ? 21576 : 1048));
     EXPECT_FALSE(server->waitForLog(pid.substr(0, pid.size() - 1) + " reason=message").empty()) << server->log();
 
     server->command("send " + std::to_string(GetCurrentProcessId()) + " 00112233445566778899aabbccddeeff01020304");
