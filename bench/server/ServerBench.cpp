@@ -270,10 +270,13 @@ int parent() {
     const int stormSize = 16;
     int dumped = 0;
     double storm = measureStorm(stormSize, dumped);
-    SYSTEM_INFO system = {};
-    GetSystemInfo(&system);
-    printf("%d simultaneous crashes: %d dumped in %.1f ms; one crash %.1f ms; %lu processors\n", stormSize, dumped,
-           storm, median(viaServer), static_cast<unsigned long>(system.dwNumberOfProcessors));
+    // The processors this run may use (the server runs one writer on each).
+    DWORD_PTR processMask = 0, systemMask = 0;
+    unsigned processors = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+    for (; processMask != 0; processMask &= processMask - 1) ++processors;
+    printf("%d simultaneous crashes: %d dumped in %.1f ms; one crash %.1f ms; %u processors\n", stormSize, dumped,
+           storm, median(viaServer), processors);
     printf("RATIO crash_storm_16 %.3f\n", storm / median(viaServer));
     server.command("quit");
     server.waitForExit(60000);
