@@ -5,6 +5,7 @@
 #include "ScopedHandle.h"
 #include <limits.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -44,6 +45,30 @@ DWORD WINAPI crashingThread(void*) {
     return 0;
 }
 
+// Threads that fault together: each waits for the starting signal, so that
+// they all meet the library at about the same moment.
+DWORD WINAPI faultOnSignal(void* start) {
+    WaitForSingleObject(static_cast<HANDLE>(start), INFINITE);
+    raiseAccessViolation();
+    return 0;
+}
+
+bool crashManyThreadsAtOnce(unsigned count) {
+    if (count == 0 || count > 64) return false;
+    ScopedHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!start) return false;
+    ScopedHandle threads[64];
+    for (unsigned i = 0; i < count; ++i) {
+        threads[i].reset(CreateThread(nullptr, 0, &faultOnSignal, start.get(), 0, nullptr));
+        if (!threads[i]) return false;
+    }
+    OutputLine("crashing").text("mode", "threads").number("count", count).number("thread", GetCurrentThreadId());
+    SetEvent(start.get());
+    // The process ends with the first crash that the library handles.
+    for (unsigned i = 0; i < count; ++i) WaitForSingleObject(threads[i].get(), INFINITE);
+    return true;
+}
+
 }  // namespace
 
 bool crashNamed(const char* mode) {
@@ -68,6 +93,19 @@ bool crashNamed(const char* mode) {
     } else if (strcmp(mode, "breakpoint") == 0) {
         announce(mode);
         DebugBreak();
+    } else if (strncmp(mode, "threads-", 8) == 0) {
+        if (!crashManyThreadsAtOnce(static_cast<unsigned>(strtoul(mode + 8, nullptr, 10)))) return false;
+    } else if (strcmp(mode, "heap-locked") == 0) {
+        // The crashing thread holds the process heap's lock, as a thread that
+        // faults inside an allocation does.
+        announce(mode);
+        HeapLock(GetProcessHeap());
+        raiseAccessViolation();
+    } else if (strcmp(mode, "dllmain") == 0) {
+        // A DLL whose entry routine faults, run with the loader lock held.
+        announce(mode);
+        HMODULE module = LoadLibraryW(L"zefr_test_crashing_dll.dll");
+        OutputLine("dll-loaded").text("loaded", module ? "yes" : "no").number("error", GetLastError());
     } else if (strcmp(mode, "thread-access-violation") == 0) {
         ScopedHandle thread(CreateThread(nullptr, 0, &crashingThread, nullptr, 0, nullptr));
         if (!thread) return false;

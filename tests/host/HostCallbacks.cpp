@@ -27,6 +27,28 @@ void raiseAccessViolation() {
 
 namespace {
 
+// What the crash callbacks do after reporting.
+void actInCrashCallback() {
+    static volatile LONG calls = 0;
+    const bool first = InterlockedIncrement(&calls) == 1;
+    switch (hostCallbackSettings().crashCallback) {
+    case CrashCallbackBehaviour::Crash: raiseAccessViolation(); break;
+    case CrashCallbackBehaviour::CrashOnce:
+        if (first) raiseAccessViolation();
+        break;
+    case CrashCallbackBehaviour::GenerateOnce:
+        if (first) {
+            ZEFR_DUMP_REQUEST_INFORMATION request{};
+            wchar_t path[260] = L"unchanged";
+            uint32_t result = zefr_generateDumpFile(nullptr, &request, path, 260);
+            OutputLine("inner-generate").number("result", result).text("path", path).number("thread",
+                                                                                             GetCurrentThreadId());
+        }
+        break;
+    case CrashCallbackBehaviour::Report: break;
+    }
+}
+
 uint64_t exceptionCode(const EXCEPTION_POINTERS* exceptionPointers) {
     if (exceptionPointers == nullptr || exceptionPointers->ExceptionRecord == nullptr) return 0;
     return exceptionPointers->ExceptionRecord->ExceptionCode;
@@ -68,7 +90,7 @@ void hostCrashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPoint
         .text("dump_id", dumpId)
         .text("pointers", pointersState(exceptionPointers))
         .hex("code", exceptionCode(exceptionPointers));
-    if (hostCallbackSettings().crashCallback == CrashCallbackBehaviour::Crash) raiseAccessViolation();
+    actInCrashCallback();
 }
 
 void hostCrashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
@@ -81,7 +103,7 @@ void hostCrashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPoin
             .hex("code", exceptionCode(exceptionPointers));
         addRequest(line, request);
     }
-    if (hostCallbackSettings().crashCallback == CrashCallbackBehaviour::Crash) raiseAccessViolation();
+    actInCrashCallback();
 }
 
 void hostMessageCallback(uint32_t kind, const void* payload) {

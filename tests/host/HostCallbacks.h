@@ -6,7 +6,9 @@
 #include "zefrInterface.h"
 
 enum class FilterBehaviour { Accept, Refuse, Crash };
-enum class CrashCallbackBehaviour { Report, Crash };
+// CrashOnce and GenerateOnce act in the first crash callback only; the
+// latter asks for an on-demand dump of kind 0 from inside it.
+enum class CrashCallbackBehaviour { Report, Crash, CrashOnce, GenerateOnce };
 enum class PreviousFilterBehaviour { ExecuteHandler, ContinueSearch };
 enum class RestoreBehaviour { Report, Throw, Crash };
 

@@ -6,7 +6,8 @@
 //
 //   settings  --dir PATH  --options N  --level N  --max N  --info full|short
 //             --require-server  --filter accept|refuse|crash
-//             --crash-callback report|crash  --previous-filter execute|continue
+//             --crash-callback report|crash|crash-once|generate-once
+//             --previous-filter execute|continue
 //   actions   --install-previous-filter      install the host's own filter
 //             --init app|app2|ifneeded       initialise the library
 //             --callbacks 1|2|empty          set the host callbacks
@@ -358,6 +359,8 @@ FilterBehaviour parseFilter(const std::string& value) {
 CrashCallbackBehaviour parseCrashCallback(const std::string& value) {
     if (value == "report") return CrashCallbackBehaviour::Report;
     if (value == "crash") return CrashCallbackBehaviour::Crash;
+    if (value == "crash-once") return CrashCallbackBehaviour::CrashOnce;
+    if (value == "generate-once") return CrashCallbackBehaviour::GenerateOnce;
     throw UsageError("unknown crash callback behaviour: " + value);
 }
 
