@@ -6,11 +6,20 @@
 #include "handler/CrtHooks.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/HandlerStack.h"
+#include "handler/HandlerThread.h"
 #include "handler/MadeUpException.h"
+#include "velmor/lumo/CrtDeclarations.h"
 
 // Every entry point runs with the handler stack lock held from entering the
 // chain to leaving it, and allocates nothing until the dump is written: the
 // records and the made-up exception live on the crashing thread's stack.
+//
+// The library's entry points stay installed while a crash is handled, so a
+// crash on another thread waits for the lock and then has its own turn. Who
+// answers is decided per thread: the first invocation on a thread belongs to
+// the top handler; one nested on the thread that is already handling a crash,
+// or one on a handler thread, goes to the entry points that were there before
+// the handler doing the work.
 
 namespace ZEFR {
 
@@ -19,29 +28,107 @@ namespace {
 constexpr DWORD BreakpointCode = 0x80000003;
 constexpr DWORD SingleStepCode = 0x80000004;
 
-// Takes the lock, finds the responsible handler, and puts back what was
-// installed before it, so that a crash during the handling goes there.
-ExceptionHandler* enterChain() noexcept
+enum class Entry { Filter, InvalidParameter, PureCall };
+
+bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept
 {
-    ExceptionHandler* handler = HandlerStack::enter();
-    if (handler) {
-        SetUnhandledExceptionFilter(handler->previousFilter());
-        _set_invalid_parameter_handler(handler->previousInvalidParameterHandler());
-        _set_purecall_handler(handler->previousPureCallHandler());
+    switch (entry) {
+    case Entry::Filter:
+        return handler.previousFilter() == &unhandledExceptionFilter;
+    case Entry::InvalidParameter:
+        return handler.previousInvalidParameterHandler() == &invalidParameterHandler;
+    case Entry::PureCall:
+        return handler.previousPureCallHandler() == &pureCallHandler;
     }
-    return handler;
+    return false;
 }
 
-// Reinstalls the library's entry points; nothing is installed for an
-// invocation that found no handler.
-void leaveChain(ExceptionHandler* handler) noexcept
+// What entering the chain found: the handler that writes the dump, or the
+// handler whose previous entry point gets the crash instead (or neither).
+struct Invocation {
+    ExceptionHandler* handler = nullptr;
+    ExceptionHandler* passTo = nullptr;
+};
+
+// Takes the lock and finds who answers. A nested invocation belongs to the
+// entry points that the handler of the invocation around it replaced: when
+// those are the library's own (stacked handlers), the handler below answers,
+// as the stack index says; so it does when the invocation comes from such a
+// previous entry point calling the library back.
+Invocation enterChain(Entry entry) noexcept
 {
-    if (handler) {
-        SetUnhandledExceptionFilter(&unhandledExceptionFilter);
-        _set_invalid_parameter_handler(&invalidParameterHandler);
-        _set_purecall_handler(&pureCallHandler);
+    Invocation invocation;
+    invocation.handler = HandlerStack::enter();
+    int32_t depth = HandlerStack::index();
+    if (depth <= 1) {
+        if (invocation.handler)
+            HandlerStack::waitWhileProcessEnds();
+        return invocation;
     }
+    if (HandlerStack::passingOnAt() == depth - 1)
+        return invocation;
+    uint32_t size = HandlerStack::size();
+    ExceptionHandler* outer =
+        static_cast<uint32_t>(depth - 1) <= size ? HandlerStack::at(size - static_cast<uint32_t>(depth - 1)) : nullptr;
+    if (outer && previousIsTheLibrary(*outer, entry))
+        return invocation;
+    invocation.handler = nullptr;
+    invocation.passTo = outer;
+    return invocation;
+}
+
+void leaveChain() noexcept
+{
+    // Installing all three again keeps a handler of one kind complete: the
+    // process has the library's three entry points after any of them ran.
+    SetUnhandledExceptionFilter(&unhandledExceptionFilter);
+    _set_invalid_parameter_handler(&invalidParameterHandler);
+    _set_purecall_handler(&pureCallHandler);
     HandlerStack::leave();
+}
+
+// Leaving an invocation that found nobody installs nothing.
+void leaveChain(const Invocation& invocation) noexcept
+{
+    if (invocation.handler || invocation.passTo)
+        leaveChain();
+    else
+        HandlerStack::leave();
+}
+
+// Marks this thread's calls into a previous entry point, so that one calling
+// the library back is told apart from a new crash.
+class PassingOn {
+public:
+    PassingOn() noexcept : saved_(HandlerStack::passingOnAt()) { HandlerStack::setPassingOnAt(HandlerStack::index()); }
+    ~PassingOn() { HandlerStack::setPassingOnAt(saved_); }
+    PassingOn(const PassingOn&) = delete;
+    PassingOn& operator=(const PassingOn&) = delete;
+
+private:
+    int32_t saved_;
+};
+
+LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exceptionPointers) noexcept
+{
+    LPTOP_LEVEL_EXCEPTION_FILTER previous = handler.previousFilter();
+    if (!previous)
+        return EXCEPTION_CONTINUE_SEARCH;
+    PassingOn passing;
+    return previous(exceptionPointers);
+}
+
+// The previous invalid-parameter handler, or the runtime's own default when
+// there was none (what the runtime does with no handler installed).
+void callPreviousInvalidParameterHandler(const ExceptionHandler& handler, const wchar_t* expression,
+                                         const wchar_t* function, const wchar_t* file, unsigned int line,
+                                         uintptr_t reserved) noexcept
+{
+    PassingOn passing;
+    if (_invalid_parameter_handler previous = handler.previousInvalidParameterHandler())
+        previous(expression, function, file, line, reserved);
+    else
+        _invoke_watson(expression, function, file, line, reserved);
 }
 
 // A made-up exception for a runtime error, on the crashing thread's stack:
@@ -70,16 +157,34 @@ struct RuntimeErrorException {
     std::exit(static_cast<int>(MadeUpExceptionCode));
 }
 
+// The handler whose handler thread this is, or null on any other thread. A
+// crash there goes to that handler's previous entry points, never back into
+// the library: the requester holds the locks and waits for this thread.
+ExceptionHandler* handlerOfThisHandlerThread() noexcept
+{
+    return static_cast<ExceptionHandler*>(HandlerThread::ownerOfThisThread());
+}
+
 }  // namespace
 
 LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
 {
-    // A crash inside the dump machinery: the system ends the process.
-    if (HandlerStack::isServingThread())
-        return EXCEPTION_CONTINUE_SEARCH;
-    ExceptionHandler* handler = enterChain();
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (HandlerThread::isPassingOn() || previousIsTheLibrary(*owner, Entry::Filter) || !owner->previousFilter())
+            return EXCEPTION_CONTINUE_SEARCH;
+        HandlerThread::PassingOnScope passing;
+        return owner->previousFilter()(exceptionPointers);
+    }
+    Invocation invocation = enterChain(Entry::Filter);
+    LONG result = EXCEPTION_CONTINUE_SEARCH;
+    if (invocation.passTo) {
+        result = callPreviousFilter(*invocation.passTo, exceptionPointers);
+        leaveChain(invocation);
+        return result;
+    }
+    ExceptionHandler* handler = invocation.handler;
     if (!handler) {
-        leaveChain(handler);
+        leaveChain(invocation);
         return EXCEPTION_CONTINUE_SEARCH;
     }
     DWORD code = exceptionPointers && exceptionPointers->ExceptionRecord
@@ -88,15 +193,17 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
     if (code != BreakpointCode && code != SingleStepCode) {
         if (PreDumpCallback preDump = handler->preDumpCallback())
             preDump();
-        if (handler->writeCrashDump(exceptionPointers, nullptr)) {
-            leaveChain(handler);
+        if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
+            // The system ends the process now; a crash on another thread that
+            // takes the lock meanwhile must not start a dump it would cut off.
+            if (HandlerStack::index() == 1)
+                HandlerStack::markProcessEnding();
+            leaveChain(invocation);
             return EXCEPTION_EXECUTE_HANDLER;
         }
     }
-    LONG result = EXCEPTION_CONTINUE_SEARCH;
-    if (LPTOP_LEVEL_EXCEPTION_FILTER previous = handler->previousFilter())
-        result = previous(exceptionPointers);
-    leaveChain(handler);
+    result = callPreviousFilter(*handler, exceptionPointers);
+    leaveChain(invocation);
     return result;
 }
 
@@ -105,9 +212,23 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
 {
     // Inside the dump machinery, with the requester holding the locks that
     // the runtime's exit might need.
-    if (HandlerStack::isServingThread())
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (!HandlerThread::isPassingOn() && !previousIsTheLibrary(*owner, Entry::InvalidParameter)) {
+            if (_invalid_parameter_handler previous = owner->previousInvalidParameterHandler()) {
+                HandlerThread::PassingOnScope passing;
+                previous(expression, function, file, line, reserved);
+            }
+        }
         TerminateProcess(GetCurrentProcess(), MadeUpExceptionCode);
-    ExceptionHandler* handler = enterChain();
+    }
+    Invocation invocation = enterChain(Entry::InvalidParameter);
+    if (invocation.passTo) {
+        // What the runtime would have done with the previous handler in place.
+        callPreviousInvalidParameterHandler(*invocation.passTo, expression, function, file, line, reserved);
+        leaveChain(invocation);
+        return;
+    }
+    ExceptionHandler* handler = invocation.handler;
     if (!handler)
         exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
 
@@ -121,30 +242,42 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
     // Captured here, in the frame that stays alive while the dump is written.
-    if (CaptureContextFunction capture = findCaptureContext()) {
+    if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
         exceptionPointers = madeUp.describe(assertion);
     }
 
     if (PreDumpCallback preDump = handler->preDumpCallback())
         preDump();
-    if (!handler->writeCrashDump(exceptionPointers, &assertion)) {
-        if (_invalid_parameter_handler previous = handler->previousInvalidParameterHandler())
-            previous(expression, function, file, line, reserved);
-        else
-            _invalid_parameter_noinfo();
-    }
+    if (!handler->writeDumpForCrash(exceptionPointers, &assertion))
+        callPreviousInvalidParameterHandler(*handler, expression, function, file, line, reserved);
     // Ends the process still inside the chain, holding the lock.
     exitAfterRuntimeError();
 }
 
 void __cdecl pureCallHandler()
 {
-    if (HandlerStack::isServingThread())
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (!HandlerThread::isPassingOn() && !previousIsTheLibrary(*owner, Entry::PureCall)) {
+            if (_purecall_handler previous = owner->previousPureCallHandler()) {
+                HandlerThread::PassingOnScope passing;
+                previous();
+            }
+        }
         return;  // the runtime ends the process
-    ExceptionHandler* handler = enterChain();
+    }
+    Invocation invocation = enterChain(Entry::PureCall);
+    if (invocation.passTo) {
+        if (_purecall_handler previous = invocation.passTo->previousPureCallHandler()) {
+            PassingOn passing;
+            previous();
+        }
+        leaveChain(invocation);
+        return;
+    }
+    ExceptionHandler* handler = invocation.handler;
     if (!handler) {
-        leaveChain(handler);
+        leaveChain(invocation);
         return;  // the runtime's own handling runs
     }
 
@@ -154,19 +287,20 @@ void __cdecl pureCallHandler()
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
     // Captured here, in the frame that stays alive while the dump is written.
-    if (CaptureContextFunction capture = findCaptureContext()) {
+    if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
         exceptionPointers = madeUp.describe(assertion);
     }
 
     if (PreDumpCallback preDump = handler->preDumpCallback())
         preDump();
-    if (!handler->writeCrashDump(exceptionPointers, &assertion)) {
+    if (!handler->writeDumpForCrash(exceptionPointers, &assertion)) {
         _purecall_handler previous = handler->previousPureCallHandler();
         if (!previous) {
-            leaveChain(handler);
+            leaveChain(invocation);
             return;
         }
+        PassingOn passing;
         previous();
     }
     exitAfterRuntimeError();
@@ -174,12 +308,14 @@ void __cdecl pureCallHandler()
 
 bool serverMessageRelay(uint32_t kind, const void* payload)
 {
-    ExceptionHandler* handler = enterChain();
+    ExceptionHandler* handler = HandlerStack::enter();
     if (handler) {
         if (ServerMessageCallback callback = handler->serverMessageCallback())
             callback(kind, payload);
+        leaveChain();
+    } else {
+        HandlerStack::leave();
     }
-    leaveChain(handler);
     return true;
 }
 

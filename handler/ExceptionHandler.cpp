@@ -15,15 +15,11 @@
 namespace ZEFR {
 
 using velmor::lumo::String;
-using velmor::lumo::osdep::CriticalSection;
-using velmor::lumo::osdep::CriticalSectionLock;
 using velmor::lumo::osdep::UniqueHandle;
-using velmor::lumo::osdep::UniqueModule;
 
 namespace {
 
 constexpr DWORD HandlerThreadStackSize = 0x10000;
-constexpr uint32_t PlainPathLimit = MAX_PATH - 1;  // characters before the terminator
 constexpr uint32_t ThreadIdsStreamType = ZEFR_STREAM_THREAD_AND_EXCEPTION;
 constexpr uint32_t AssertionStreamType = ZEFR_STREAM_ASSERTION_INFORMATION;
 constexpr uint32_t ThreadIdsValid = 3;
@@ -39,36 +35,13 @@ struct ThreadIdsRecord {
 };
 static_assert(sizeof(ThreadIdsRecord) == 12, "thread ids stream layout");
 
-// The full form of an absolute path with the \\?\ prefix, which lifts the
-// plain length limit but also turns off the system's own normalisation.
-String extendedLengthForm(const String& path)
+void step(DumpProgress* progress) noexcept
 {
-    if (path.length() >= 4 && std::wcsncmp(path.text(), L"\\\\?\\", 4) == 0)
-        return path;
-    DWORD needed = GetFullPathNameW(path.text(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return L"\\\\?\\" + path;
-    std::unique_ptr<wchar_t[]> full(new wchar_t[needed]);
-    DWORD written = GetFullPathNameW(path.text(), needed, full.get(), nullptr);
-    if (written == 0 || written >= needed)
-        return L"\\\\?\\" + path;
-    String fullPath(full.get(), written);
-    if (std::wcsncmp(fullPath.text(), L"\\\\.\\", 4) == 0)
-        return fullPath;
-    if (std::wcsncmp(fullPath.text(), L"\\\\", 2) == 0)
-        return L"\\\\?\\UNC\\" + fullPath.substring(2);
-    return L"\\\\?\\" + fullPath;
+    if (progress)
+        progress->step();
 }
 
 }  // namespace
-
-// Shared with the handler thread, which owns and frees it.
-struct HandlerThreadBlock {
-    UniqueHandle startSemaphore;
-    UniqueHandle finishSemaphore;
-    UniqueHandle stopSemaphore;
-    ExceptionHandler* handler;
-};
 
 ExceptionHandler::ExceptionHandler() noexcept
 {
@@ -97,36 +70,17 @@ void ExceptionHandler::initialize(const Settings& settings)
     }
 
     if (!client_) {
-        handlerLock_.reset(new CriticalSection());
-        startHandlerThread();
+        handlerThread_.start(&ExceptionHandler::serveOnHandlerThread, &ExceptionHandler::prepareSpareId, this,
+                             HandlerThreadStackSize);
         loadSystemModules();
-        prepareDumpPath(*settings.dumpPath);
-        renewDumpId();
-        if (nextDumpId_.isEmpty())
-            throw std::bad_alloc();
+        names_.prepare(*settings.dumpPath, freshId());
+        // Before any request: the handler thread reads it only after the
+        // hand-off's semaphore.
+        spareId_ = freshId();
     }
 
-    if (handlerTypes_ != 0)
-        install();
-}
-
-void ExceptionHandler::startHandlerThread()
-{
-    std::unique_ptr<HandlerThreadBlock> block(new HandlerThreadBlock{});
-    block->handler = this;
-    block->startSemaphore.reset(CreateSemaphoreW(nullptr, 0, 1, nullptr));
-    block->finishSemaphore.reset(CreateSemaphoreW(nullptr, 0, 1, nullptr));
-    block->stopSemaphore.reset(CreateSemaphoreW(nullptr, 0, 1, nullptr));
-    if (!block->startSemaphore || !block->finishSemaphore || !block->stopSemaphore)
-        return;  // no handler thread: every in-process crash dump fails at once
-    DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, HandlerThreadStackSize, &ExceptionHandler::handlerThreadMain,
-                                 block.get(), 0, &threadId);
-    if (!thread)
-        return;
-    handlerThread_.reset(thread);
-    handlerThreadId_ = threadId;
-    threadBlock_ = block.release();
+    if (settings.installation == EntryPointInstallation::AtConstruction)
+        installEntryPoints();
 }
 
 void ExceptionHandler::loadSystemModules()
@@ -141,40 +95,42 @@ void ExceptionHandler::loadSystemModules()
             reinterpret_cast<void*>(GetProcAddress(uuidModule_.get(), "UuidCreate")));
 }
 
-void ExceptionHandler::prepareDumpPath(const String& dumpPath)
+UUID ExceptionHandler::freshId() noexcept
 {
-    dumpPath_ = dumpPath;
-    String extended = extendedLengthForm(dumpPath_);
-    extendedDumpPathLength_ = extended.length();
-    extendedDumpPath_.reset(new wchar_t[extendedDumpPathLength_ + 1]);
-    std::memcpy(extendedDumpPath_.get(), extended.text(), (extendedDumpPathLength_ + 1) * sizeof(wchar_t));
+    UUID id = {};
+    if (uuidCreate_)
+        uuidCreate_(&id);
+    return id;
 }
 
 void ExceptionHandler::renewDumpId() noexcept
 {
-    try {
-        UUID next = {};
-        if (uuidCreate_)
-            uuidCreate_(&next);
-        String id = identifierText(next);
-        String path = dumpPath_ + L"\\" + id + L".dmp";
-        String extendedPath;
-        bool isLong = path.length() > PlainPathLimit;
-        if (isLong && extendedDumpPath_) {
-            extendedPath = String(extendedDumpPath_.get(), extendedDumpPathLength_) + L"\\" + id + L".dmp";
-        }
-        nextDumpId_ = std::move(id);
-        nextDumpPath_ = std::move(path);
-        extendedNextDumpPath_ = std::move(extendedPath);
-        nextDumpPathIsLong_ = isLong;
-    } catch (...) {
-        // Keep the old names; the next dump then meets the existing file.
-    }
+    names_.renew(freshId());
 }
 
-void ExceptionHandler::install()
+void ExceptionHandler::prepareSpareId(void* owner)
 {
+    auto* handler = static_cast<ExceptionHandler*>(owner);
+    handler->spareId_ = handler->freshId();
+}
+
+// FromSpare allocates nothing: the spare was made after the handler thread's
+// previous answer, and the names are overwritten in place.
+void ExceptionHandler::renewNames(Renewal renewal) noexcept
+{
+    if (renewal == Renewal::FromSpare)
+        names_.renew(spareId_);
+    else
+        renewDumpId();
+}
+
+void ExceptionHandler::installEntryPoints()
+{
+    if (handlerTypes_ == 0)
+        return;
     ProcessLock::Guard guard(HandlerStack::lock());
+    if (installed_)
+        return;
     HandlerStack::push(this);
     installed_ = true;
     if (handlerTypes_ & InstallUnhandledExceptionFilter)
@@ -185,9 +141,11 @@ void ExceptionHandler::install()
         previousPureCallHandler_ = _set_purecall_handler(&pureCallHandler);
 }
 
-void ExceptionHandler::uninstall() noexcept
+void ExceptionHandler::uninstallEntryPoints() noexcept
 {
     ProcessLock::Guard guard(HandlerStack::lock());
+    if (!installed_)
+        return;
     if (handlerTypes_ & InstallUnhandledExceptionFilter)
         SetUnhandledExceptionFilter(previousFilter_);
     if (handlerTypes_ & InstallInvalidParameterHandler)
@@ -206,94 +164,60 @@ void ExceptionHandler::uninstall() noexcept
 
 ExceptionHandler::~ExceptionHandler()
 {
-    // Off the stack first: from then on no entry point can reach this handler.
-    if (installed_)
-        uninstall();
-    if (threadBlock_) {
-        // The thread ends by itself and frees its block; no waiting here.
-        ReleaseSemaphore(threadBlock_->stopSemaphore.get(), 1, nullptr);
-        threadBlock_ = nullptr;
-    }
-    handlerThread_.reset();
-    handlerLock_.reset();
+    // Off the stack first: from then on no entry point can reach this
+    // handler. The rest (the thread's end, modules, strings) runs without
+    // the handler stack lock, so that a crash on another thread is never
+    // kept waiting behind a loader or heap lock that this thread waits for.
+    uninstallEntryPoints();
     miniDumpWriteDump_ = nullptr;
     uuidCreate_ = nullptr;
     HandlerStack::removeInstance();
     client_.reset();
 }
 
-DWORD WINAPI ExceptionHandler::handlerThreadMain(void* parameter)
+bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress)
 {
-    auto* block = static_cast<HandlerThreadBlock*>(parameter);
-    for (;;) {
-        // The stop semaphore comes first, so it wins when both are signalled.
-        HANDLE events[2] = {block->stopSemaphore.get(), block->startSemaphore.get()};
-        DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-        if (wait != WAIT_OBJECT_0 + 1)
-            break;
-        ExceptionHandler* handler = block->handler;
-        handler->handlerReturnValue_ =
-            handler->writeDumpNow(handler->requestingThreadId_, handler->requestExceptionPointers_,
-                                  handler->requestAssertion_, nullptr, nullptr);
-        ReleaseSemaphore(block->finishSemaphore.get(), 1, nullptr);
-    }
-    delete block;
-    return 0;
+    return static_cast<ExceptionHandler*>(owner)->writeDump(request, Renewal::FromSpare, &progress);
 }
 
-bool ExceptionHandler::hasHandlerThread() const noexcept
+bool ExceptionHandler::writeDumpOnHandlerThread(const DumpRequest& request) noexcept
 {
-    DWORD exitCode = 0;
-    return handlerThread_ && GetExitCodeThread(handlerThread_.get(), &exitCode) && exitCode == STILL_ACTIVE;
+    DumpRequest handedOver = request;
+    handedOver.requestingThreadId = GetCurrentThreadId();
+    return handlerThread_.run(handedOver);
 }
 
-bool ExceptionHandler::writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers,
-                                                const AssertionInformation* assertion) noexcept
+bool ExceptionHandler::writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers,
+                                         const AssertionInformation* assertion) noexcept
 {
-    if (!handlerLock_)
-        return false;
-    CriticalSectionLock guard(*handlerLock_);
-    if (!threadBlock_ || !hasHandlerThread())
-        return false;
-    requestingThreadId_ = GetCurrentThreadId();
-    requestExceptionPointers_ = exceptionPointers;
-    requestAssertion_ = assertion;
-    HandlerStack::setServingThread(handlerThreadId_);
-    ReleaseSemaphore(threadBlock_->startSemaphore.get(), 1, nullptr);
-    // A handler thread that dies instead of answering must not leave the
-    // crashing thread waiting forever: its end counts as a failed dump.
-    HANDLE events[2] = {threadBlock_->finishSemaphore.get(), handlerThread_.get()};
-    DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    HandlerStack::setServingThread(0);
-    bool result = wait == WAIT_OBJECT_0 && handlerReturnValue_;
-    requestingThreadId_ = 0;
-    requestExceptionPointers_ = nullptr;
-    requestAssertion_ = nullptr;
-    return result;
-}
-
-bool ExceptionHandler::writeCrashDump(EXCEPTION_POINTERS* exceptionPointers,
-                                      const AssertionInformation* assertion) noexcept
-{
+    DumpRequest request;
+    request.origin = DumpOrigin::Crash;
+    request.requestingThreadId = GetCurrentThreadId();
+    request.exceptionPointers = exceptionPointers;
+    request.assertion = assertion;
     if (client_)
-        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, assertion, nullptr, nullptr);
-    return writeDumpOnHandlerThread(exceptionPointers, assertion);
+        return writeDumpOnThisThread(request);
+    return writeDumpOnHandlerThread(request);
 }
 
-bool ExceptionHandler::writeDumpNow(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
-                                    const AssertionInformation* assertion, void* context,
-                                    const DumpRequestInformation* request) noexcept
+bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcept
 {
-    if (!context)
-        context = callbackContext_;
-    if (filterCallback_ && !filterCallback_(context, exceptionPointers, assertion))
+    return writeDump(request, Renewal::Fresh, nullptr);
+}
+
+bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept
+{
+    void* context = request.context ? request.context : callbackContext_;
+    if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion))
         return false;
+    step(progress);
     if (!client_)
-        return writeDumpInProcess(requestingThreadId, exceptionPointers, assertion, context, request);
+        return writeDumpFileInProcess(request, context, renewal, progress);
 
     wchar_t dumpDirectory[260] = {};
     wchar_t dumpId[260] = {};
-    bool succeeded = client_->requestDump(exceptionPointers, assertion, dumpDirectory, dumpId, request);
+    bool succeeded =
+        client_->requestDump(request.exceptionPointers, request.assertion, dumpDirectory, dumpId, request.record);
     if (succeeded) {
         try {
             lastDumpId_ = String(dumpId);
@@ -302,49 +226,41 @@ bool ExceptionHandler::writeDumpNow(uint32_t requestingThreadId, EXCEPTION_POINT
         }
     }
     if (minidumpCallback_)
-        return minidumpCallback_(dumpDirectory, dumpId, context, exceptionPointers, assertion, succeeded, request);
+        return minidumpCallback_(dumpDirectory, dumpId, context, request.exceptionPointers, request.assertion,
+                                 succeeded, request.record, request.origin);
     return succeeded;
 }
 
-// Creates the dump path with every missing parent, level by level, through
-// kernel32 alone: loading the shell's helper at crash time could wait on a
-// loader lock the crashed thread holds, and loading it early adds a score of
-// modules to every dump. Failures show as a failed file creation.
-void ExceptionHandler::createDumpDirectory() noexcept
+// Up to the writer's return this allocates nothing: the names were prepared
+// beforehand and every record lives on this stack. Renewing from the spare
+// (the crash path's way) allocates nothing either; the host's callbacks may.
+bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
+                                              DumpProgress* progress) noexcept
 {
-    if (!extendedDumpPath_)
-        return;
-    wchar_t* path = extendedDumpPath_.get();
-    for (uint32_t i = 4; i < extendedDumpPathLength_; ++i) {
-        if (path[i] == L'\\') {
-            path[i] = L'\0';
-            CreateDirectoryW(path, nullptr);
-            path[i] = L'\\';
-        }
-    }
-    CreateDirectoryW(path, nullptr);
-}
-
-// Up to the writer's return this allocates nothing: the paths were prepared
-// by renewDumpId and every record lives on this stack.
-bool ExceptionHandler::writeDumpInProcess(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
-                                          const AssertionInformation* assertion, void* context,
-                                          const DumpRequestInformation* request) noexcept
-{
+    EXCEPTION_POINTERS* exceptionPointers = request.exceptionPointers;
+    const AssertionInformation* assertion = request.assertion;
     bool succeeded = false;
     bool created = false;
     if (miniDumpWriteDump_) {
-        createDumpDirectory();
-        const wchar_t* filePath = nextDumpPathIsLong_ ? extendedNextDumpPath_.text() : nextDumpPath_.text();
-        UniqueHandle file(CreateFileW(filePath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        // A dump inside another's callback: the outer one's file has these names.
+        if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0)
+            renewNames(renewal);
+        names_.createDirectory();
+        UniqueHandle file(CreateFileW(names_.fileToCreate(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) {
+            InterlockedIncrement(&namesInUse_);
+            created = true;
+            if (progress) {
+                progress->watchFile(file.get());
+                progress->step();
+            }
             MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
-            exceptionInformation.ThreadId = requestingThreadId;
+            exceptionInformation.ThreadId = request.requestingThreadId;
             exceptionInformation.ExceptionPointers = exceptionPointers;
             exceptionInformation.ClientPointers = FALSE;
 
-            ThreadIdsRecord threadIds = {ThreadIdsValid, GetCurrentThreadId(), requestingThreadId};
+            ThreadIdsRecord threadIds = {ThreadIdsValid, GetCurrentThreadId(), request.requestingThreadId};
             MINIDUMP_USER_STREAM streams[2] = {};
             streams[0].Type = ThreadIdsStreamType;
             streams[0].BufferSize = sizeof(threadIds);
@@ -362,8 +278,13 @@ bool ExceptionHandler::writeDumpInProcess(uint32_t requestingThreadId, EXCEPTION
             // on-demand dump) would make the writer read through null.
             bool usablePointers =
                 exceptionPointers && exceptionPointers->ExceptionRecord && exceptionPointers->ContextRecord;
+            // The callback always runs on the handler thread, where its calls
+            // show progress; it hands out a memory range only when one is ready.
             MemoryRange range = {};
             bool hasRange = usablePointers && prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
+            if (!hasRange)
+                range.handedOut = true;
+            range.steps = progress ? progress->stepCounter() : nullptr;
             MINIDUMP_CALLBACK_INFORMATION callback = {};
             callback.CallbackRoutine = &minidumpWriterCallback;
             callback.CallbackParam = &range;
@@ -371,43 +292,61 @@ bool ExceptionHandler::writeDumpInProcess(uint32_t requestingThreadId, EXCEPTION
             BOOL written = miniDumpWriteDump_(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
                                               static_cast<MINIDUMP_TYPE>(dumpType_),
                                               usablePointers ? &exceptionInformation : nullptr, &userStreams,
-                                              hasRange ? &callback : nullptr);
+                                              (hasRange || progress) ? &callback : nullptr);
             succeeded = written == TRUE;
             file.reset();
-            created = true;
+            step(progress);
         }
     }
+    // The callbacks get this dump's id from here: a dump inside them renews
+    // the names in place.
+    wchar_t dumpId[IdentifierTextLength + 1] = {};
+    std::memcpy(dumpId, names_.nextDumpId().text(),
+                sizeof(wchar_t) * (names_.nextDumpId().length() < IdentifierTextLength ? names_.nextDumpId().length()
+                                                                                      : IdentifierTextLength));
     bool result = succeeded;
     if (minidumpCallback_)
-        result = minidumpCallback_(dumpPath_.text(), nextDumpId_.text(), context, exceptionPointers, assertion,
-                                   succeeded, request);
-    if (created)
-        renewDumpId();
+        result = minidumpCallback_(names_.dumpPath().text(), dumpId, context, exceptionPointers, assertion, succeeded,
+                                   request.record, request.origin);
+    if (created) {
+        renewNames(renewal);
+        InterlockedDecrement(&namesInUse_);
+    }
     return result;
 }
 
 bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, void* context,
                                         const DumpRequestInformation* request) noexcept
 {
-    if (client_)
-        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, context, request);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
+    DumpRequest dump;
+    dump.origin = DumpOrigin::OnDemand;
+    dump.requestingThreadId = GetCurrentThreadId();
+    dump.exceptionPointers = exceptionPointers;
+    dump.context = context;
+    if (client_) {
+        dump.record = request;
+        return writeDumpOnThisThread(dump);
+    }
+    // The handler thread's dumps carry no request record.
+    bool result = writeDumpOnHandlerThread(dump);
     renewDumpId();
     return result;
 }
 
-bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request) noexcept
+bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept
 {
     EXCEPTION_RECORD record = {};
     CONTEXT cpu = {};
     EXCEPTION_POINTERS madeUp = {&record, &cpu};
-    EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    if (CaptureContextFunction capture = findCaptureContext()) {
+    DumpRequest dump;
+    dump.origin = DumpOrigin::OnDemand;
+    dump.context = context;
+    if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&cpu);
         record.ExceptionCode = request.kind;
         record.NumberParameters = 1;
         record.ExceptionInformation[0] = request.code;
-        exceptionPointers = &madeUp;
+        dump.exceptionPointers = &madeUp;
     }
     if (client_)
         client_->sendMessage(DumpRequestMessageType, &request);
@@ -419,11 +358,15 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request) noexc
         copyAssertionText(assertion.file, L"UNIDENTIFIED");
         assertion.line = 0;
         assertion.type = request.code;
-        return writeDumpNow(0, exceptionPointers, &assertion, nullptr, &request);
+        dump.requestingThreadId = 0;
+        dump.assertion = &assertion;
+        dump.record = &request;
+        return writeDumpOnThisThread(dump);
     }
+    dump.requestingThreadId = GetCurrentThreadId();
     if (client_)
-        return writeDumpNow(GetCurrentThreadId(), exceptionPointers, nullptr, nullptr, nullptr);
-    bool result = writeDumpOnHandlerThread(exceptionPointers, nullptr);
+        return writeDumpOnThisThread(dump);
+    bool result = writeDumpOnHandlerThread(dump);
     renewDumpId();
     return result;
 }
@@ -445,7 +388,7 @@ uint32_t ExceptionHandler::sendMessageToServer(uint32_t type, const void* payloa
 
 const String& ExceptionHandler::dumpIdForReports() const noexcept
 {
-    return client_ ? lastDumpId_ : nextDumpId_;
+    return client_ ? lastDumpId_ : names_.nextDumpId();
 }
 
 }  // namespace ZEFR

@@ -3,6 +3,16 @@
 // It writes dumps through a crash-server client when one registered it,
 // otherwise in this process on its own handler thread, and installs the
 // library's process-wide entry points above whatever the process had.
+//
+// The write functions, by path:
+//   writeDumpForCrash         what a crash entry point calls: through the
+//                             server on the crashing thread, or on the
+//                             handler thread
+//   writeDumpOnHandlerThread  hands a request to the handler thread and waits
+//   writeDumpOnThisThread     asks the filter callback, has the dump written
+//                             (server or in-process writer), tells the
+//                             minidump callback
+//   writeDumpFileInProcess    the in-process writer itself
 #pragma once
 
 #include <windows.h>
@@ -12,6 +22,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "handler/DumpFileNames.h"
+#include "handler/DumpRequest.h"
+#include "handler/HandlerThread.h"
 #include "handler/HandlerTypes.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
@@ -19,7 +32,11 @@
 namespace ZEFR {
 
 class CrashServerClient;
-struct HandlerThreadBlock;
+
+// When a handler puts its entry points in place: at construction, or when
+// its owner calls installEntryPoints (so that it can make the handler ready
+// for crashes in the same step, under the handler stack lock).
+enum class EntryPointInstallation { AtConstruction, ByOwner };
 
 class ExceptionHandler {
 public:
@@ -32,28 +49,28 @@ public:
     // The client's answer, or 0 without a client.
     uint32_t sendMessageToServer(uint32_t type, const void* payload) noexcept;
 
-    // One dump for this handler, on the calling thread (or through the
-    // server). The context, when given, replaces the callback context for
-    // this dump only.
-    bool writeDumpNow(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
-                      const AssertionInformation* assertion, void* context,
-                      const DumpRequestInformation* request) noexcept;
-    // Hands the request to the handler thread and waits for its result.
-    bool writeDumpOnHandlerThread(EXCEPTION_POINTERS* exceptionPointers,
-                                  const AssertionInformation* assertion) noexcept;
-    // What a crash entry point does to have its dump written.
-    bool writeCrashDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
+    // Pushes the handler on the stack and installs its entry points, unless
+    // it has done so; takes the handler stack lock. Throws std::bad_alloc.
+    void installEntryPoints();
+    // Puts back what was there before and takes the handler off the stack,
+    // unless it is not installed; takes the handler stack lock. After it no
+    // entry point reaches this handler.
+    void uninstallEntryPoints() noexcept;
 
-    // On-demand dumps.
+    bool writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
+    // The request's requesting thread id is the calling thread's.
+    bool writeDumpOnHandlerThread(const DumpRequest& request) noexcept;
+    bool writeDumpOnThisThread(const DumpRequest& request) noexcept;
+
+    // On-demand dumps; the context goes with the dump to the callbacks.
     bool dumpForException(EXCEPTION_POINTERS* exceptionPointers, void* context,
                           const DumpRequestInformation* request) noexcept;
-    bool dumpOnDemand(const DumpRequestInformation& request) noexcept;
+    bool dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept;
 
-    // Makes the names of the next in-process dump file. Leaves the current
-    // names when it cannot allocate.
+    // Makes the names of the next in-process dump file with a fresh id from
+    // UuidCreate. Not for crash paths: those renew from a spare id.
     void renewDumpId() noexcept;
 
-    void setCallbackContext(void* context) noexcept { callbackContext_ = context; }
     void* callbackContext() const noexcept { return callbackContext_; }
     PreDumpCallback preDumpCallback() const noexcept { return preDumpCallback_; }
     ServerMessageCallback serverMessageCallback() const noexcept { return serverMessageCallback_; }
@@ -61,13 +78,13 @@ public:
     uint32_t handlerTypes() const noexcept { return handlerTypes_; }
     uint32_t dumpType() const noexcept { return dumpType_; }
     const UUID& identifier() const noexcept { return identifier_; }
-    const velmor::lumo::String& dumpPath() const noexcept { return dumpPath_; }
-    const velmor::lumo::String& nextDumpId() const noexcept { return nextDumpId_; }
-    const velmor::lumo::String& nextDumpPath() const noexcept { return nextDumpPath_; }
+    const velmor::lumo::String& dumpPath() const noexcept { return names_.dumpPath(); }
+    const velmor::lumo::String& nextDumpId() const noexcept { return names_.nextDumpId(); }
+    const velmor::lumo::String& nextDumpPath() const noexcept { return names_.nextDumpPath(); }
     const velmor::lumo::String& lastDumpId() const noexcept { return lastDumpId_; }
     // The last dump id with a client, the next one without.
     const velmor::lumo::String& dumpIdForReports() const noexcept;
-    bool hasHandlerThread() const noexcept;
+    bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept { return previousFilter_; }
     _invalid_parameter_handler previousInvalidParameterHandler() const noexcept
@@ -94,6 +111,7 @@ protected:
         ServerMessageCallback serverMessageCallback;  // the host's side, called by the relay
         ServerMessageCallback serverMessageRelay;     // what the client calls
         const ApplicationInformation* applicationInformation;  // or null
+        EntryPointInstallation installation;
     };
     // Throws std::bad_alloc; the destructor undoes whatever was done.
     void initialize(const Settings& settings);
@@ -105,16 +123,16 @@ private:
                                                     PMINIDUMP_CALLBACK_INFORMATION);
     using UuidCreateFunction = RPC_STATUS(RPC_ENTRY*)(UUID*);
 
-    void startHandlerThread();
     void loadSystemModules();
-    void prepareDumpPath(const velmor::lumo::String& dumpPath);
-    bool writeDumpInProcess(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
-                            const AssertionInformation* assertion, void* context,
-                            const DumpRequestInformation* request) noexcept;
-    void createDumpDirectory() noexcept;
-    void install();
-    void uninstall() noexcept;
-    static DWORD WINAPI handlerThreadMain(void* parameter);
+    UUID freshId() noexcept;
+    // A crash-path writer renews from the spare id, the others from UuidCreate.
+    enum class Renewal { FromSpare, Fresh };
+    void renewNames(Renewal renewal) noexcept;
+    bool writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
+                                DumpProgress* progress) noexcept;
+    bool writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept;
+    static bool serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress);
+    static void prepareSpareId(void* owner);
 
     FilterCallback filterCallback_ = nullptr;
     MinidumpCallback minidumpCallback_ = nullptr;
@@ -124,16 +142,12 @@ private:
     std::unique_ptr<CrashServerClient> client_;
     velmor::lumo::String lastDumpId_;
 
-    velmor::lumo::String dumpPath_;
-    velmor::lumo::String nextDumpId_;
-    velmor::lumo::String nextDumpPath_;
-    // Extended-length forms (\\?\...), prepared so that nothing is built at
-    // crash time: the file's for paths too long for the plain form; the
-    // directory's is cut at each backslash in turn to create the parents.
-    std::unique_ptr<wchar_t[]> extendedDumpPath_;
-    uint32_t extendedDumpPathLength_ = 0;
-    velmor::lumo::String extendedNextDumpPath_;
-    bool nextDumpPathIsLong_ = false;
+    DumpFileNames names_;
+    // Dumps writing under the current names; one that starts while they are
+    // in use (a dump inside another's callback) renews them first.
+    volatile LONG namesInUse_ = 0;
+    // Made off the crash path, taken by the handler thread's renewal.
+    UUID spareId_ = {};
 
     UUID identifier_ = {};
     velmor::lumo::osdep::UniqueModule minidumpModule_;
@@ -142,20 +156,14 @@ private:
     velmor::lumo::osdep::UniqueModule uuidModule_;
     UuidCreateFunction uuidCreate_ = nullptr;
     uint32_t handlerTypes_ = 0;
-    bool installed_ = false;
 
+    // Changed only under the handler stack lock.
+    bool installed_ = false;
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
     _invalid_parameter_handler previousInvalidParameterHandler_ = nullptr;
     _purecall_handler previousPureCallHandler_ = nullptr;
 
-    velmor::lumo::osdep::UniqueHandle handlerThread_;
-    uint32_t handlerThreadId_ = 0;
-    std::unique_ptr<velmor::lumo::osdep::CriticalSection> handlerLock_;  // in-process mode only
-    HandlerThreadBlock* threadBlock_ = nullptr;  // owned by the handler thread
-    uint32_t requestingThreadId_ = 0;
-    EXCEPTION_POINTERS* requestExceptionPointers_ = nullptr;
-    const AssertionInformation* requestAssertion_ = nullptr;
-    bool handlerReturnValue_ = false;
+    HandlerThread handlerThread_;  // in-process mode only
 };
 
 }  // namespace ZEFR

@@ -12,7 +12,8 @@ ExceptionHandlerEx::ExceptionHandlerEx(const String& dumpDirectory, FilterCallba
                                        ServerMessageCallback serverMessageCallback,
                                        PreDumpCallback preDumpCallback, void* callbackContext,
                                        uint32_t handlerTypes, uint32_t dumpType,
-                                       const ApplicationInformation* applicationInformation)
+                                       const ApplicationInformation* applicationInformation,
+                                       EntryPointInstallation installation)
 {
     UUID identifier = createIdentifier();
     String text = identifierText(identifier);
@@ -35,6 +36,7 @@ ExceptionHandlerEx::ExceptionHandlerEx(const String& dumpDirectory, FilterCallba
     settings.serverMessageCallback = serverMessageCallback;
     settings.serverMessageRelay = &serverMessageRelay;
     settings.applicationInformation = applicationInformation;
+    settings.installation = installation;
     initialize(settings);
 }
 

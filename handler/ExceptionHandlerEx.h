@@ -12,7 +12,8 @@ public:
     ExceptionHandlerEx(const velmor::lumo::String& dumpDirectory, FilterCallback filterCallback,
                        MinidumpCallback minidumpCallback, ServerMessageCallback serverMessageCallback,
                        PreDumpCallback preDumpCallback, void* callbackContext, uint32_t handlerTypes,
-                       uint32_t dumpType, const ApplicationInformation* applicationInformation);
+                       uint32_t dumpType, const ApplicationInformation* applicationInformation,
+                       EntryPointInstallation installation = EntryPointInstallation::AtConstruction);
     ~ExceptionHandlerEx() override;
 
     // The host's dump directory, a backslash and the identifier text.

@@ -19,8 +19,15 @@ uint32_t entryCount = 0;
 uint32_t entryCapacity = 0;
 
 int32_t stackIndex = 0;
+int32_t passingOnDepth = 0;
 volatile LONG instances = 0;
-volatile LONG servingThread = 0;
+
+// The thread that went back to the system after its crash dump, and when.
+uint32_t endingThread = 0;
+ULONGLONG endingSince = 0;
+// Far more than a thread needs to get from the filter's return to the end
+// of its process.
+constexpr ULONGLONG EndingGraceMilliseconds = 5000;
 
 void releaseWhenEmpty() noexcept
 {
@@ -105,15 +112,32 @@ int32_t HandlerStack::index() noexcept
     return stackIndex;
 }
 
-void HandlerStack::setServingThread(uint32_t threadId) noexcept
+void HandlerStack::setPassingOnAt(int32_t depth) noexcept
 {
-    InterlockedExchange(&servingThread, static_cast<LONG>(threadId));
+    passingOnDepth = depth;
 }
 
-bool HandlerStack::isServingThread() noexcept
+int32_t HandlerStack::passingOnAt() noexcept
 {
-    LONG serving = InterlockedCompareExchange(&servingThread, 0, 0);
-    return serving != 0 && static_cast<DWORD>(serving) == GetCurrentThreadId();
+    return passingOnDepth;
+}
+
+void HandlerStack::markProcessEnding() noexcept
+{
+    endingThread = GetCurrentThreadId();
+    endingSince = GetTickCount64();
+}
+
+void HandlerStack::waitWhileProcessEnds() noexcept
+{
+    if (endingThread == 0)
+        return;
+    // The same thread back in the library: its process did not end.
+    if (endingThread != GetCurrentThreadId()) {
+        while (GetTickCount64() - endingSince < EndingGraceMilliseconds)
+            Sleep(20);
+    }
+    endingThread = 0;
 }
 
 int32_t HandlerStack::addInstance() noexcept

@@ -32,10 +32,21 @@ public:
     static void leave() noexcept;
     static int32_t index() noexcept;
 
-    // The handler thread that is writing a dump for a waiting requester, which
-    // holds the lock: a crash on that thread must not wait for it.
-    static void setServingThread(uint32_t threadId) noexcept;
-    static bool isServingThread() noexcept;
+    // While the library calls a previous entry point for the invocation at
+    // the given depth, an invocation one deeper on this thread comes from
+    // that entry point calling back into the library. Need the lock.
+    static void setPassingOnAt(int32_t depth) noexcept;
+    static int32_t passingOnAt() noexcept;
+
+    // A crash dump was written and this thread goes back to the system, which
+    // ends the process. Needs the lock.
+    static void markProcessEnding() noexcept;
+    // Called by the first invocation on a thread, with the lock: when another
+    // thread has just gone back to the system to end the process after its
+    // crash dump, waits (a few seconds at most) for that end rather than start
+    // a dump that it would cut off. A process that lives on after all (the
+    // filter was called directly) is then handled as usual. Allocates nothing.
+    static void waitWhileProcessEnds() noexcept;
 
     static int32_t addInstance() noexcept;
     static int32_t removeInstance() noexcept;

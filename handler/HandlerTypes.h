@@ -12,13 +12,18 @@
 
 namespace ZEFR {
 
+// Why a dump is written: for a crash that reached an entry point, or because
+// the host asked for one while it runs. The minidump callback is told, so
+// that it ends the process after crash dumps only.
+enum class DumpOrigin : uint32_t { Crash = 0, OnDemand = 1 };
+
 // Asked before every dump; false means no dump.
 using FilterCallback = bool (*)(void* context, EXCEPTION_POINTERS* exceptionPointers,
                                 const AssertionInformation* assertion);
 // Told after every dump attempt; its result becomes the result of the attempt.
 using MinidumpCallback = bool (*)(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                                   EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
-                                  bool succeeded, const DumpRequestInformation* request);
+                                  bool succeeded, const DumpRequestInformation* request, DumpOrigin origin);
 // Called by the crash entry points before the dump is written.
 using PreDumpCallback = void (*)();
 

@@ -8,9 +8,10 @@ namespace ZEFR {
 
 using CaptureContextFunction = void(WINAPI*)(CONTEXT*);
 
-// kernel32's RtlCaptureContext, or null when it cannot be found. The caller
+// kernel32's RtlCaptureContext, or null when it cannot be found; looked up
+// once when the module loads, so a crash path only reads it. The caller
 // captures with it directly, so the context is that of its own frame, which
-// stays alive while the dump is written. Allocates nothing.
-CaptureContextFunction findCaptureContext() noexcept;
+// stays alive while the dump is written.
+CaptureContextFunction captureContextFunction() noexcept;
 
 }  // namespace ZEFR

@@ -33,6 +33,9 @@ BOOL CALLBACK minidumpWriterCallback(PVOID parameter, const PMINIDUMP_CALLBACK_I
 {
     if (!input)
         return FALSE;
+    auto* range = static_cast<MemoryRange*>(parameter);
+    if (range && range->steps)
+        InterlockedIncrement(range->steps);
     switch (input->CallbackType) {
     case ModuleCallback:
     case ThreadCallback:
@@ -40,7 +43,6 @@ BOOL CALLBACK minidumpWriterCallback(PVOID parameter, const PMINIDUMP_CALLBACK_I
     case IncludeModuleCallback:
         return TRUE;
     case MemoryCallback: {
-        auto* range = static_cast<MemoryRange*>(parameter);
         if (!range || !output || range->handedOut)
             return FALSE;
         output->MemoryBase = range->base;

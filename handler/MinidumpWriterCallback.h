@@ -9,11 +9,13 @@
 
 namespace ZEFR {
 
-// The one extra memory range a dump may carry; lives on the writing stack.
+// The one extra memory range a dump may carry, and the counter that the
+// callback's calls advance to show progress; lives on the writing stack.
 struct MemoryRange {
     uint64_t base;
     uint32_t size;
-    bool handedOut;
+    bool handedOut;  // also true from the start when there is no range
+    volatile LONG* steps = nullptr;
 };
 
 // Prepares the range of at most 256 bytes around the instruction pointer,
@@ -22,7 +24,7 @@ struct MemoryRange {
 bool prepareMemoryRange(uint64_t instructionPointer, MemoryRange& range) noexcept;
 
 // Includes every module and thread, hands out the memory range once, never
-// cancels, and declines everything else.
+// cancels, and declines everything else. Every call advances the counter.
 BOOL CALLBACK minidumpWriterCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
                                      PMINIDUMP_CALLBACK_OUTPUT output);
 

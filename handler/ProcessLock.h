@@ -5,23 +5,30 @@
 
 #include <windows.h>
 
+#include "velmor/lumo/Compiler.h"
+
 namespace ZEFR {
 
-class ProcessLock {
+class LUMO_CAPABILITY("mutex") ProcessLock {
 public:
     ProcessLock() noexcept { InitializeCriticalSection(&section_); }
     // No destructor on purpose: the critical section outlives every user.
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
 
-    void enter() noexcept { EnterCriticalSection(&section_); }
-    void leave() noexcept { LeaveCriticalSection(&section_); }
+    void enter() noexcept LUMO_ACQUIRE() { EnterCriticalSection(&section_); }
+    void leave() noexcept LUMO_RELEASE() { LeaveCriticalSection(&section_); }
+    // Whether the calling thread holds the lock (at any depth).
+    bool isHeldByThisThread() const noexcept
+    {
+        return reinterpret_cast<DWORD_PTR>(section_.OwningThread) == GetCurrentThreadId();
+    }
 
     // Held for the guard's scope.
-    class Guard {
+    class LUMO_SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(ProcessLock& lock) noexcept : lock_(lock) { lock_.enter(); }
-        ~Guard() { lock_.leave(); }
+        explicit Guard(ProcessLock& lock) noexcept LUMO_ACQUIRE(lock) : lock_(lock) { lock_.enter(); }
+        ~Guard() LUMO_RELEASE() { lock_.leave(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 

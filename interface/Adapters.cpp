@@ -25,7 +25,7 @@ bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const Assertion
 
 bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                      EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*, bool succeeded,
-                     const DumpRequestInformation* request)
+                     const DumpRequestInformation* request, DumpOrigin origin)
 {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (handler) {
@@ -37,9 +37,9 @@ bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* 
             handler->additionalMiniDumpCallback(dumpId, exceptionPointers, request);
     }
 
-    if (context) {
-        // An on-demand dump: tell the host where it went; never end the process.
-        if (succeeded) {
+    if (origin == DumpOrigin::OnDemand) {
+        // Tell the host where it went; never end the process.
+        if (succeeded && context) {
             try {
                 *static_cast<String*>(context) =
                     velmor::lumo::osdep::joinPath(String(dumpDirectory), String(dumpId)) + L".dmp";

@@ -7,12 +7,12 @@
 namespace ZEFR {
 
 bool filterAdapter(void* context, EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion);
-// With a context (an on-demand dump: the output text, a String), stores the
-// dump's path there when it succeeded; without one (a crash), ends the
-// process when the options ask for it.
+// For an on-demand dump, stores the dump's path in the context (the output
+// text, a String) when it succeeded; for a crash dump, ends the process when
+// the options ask for it.
 bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                      EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion, bool succeeded,
-                     const DumpRequestInformation* request);
+                     const DumpRequestInformation* request, DumpOrigin origin);
 bool serverMessageAdapter(uint32_t kind, const void* payload);
 void preDumpAdapter();
 

@@ -14,7 +14,7 @@ ExceptionHandlerWrapper::ExceptionHandlerWrapper(const velmor::lumo::String& dum
                                &ZEFR::serverMessageAdapter, &ZEFR::preDumpAdapter, nullptr,
                                options & HandlerTypeMask,
                                (options & ZEFR_OPTION_FULL_DUMPS) ? ZEFR::FullDumpType : ZEFR::NormalDumpType,
-                               applicationInformation),
+                               applicationInformation, ZEFR::EntryPointInstallation::ByOwner),
       options(options),
       level(level),
       serialNumber(ZEFR::InterfaceState::nextSerialNumber())

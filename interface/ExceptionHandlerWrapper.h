@@ -10,7 +10,8 @@
 class ExceptionHandlerWrapper : public ZEFR::ExceptionHandlerEx {
 public:
     // dumpDirectory without a trailing backslash; applicationInformation in
-    // full form or null, read only during construction.
+    // full form or null, read only during construction. The entry points are
+    // installed when the handler becomes active (InterfaceState::activate).
     ExceptionHandlerWrapper(const velmor::lumo::String& dumpDirectory, uint32_t options,
                             const ZEFR::ApplicationInformation* applicationInformation, uint32_t level);
     ~ExceptionHandlerWrapper() override;

@@ -26,24 +26,34 @@ ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept
     return active;
 }
 
-void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept
+void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler)
 {
     ProcessLock::Guard guard(HandlerStack::lock());
+    handler->installEntryPoints();
     active = handler.release();
 }
 
+// Tearing the handler down frees memory and unloads modules: done under the
+// handler stack lock, it would keep a crash on another thread waiting behind
+// the heap or loader lock, which that thread may itself hold.
 void InterfaceState::destroyActiveHandler() noexcept
 {
-    ProcessLock::Guard guard(HandlerStack::lock());
-    ExceptionHandlerWrapper* handler = active;
-    active = nullptr;
-    setServerProcessId(0);
+    ExceptionHandlerWrapper* handler = nullptr;
+    {
+        ProcessLock::Guard guard(HandlerStack::lock());
+        handler = active;
+        active = nullptr;
+        setServerProcessId(0);
+        if (handler)
+            handler->uninstallEntryPoints();
+    }
     delete handler;
 }
 
 void InterfaceState::destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept
 {
-    ProcessLock::Guard guard(HandlerStack::lock());
+    if (handler)
+        handler->uninstallEntryPoints();
     handler.reset();
 }
 

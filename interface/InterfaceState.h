@@ -20,10 +20,14 @@ public:
     // Read without the interface lock by the crash paths, which hold the
     // handler stack lock; changed only under both locks.
     static ExceptionHandlerWrapper* activeHandler() noexcept;
-    // Makes the handler active (the interface layer owns it from then on).
-    static void activate(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept;
-    // Unsets and destroys the active handler under the handler stack lock, so
-    // a crash on another thread is handled wholly before or wholly after.
+    // Installs the handler's entry points and makes it active in one step
+    // under the handler stack lock, so that no crash meets it installed but
+    // not yet active (the interface layer owns it from then on). Throws
+    // std::bad_alloc, and then the handler is destroyed.
+    static void activate(std::unique_ptr<ExceptionHandlerWrapper> handler);
+    // Unsets the active handler and takes its entry points away under the
+    // handler stack lock, so a crash on another thread is handled wholly
+    // before or wholly after; then destroys it without that lock.
     static void destroyActiveHandler() noexcept;
     // Destroys a handler that never became active, the same way.
     static void destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept;

@@ -53,12 +53,10 @@ String writeDumpForHost(ExceptionHandlerWrapper& handler, EXCEPTION_POINTERS* ex
 {
     String output;
     ProcessLock::Guard guard(HandlerStack::lock());
-    handler.setCallbackContext(&output);
     if (exceptionPointers)
-        handler.dumpForException(exceptionPointers, nullptr, &request);
+        handler.dumpForException(exceptionPointers, &output, &request);
     else
-        handler.dumpOnDemand(request);
-    handler.setCallbackContext(nullptr);
+        handler.dumpOnDemand(request, &output);
     return output;
 }
 

@@ -274,13 +274,14 @@ TEST_F(FilterChain, RefusingHostFilterFallsThroughToThePreviousFilterWithoutAFil
     EXPECT_EQ(run.first("crash2"), nullptr);
     EXPECT_EQ(run.first("additional"), nullptr);
     EXPECT_TRUE(findAllFiles(dumpDirectory()).empty()) << "a refused dump creates no file";
-    // While the library's filter runs, the process-wide filter is the one
-    // that was there before it.
-    EXPECT_EQ((*filter)["current_filter"], (*installed)["address"]);
-    EXPECT_EQ((*previous)["current_filter"], (*installed)["address"]);
+    // While the library's filter runs, the process-wide filter stays the
+    // library's: only a crash nested on the handling thread (or on the handler
+    // thread) goes to the one from before, a crash on another thread waits.
+    EXPECT_EQ((*filter)["current_filter"], (*init)["library_filter"]);
+    EXPECT_EQ((*previous)["current_filter"], (*init)["library_filter"]);
 }
 
-TEST_F(FilterChain, PreviousHandlersWhileTheFilterRunsAndTheLibrarysAfterwards) {
+TEST_F(FilterChain, LibrarysHandlersWhileTheFilterRunsAndAfterwards) {
     HostRun run = runHost({L"--install-previous-filter", L"--options", L"0x1", L"--init", L"app2", L"--callbacks",
                            L"2", L"--call-filter", L"0xC0000005"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
@@ -290,7 +291,8 @@ TEST_F(FilterChain, PreviousHandlersWhileTheFilterRunsAndTheLibrarysAfterwards) 
     const HostLine* result = run.first("call-filter");
     ASSERT_TRUE(init && installed && filter && result) << run.describe();
     EXPECT_EQ((*init)["current_filter"], (*init)["library_filter"]) << "initialising installs the filter";
-    EXPECT_EQ((*filter)["current_filter"], (*installed)["address"]);
+    EXPECT_EQ((*filter)["current_filter"], (*init)["library_filter"]) << "no process-wide swap while it runs";
+    EXPECT_NE((*filter)["current_filter"], (*installed)["address"]);
     EXPECT_EQ((*result)["result"], "1");
     EXPECT_EQ((*result)["current_filter"], (*init)["library_filter"]);
     // Leaving the chain installs all three entry points, whatever the

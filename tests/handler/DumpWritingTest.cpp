@@ -55,7 +55,7 @@ TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams)
     wcscpy(assertion.file, L"math.cpp");
     assertion.line = 42;
     assertion.type = 1;
-    ASSERT_TRUE(handler->writeDumpNow(1234, nullptr, &assertion, nullptr, nullptr));
+    ASSERT_TRUE(handler->writeDumpOnThisThread(dumpRequest(1234, nullptr, &assertion, nullptr)));
     EXPECT_EQ(1, recorder_.minidumpCalls);
     EXPECT_TRUE(recorder_.lastSucceeded);
     EXPECT_EQ(str(handler->dumpPath()), recorder_.lastDumpDirectory);
@@ -64,7 +64,7 @@ TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams)
 
     std::wstring secondFile = str(handler->nextDumpPath());
     EXPECT_NE(firstFile, secondFile);
-    ASSERT_TRUE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(handler->writeDumpOnThisThread(dumpRequest(GetCurrentThreadId(), nullptr, nullptr, nullptr)));
     EXPECT_EQ(2, countEntries(str(handler->dumpPath())));
 
     minidump::MinidumpFile first = minidump::readMinidumpFile(firstFile);
@@ -98,7 +98,7 @@ TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten)
     CloseHandle(file);
     std::wstring id = str(handler->nextDumpId());
 
-    EXPECT_FALSE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(handler->writeDumpOnThisThread(dumpRequest(GetCurrentThreadId(), nullptr, nullptr, nullptr)));
     EXPECT_EQ(1, recorder_.minidumpCalls);
     EXPECT_FALSE(recorder_.lastSucceeded);
     // No file was created, so the name stays.
@@ -113,7 +113,7 @@ TEST_F(DumpWriting, RefusingFilterWritesNothing)
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     recorder_.filterAnswer = false;
     std::wstring id = str(handler->nextDumpId());
-    EXPECT_FALSE(handler->writeDumpNow(GetCurrentThreadId(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(handler->writeDumpOnThisThread(dumpRequest(GetCurrentThreadId(), nullptr, nullptr, nullptr)));
     EXPECT_EQ(1, recorder_.filterCalls);
     EXPECT_EQ(0, recorder_.minidumpCalls);
     EXPECT_EQ(id, str(handler->nextDumpId()));
@@ -124,7 +124,7 @@ TEST_F(DumpWriting, GivenContextReplacesTheHandlersForOneDump)
 {
     Recorder other;
     auto handler = makeHandler(directory_.path(), recorder_, 0);
-    ASSERT_TRUE(handler->writeDumpNow(0, nullptr, nullptr, &other, nullptr));
+    ASSERT_TRUE(handler->writeDumpOnThisThread(dumpRequest(0, nullptr, nullptr, &other)));
     EXPECT_EQ(1, other.filterCalls);
     EXPECT_EQ(1, other.minidumpCalls);
     EXPECT_EQ(0, recorder_.minidumpCalls);
@@ -137,7 +137,7 @@ TEST_F(DumpWriting, HandlerThreadWritesTheDump)
     std::wstring file = str(handler->nextDumpPath());
     ZEFR::AssertionInformation assertion = {};
     assertion.type = 2;
-    ASSERT_TRUE(handler->writeDumpOnHandlerThread(nullptr, &assertion));
+    ASSERT_TRUE(handler->writeDumpOnHandlerThread(dumpRequest(0, nullptr, &assertion)));
     EXPECT_NE(GetCurrentThreadId(), recorder_.minidumpThread);
     EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
     EXPECT_EQ(&assertion, recorder_.lastAssertion);
@@ -158,7 +158,7 @@ TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole)
     auto handler = makeHandler(deep, recorder_, 0);
     std::wstring file = str(handler->nextDumpPath());
     ASSERT_GT(file.length(), 259u);
-    ASSERT_TRUE(handler->writeDumpNow(0, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(handler->writeDumpOnThisThread(dumpRequest(0, nullptr, nullptr, nullptr)));
     EXPECT_TRUE(recorder_.lastSucceeded);
     EXPECT_TRUE(fileExists(L"\\\\?\\" + file));
     EXPECT_EQ(deep + L"\\" + str(ZEFR::identifierText(handler->identifier())), recorder_.lastDumpDirectory);
@@ -188,10 +188,10 @@ TEST_F(DumpWriting, HandlerThreadThatDiesFailsTheDumpInsteadOfHanging)
                                                               &endThread, &recordMinidump, nullptr, nullptr,
                                                               &recorder_, 0, ZEFR::NormalDumpType, nullptr);
     ASSERT_TRUE(handler->hasHandlerThread());
-    EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+    EXPECT_FALSE(handler->writeDumpOnHandlerThread(dumpRequest(0, nullptr, nullptr)));
     EXPECT_EQ(0, recorder_.minidumpCalls);
     // From now on every request fails at once.
     EXPECT_FALSE(handler->hasHandlerThread());
-    EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+    EXPECT_FALSE(handler->writeDumpOnHandlerThread(dumpRequest(0, nullptr, nullptr)));
     EXPECT_EQ(0, countEntries(directory_.path()));
 }

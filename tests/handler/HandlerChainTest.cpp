@@ -216,8 +216,9 @@ TEST_F(HandlerChain, RefusingFilterFallsThroughToThePreviousFilter)
     EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread);
     EXPECT_EQ(0, recorder_.minidumpCalls);
     EXPECT_EQ(1, previousFilterCalls);
-    // While it ran the previous filter was the process's; afterwards the library's again.
-    EXPECT_EQ(&previousFilter, filterSeenByPrevious);
+    // The library's filter stays the process's while the crash is handled, so
+    // that a crash on another thread waits for its turn instead of going past.
+    EXPECT_EQ(&ZEFR::unhandledExceptionFilter, filterSeenByPrevious);
     EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
@@ -299,7 +300,7 @@ TEST_F(HandlerChain, CrashOnTheHandlerThreadDuringARequestNeverWaitsForTheLock)
     {
         // The requester holds the lock, as an on-demand dump does.
         ZEFR::ProcessLock::Guard guard(HandlerStack::lock());
-        EXPECT_FALSE(handler->writeDumpOnHandlerThread(nullptr, nullptr));
+        EXPECT_FALSE(handler->writeDumpOnHandlerThread(dumpRequest(0, nullptr, nullptr)));
     }
     EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, answerOnHandlerThread);
     EXPECT_EQ(0, preDumpCalls);

@@ -35,7 +35,7 @@ inline bool recordFilter(void* context, EXCEPTION_POINTERS*, const ZEFR::Asserti
 
 inline bool recordMinidump(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                            EXCEPTION_POINTERS* exceptionPointers, const ZEFR::AssertionInformation* assertion,
-                           bool succeeded, const ZEFR::DumpRequestInformation*)
+                           bool succeeded, const ZEFR::DumpRequestInformation*, ZEFR::DumpOrigin)
 {
     auto* recorder = static_cast<Recorder*>(context);
     ++recorder->minidumpCalls;
@@ -61,6 +61,18 @@ inline std::unique_ptr<ZEFR::ExceptionHandlerEx> makeHandler(const std::wstring&
     return std::make_unique<ZEFR::ExceptionHandlerEx>(velmor::lumo::String(directory.c_str()), &recordFilter,
                                                       &recordMinidump, messages, &countPreDump, &recorder,
                                                       handlerTypes, ZEFR::NormalDumpType, nullptr);
+}
+
+// A crash dump request as the entry points make it.
+inline ZEFR::DumpRequest dumpRequest(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
+                                     const ZEFR::AssertionInformation* assertion, void* context = nullptr)
+{
+    ZEFR::DumpRequest request;
+    request.requestingThreadId = requestingThreadId;
+    request.exceptionPointers = exceptionPointers;
+    request.assertion = assertion;
+    request.context = context;
+    return request;
 }
 
 inline std::wstring str(const velmor::lumo::String& text)

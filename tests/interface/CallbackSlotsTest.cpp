@@ -93,7 +93,7 @@ TEST_F(CallbackSlots, SetAfterSet2IgnoresTheCrashCallback2SlotWhichThenWins)
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(nullptr, &crashCallback2, nullptr, nullptr));
     EXPECT_EQ(S_OK, zefr_setApplicationCallbacks(&hostFilter, &crashCallback, nullptr, nullptr));
-    ZEFR::minidumpAdapter(L"C:\\d", L"id", nullptr, nullptr, nullptr, true, nullptr);
+    ZEFR::minidumpAdapter(L"C:\\d", L"id", nullptr, nullptr, nullptr, true, nullptr, ZEFR::DumpOrigin::Crash);
     EXPECT_EQ(std::vector<std::string>{"crash2"}, calls);
 }
 
@@ -183,8 +183,10 @@ TEST_F(CallbackSlots, MinidumpAdapterCallsCrashThenAdditionalWhateverTheOutcome)
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, &crashCallback, nullptr, nullptr));
     ASSERT_EQ(S_OK, zefr_setAdditionalMiniDumpCallback(&additionalCallback));
-    EXPECT_FALSE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, false, nullptr));
-    EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, true, nullptr));
+    EXPECT_FALSE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, false, nullptr,
+                                          ZEFR::DumpOrigin::Crash));
+    EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, true, nullptr,
+                                         ZEFR::DumpOrigin::Crash));
     EXPECT_EQ((std::vector<std::string>{"crash", "additional", "crash", "additional"}), calls);
     EXPECT_EQ(L"the-id", seenDumpId);
 }
@@ -194,11 +196,11 @@ TEST_F(CallbackSlots, MinidumpAdapterGivesOnDemandDumpsTheirPath)
     ASSERT_EQ(S_OK, initialize(0x1000 | 0x7));  // an on-demand dump never ends the process
     velmor::lumo::String output;
     EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\dumps\\app\\handler", L"dump-id", &output, nullptr, nullptr, true,
-                                      nullptr));
+                                      nullptr, ZEFR::DumpOrigin::OnDemand));
     EXPECT_EQ(L"C:\\dumps\\app\\handler\\dump-id.dmp", str(output));
     velmor::lumo::String failed;
     EXPECT_FALSE(ZEFR::minidumpAdapter(L"C:\\dumps\\app\\handler", L"dump-id", &failed, nullptr, nullptr, false,
-                                       nullptr));
+                                       nullptr, ZEFR::DumpOrigin::OnDemand));
     EXPECT_TRUE(failed.isEmpty());
 }
 

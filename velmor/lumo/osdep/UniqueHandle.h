@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "velmor/lumo/Compiler.h"
+
 namespace velmor::lumo::osdep {
 
 // Movable, not copyable owner of one resource value described by Traits:
@@ -118,7 +120,7 @@ using UniqueTaskMemory = UniqueResource<TaskMemoryTraits>;
 
 // A critical section that lives exactly as long as this object. It stays at
 // one address, so it is neither copyable nor movable.
-class CriticalSection {
+class LUMO_CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection() noexcept { ::InitializeCriticalSection(&section_); }
     explicit CriticalSection(DWORD spinCount) noexcept {
@@ -128,9 +130,9 @@ public:
     CriticalSection& operator=(const CriticalSection&) = delete;
     ~CriticalSection() { ::DeleteCriticalSection(&section_); }
 
-    void enter() noexcept { ::EnterCriticalSection(&section_); }
-    bool tryEnter() noexcept { return ::TryEnterCriticalSection(&section_) != FALSE; }
-    void leave() noexcept { ::LeaveCriticalSection(&section_); }
+    void enter() noexcept LUMO_ACQUIRE() { ::EnterCriticalSection(&section_); }
+    bool tryEnter() noexcept LUMO_TRY_ACQUIRE(true) { return ::TryEnterCriticalSection(&section_) != FALSE; }
+    void leave() noexcept LUMO_RELEASE() { ::LeaveCriticalSection(&section_); }
     CRITICAL_SECTION* get() noexcept { return &section_; }
 
 private:
@@ -138,9 +140,9 @@ private:
 };
 
 // Holds a critical section from construction to destruction.
-class CriticalSectionLock {
+class LUMO_SCOPED_CAPABILITY CriticalSectionLock {
 public:
-    explicit CriticalSectionLock(CriticalSection& section) noexcept : section_(section.get()) {
+    explicit CriticalSectionLock(CriticalSection& section) noexcept LUMO_ACQUIRE(section) : section_(section.get()) {
         ::EnterCriticalSection(section_);
     }
     explicit CriticalSectionLock(CRITICAL_SECTION& section) noexcept : section_(&section) {
@@ -148,7 +150,7 @@ public:
     }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-    ~CriticalSectionLock() { ::LeaveCriticalSection(section_); }
+    ~CriticalSectionLock() LUMO_RELEASE() { ::LeaveCriticalSection(section_); }
 
 private:
     CRITICAL_SECTION* section_;
