@@ -11,12 +11,13 @@ namespace {
 
 ProcessLock stackLock;
 
-// Plain storage with no destructor: the stack must stay readable while the
+// Fixed storage with no destructor: the stack must stay readable while the
 // process runs its exit code (the invalid-parameter handler exits holding
-// the lock). Crash paths only read it.
-ExceptionHandler** entries = nullptr;
+// the lock), and changing it under the lock must never wait for the heap,
+// whose lock a crashing thread may hold while it waits for this one.
+constexpr uint32_t MaximumHandlers = 256;
+ExceptionHandler* entries[MaximumHandlers] = {};
 uint32_t entryCount = 0;
-uint32_t entryCapacity = 0;
 
 int32_t stackIndex = 0;
 int32_t passingOnDepth = 0;
@@ -29,15 +30,6 @@ ULONGLONG endingSince = 0;
 // of its process.
 constexpr ULONGLONG EndingGraceMilliseconds = 5000;
 
-void releaseWhenEmpty() noexcept
-{
-    if (entryCount == 0) {
-        std::free(entries);
-        entries = nullptr;
-        entryCapacity = 0;
-    }
-}
-
 }  // namespace
 
 ProcessLock& HandlerStack::lock() noexcept
@@ -47,14 +39,8 @@ ProcessLock& HandlerStack::lock() noexcept
 
 void HandlerStack::push(ExceptionHandler* handler)
 {
-    if (entryCount == entryCapacity) {
-        uint32_t capacity = entryCapacity * 2 + 1;
-        void* grown = std::realloc(entries, capacity * sizeof(ExceptionHandler*));
-        if (!grown)
-            throw std::bad_alloc();
-        entries = static_cast<ExceptionHandler**>(grown);
-        entryCapacity = capacity;
-    }
+    if (entryCount == MaximumHandlers)
+        throw std::bad_alloc();
     entries[entryCount++] = handler;
 }
 
@@ -67,7 +53,6 @@ void HandlerStack::removeTop() noexcept
 {
     if (entryCount > 0)
         --entryCount;
-    releaseWhenEmpty();
 }
 
 void HandlerStack::removeEvery(const ExceptionHandler* handler) noexcept
@@ -78,7 +63,6 @@ void HandlerStack::removeEvery(const ExceptionHandler* handler) noexcept
             entries[kept++] = entries[i];
     }
     entryCount = kept;
-    releaseWhenEmpty();
 }
 
 uint32_t HandlerStack::size() noexcept
