@@ -30,7 +30,7 @@ constexpr DWORD SingleStepCode = 0x80000004;
 
 enum class Entry { Filter, InvalidParameter, PureCall };
 
-bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept
+bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept LUMO_REQUIRES(HandlerStack::lock())
 {
     switch (entry) {
     case Entry::Filter:
@@ -55,7 +55,7 @@ struct Invocation {
 // those are the library's own (stacked handlers), the handler below answers,
 // as the stack index says; so it does when the invocation comes from such a
 // previous entry point calling the library back.
-Invocation enterChain(Entry entry) noexcept
+Invocation enterChain(Entry entry) noexcept LUMO_ACQUIRE(HandlerStack::lock())
 {
     Invocation invocation;
     invocation.handler = HandlerStack::enter();
@@ -77,7 +77,7 @@ Invocation enterChain(Entry entry) noexcept
     return invocation;
 }
 
-void leaveChain() noexcept
+void leaveChain() noexcept LUMO_RELEASE(HandlerStack::lock())
 {
     // Installing all three again keeps a handler of one kind complete: the
     // process has the library's three entry points after any of them ran.
@@ -88,7 +88,7 @@ void leaveChain() noexcept
 }
 
 // Leaving an invocation that found nobody installs nothing.
-void leaveChain(const Invocation& invocation) noexcept
+void leaveChain(const Invocation& invocation) noexcept LUMO_RELEASE(HandlerStack::lock())
 {
     if (invocation.handler || invocation.passTo)
         leaveChain();
@@ -100,8 +100,11 @@ void leaveChain(const Invocation& invocation) noexcept
 // the library back is told apart from a new crash.
 class PassingOn {
 public:
-    PassingOn() noexcept : saved_(HandlerStack::passingOnAt()) { HandlerStack::setPassingOnAt(HandlerStack::index()); }
-    ~PassingOn() { HandlerStack::setPassingOnAt(saved_); }
+    PassingOn() noexcept LUMO_REQUIRES(HandlerStack::lock()) : saved_(HandlerStack::passingOnAt())
+    {
+        HandlerStack::setPassingOnAt(HandlerStack::index());
+    }
+    ~PassingOn() LUMO_REQUIRES(HandlerStack::lock()) { HandlerStack::setPassingOnAt(saved_); }
     PassingOn(const PassingOn&) = delete;
     PassingOn& operator=(const PassingOn&) = delete;
 
@@ -110,6 +113,7 @@ private:
 };
 
 LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exceptionPointers) noexcept
+    LUMO_REQUIRES(HandlerStack::lock())
 {
     LPTOP_LEVEL_EXCEPTION_FILTER previous = handler.previousFilter();
     if (!previous)
@@ -122,7 +126,7 @@ LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exc
 // there was none (what the runtime does with no handler installed).
 void callPreviousInvalidParameterHandler(const ExceptionHandler& handler, const wchar_t* expression,
                                          const wchar_t* function, const wchar_t* file, unsigned int line,
-                                         uintptr_t reserved) noexcept
+                                         uintptr_t reserved) noexcept LUMO_REQUIRES(HandlerStack::lock())
 {
     PassingOn passing;
     if (_invalid_parameter_handler previous = handler.previousInvalidParameterHandler())
@@ -165,15 +169,40 @@ ExceptionHandler* handlerOfThisHandlerThread() noexcept
     return static_cast<ExceptionHandler*>(HandlerThread::ownerOfThisThread());
 }
 
+// The entry points a handler replaced, as its handler thread reads them: the
+// requester holds the handler stack lock for it while it waits, so they do
+// not change meanwhile. The library's own do not count here, and neither do
+// any once this thread is already passing a crash on.
+struct PreviousEntryPoints {
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = nullptr;
+    _invalid_parameter_handler invalidParameter = nullptr;
+    _purecall_handler pureCall = nullptr;
+};
+
+PreviousEntryPoints previousForHandlerThread(const ExceptionHandler& owner) noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS
+{
+    PreviousEntryPoints previous;
+    if (HandlerThread::isPassingOn())
+        return previous;
+    if (owner.previousFilter() != &unhandledExceptionFilter)
+        previous.filter = owner.previousFilter();
+    if (owner.previousInvalidParameterHandler() != &invalidParameterHandler)
+        previous.invalidParameter = owner.previousInvalidParameterHandler();
+    if (owner.previousPureCallHandler() != &pureCallHandler)
+        previous.pureCall = owner.previousPureCallHandler();
+    return previous;
+}
+
 }  // namespace
 
 LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
 {
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
-        if (HandlerThread::isPassingOn() || previousIsTheLibrary(*owner, Entry::Filter) || !owner->previousFilter())
+        LPTOP_LEVEL_EXCEPTION_FILTER previous = previousForHandlerThread(*owner).filter;
+        if (!previous)
             return EXCEPTION_CONTINUE_SEARCH;
         HandlerThread::PassingOnScope passing;
-        return owner->previousFilter()(exceptionPointers);
+        return previous(exceptionPointers);
     }
     Invocation invocation = enterChain(Entry::Filter);
     LONG result = EXCEPTION_CONTINUE_SEARCH;
@@ -213,11 +242,9 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
     // Inside the dump machinery, with the requester holding the locks that
     // the runtime's exit might need.
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
-        if (!HandlerThread::isPassingOn() && !previousIsTheLibrary(*owner, Entry::InvalidParameter)) {
-            if (_invalid_parameter_handler previous = owner->previousInvalidParameterHandler()) {
-                HandlerThread::PassingOnScope passing;
-                previous(expression, function, file, line, reserved);
-            }
+        if (_invalid_parameter_handler previous = previousForHandlerThread(*owner).invalidParameter) {
+            HandlerThread::PassingOnScope passing;
+            previous(expression, function, file, line, reserved);
         }
         TerminateProcess(GetCurrentProcess(), MadeUpExceptionCode);
     }
@@ -258,11 +285,9 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
 void __cdecl pureCallHandler()
 {
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
-        if (!HandlerThread::isPassingOn() && !previousIsTheLibrary(*owner, Entry::PureCall)) {
-            if (_purecall_handler previous = owner->previousPureCallHandler()) {
-                HandlerThread::PassingOnScope passing;
-                previous();
-            }
+        if (_purecall_handler previous = previousForHandlerThread(*owner).pureCall) {
+            HandlerThread::PassingOnScope passing;
+            previous();
         }
         return;  // the runtime ends the process
     }

@@ -24,6 +24,7 @@
 
 #include "handler/DumpFileNames.h"
 #include "handler/DumpRequest.h"
+#include "handler/HandlerStack.h"
 #include "handler/HandlerThread.h"
 #include "handler/HandlerTypes.h"
 #include "velmor/lumo/String.h"
@@ -86,12 +87,19 @@ public:
     const velmor::lumo::String& dumpIdForReports() const noexcept;
     bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
-    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept { return previousFilter_; }
-    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept
+    // What was installed before this handler's entry points.
+    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept LUMO_REQUIRES(HandlerStack::lock())
+    {
+        return previousFilter_;
+    }
+    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock())
     {
         return previousInvalidParameterHandler_;
     }
-    _purecall_handler previousPureCallHandler() const noexcept { return previousPureCallHandler_; }
+    _purecall_handler previousPureCallHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock())
+    {
+        return previousPureCallHandler_;
+    }
 
 protected:
     ExceptionHandler() noexcept;
@@ -157,11 +165,10 @@ private:
     UuidCreateFunction uuidCreate_ = nullptr;
     uint32_t handlerTypes_ = 0;
 
-    // Changed only under the handler stack lock.
-    bool installed_ = false;
-    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
-    _invalid_parameter_handler previousInvalidParameterHandler_ = nullptr;
-    _purecall_handler previousPureCallHandler_ = nullptr;
+    bool installed_ LUMO_GUARDED_BY(HandlerStack::lock()) = false;
+    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
+    _invalid_parameter_handler previousInvalidParameterHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
+    _purecall_handler previousPureCallHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
 
     HandlerThread handlerThread_;  // in-process mode only
 };

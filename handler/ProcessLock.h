@@ -18,11 +18,7 @@ public:
 
     void enter() noexcept LUMO_ACQUIRE() { EnterCriticalSection(&section_); }
     void leave() noexcept LUMO_RELEASE() { LeaveCriticalSection(&section_); }
-    // Whether the calling thread holds the lock (at any depth).
-    bool isHeldByThisThread() const noexcept
-    {
-        return reinterpret_cast<DWORD_PTR>(section_.OwningThread) == GetCurrentThreadId();
-    }
+    bool tryEnter() noexcept LUMO_TRY_ACQUIRE(true) { return TryEnterCriticalSection(&section_) != FALSE; }
 
     // Held for the guard's scope.
     class LUMO_SCOPED_CAPABILITY Guard {

@@ -95,7 +95,8 @@ TEST_P(CrashWithALockHeld, ProcessEndsWithinTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, CrashWithALockHeld,
-                         ::testing::Values(LockedCase{"heap", L"heap-locked"}, LockedCase{"loader", L"dllmain"}),
+                         ::testing::Values(LockedCase{"heap", L"heap-locked"}, LockedCase{"loader", L"dllmain"},
+                                           LockedCase{"heap_during_cleanup", L"heap-locked-cleanup"}),
                          [](const ::testing::TestParamInfo<LockedCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -3,6 +3,7 @@
 #include "HostCallbacks.h"
 #include "OutputLine.h"
 #include "ScopedHandle.h"
+#include "zefrInterface.h"
 #include <limits.h>
 
 #include <stdlib.h>
@@ -53,6 +54,11 @@ DWORD WINAPI faultOnSignal(void* start) {
     return 0;
 }
 
+DWORD WINAPI cleanUp(void*) {
+    zefr_cleanup();
+    return 0;
+}
+
 bool crashManyThreadsAtOnce(unsigned count) {
     if (count == 0 || count > 64) return false;
     ScopedHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -100,6 +106,17 @@ bool crashNamed(const char* mode) {
         // faults inside an allocation does.
         announce(mode);
         HeapLock(GetProcessHeap());
+        raiseAccessViolation();
+    } else if (strcmp(mode, "heap-locked-cleanup") == 0) {
+        // Another thread cleans up while this one holds the heap's lock and
+        // then faults: the cleanup frees memory, so it waits for this thread,
+        // which must not wait for the cleanup in turn.
+        announce(mode);
+        HeapLock(GetProcessHeap());
+        ScopedHandle cleaner(CreateThread(nullptr, 0, &cleanUp, nullptr, 0, nullptr));
+        if (!cleaner) return false;
+        // Gives the cleanup a head start; either order must end the process.
+        WaitForSingleObject(cleaner.get(), 500);
         raiseAccessViolation();
     } else if (strcmp(mode, "dllmain") == 0) {
         // A DLL whose entry routine faults, run with the loader lock held.
