@@ -3,7 +3,8 @@
 //
 // Every text is built at its full length when the names are prepared; a
 // renewal writes the new id into the same characters. So neither a dump nor
-// the renewal after it builds a string or touches the heap.
+// the renewal after it builds a string: the library's side of it never
+// touches the heap.
 #pragma once
 
 #include <windows.h>
@@ -20,13 +21,13 @@ class DumpFileNames {
 public:
     // Throws std::bad_alloc.
     void prepare(const velmor::lumo::String& dumpPath, const UUID& firstId);
-    // Allocates nothing.
+    // Overwrites characters; allocates nothing and calls nothing.
     void renew(const UUID& id) noexcept;
     // Creates the dump directory with every missing parent, level by level,
     // through kernel32 alone: the shell's helper would have to be loaded,
     // and loading a module at crash time can wait on a loader lock that the
-    // crashed thread holds. Failures show as a failed file creation.
-    // Allocates nothing.
+    // crashed thread holds. Failures show as a failed file creation. Builds
+    // no text; CreateDirectoryW itself may use the heap.
     void createDirectory() noexcept;
 
     const velmor::lumo::String& dumpPath() const noexcept { return dumpPath_; }

@@ -11,8 +11,10 @@
 #include "velmor/lumo/CrtDeclarations.h"
 
 // Every entry point runs with the handler stack lock held from entering the
-// chain to leaving it, and allocates nothing until the dump is written: the
-// records and the made-up exception live on the crashing thread's stack.
+// chain to leaving it, and builds nothing until the dump is written: the
+// records and the made-up exception live on the crashing thread's stack, the
+// waits and lookups here use no heap. The host's restore callbacks, which
+// run first, are the host's affair.
 //
 // The library's entry points stay installed while a crash is handled, so a
 // crash on another thread waits for the lock and then has its own turn. Who

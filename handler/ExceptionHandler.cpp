@@ -231,9 +231,12 @@ bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, Du
     return succeeded;
 }
 
-// Up to the writer's return this allocates nothing: the names were prepared
-// beforehand and every record lives on this stack. Renewing from the spare
-// (the crash path's way) allocates nothing either; the host's callbacks may.
+// Up to the writer's return the library builds nothing here: the names were
+// prepared beforehand and every record lives on this stack; renewing from
+// the spare (the crash path's way) only overwrites characters. What it calls
+// is another matter: the system's file functions and minidump writer may
+// take the heap's and the loader's locks, and so may the host's callbacks,
+// which is why the requester's wait on the handler thread is bounded.
 bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
                                               DumpProgress* progress) noexcept
 {

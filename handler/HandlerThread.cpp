@@ -167,7 +167,7 @@ DWORD WINAPI HandlerThread::threadMain(void* parameter)
 }
 
 // Waits in slices; between them it looks at the writer's progress. Only
-// waits, interlocked operations and a file-size query: nothing allocates.
+// waits, interlocked operations and a file-size query on a handle: no heap.
 bool HandlerThread::run(const DumpRequest& request) noexcept
 {
     CriticalSectionLock guard(requestLock_);
