@@ -298,7 +298,11 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
                                               (hasRange || progress) ? &callback : nullptr);
             succeeded = written == TRUE;
             file.reset();
-            step(progress);
+            if (progress) {
+                if (succeeded)
+                    progress->markWritten();
+                progress->step();
+            }
         }
     }
     // The callbacks get this dump's id from here: a dump inside them renews

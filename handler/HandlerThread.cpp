@@ -50,6 +50,7 @@ void DumpProgress::watchFile(HANDLE file) noexcept
 void DumpProgress::reset() noexcept
 {
     InterlockedExchange(&steps_, 0);
+    InterlockedExchange(&written_, 0);
     InterlockedExchangePointer(&watchedFile_, nullptr);
 }
 
@@ -203,8 +204,10 @@ bool HandlerThread::run(const DumpRequest& request) noexcept
         // must outlive the thread's use of it.
         if (request.origin != DumpOrigin::Crash || now - quietSince < StallLimitMilliseconds)
             continue;
-        if (InterlockedCompareExchange(&block_->state, GivenUp, Serving) == Serving)
+        if (InterlockedCompareExchange(&block_->state, GivenUp, Serving) == Serving) {
+            result = block_->progress.written();
             break;
+        }
         // It answered just now; the finish semaphore follows at once.
     }
     block_->progress.stopWatching();

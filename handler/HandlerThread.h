@@ -28,15 +28,19 @@ public:
     // Lets the requester watch the file grow through a handle of its own, so
     // that the writer may close its handle at any time.
     void watchFile(HANDLE file) noexcept;
+    // The minidump writer has written the whole dump.
+    void markWritten() noexcept { InterlockedExchange(&written_, 1); }
 
     // The requester's side.
     void reset() noexcept;
     // A number that changes whenever the writer moves on.
     uint64_t mark() noexcept;
     void stopWatching() noexcept;
+    bool written() noexcept { return InterlockedCompareExchange(&written_, 0, 0) != 0; }
 
 private:
     volatile LONG steps_ = 0;
+    volatile LONG written_ = 0;
     void* volatile watchedFile_ = nullptr;  // a duplicate, or ClosedMark
 };
 
@@ -64,7 +68,9 @@ public:
     uint32_t threadId() const noexcept { return threadId_; }
 
     // Hands the request over and waits for the thread's result; false when
-    // there is no thread, it is busy, it ended, or (crash requests) it stalled.
+    // there is no thread, it is busy or it ended. A crash request whose
+    // thread stalls gets whether the dump itself was written by then (the
+    // host's callbacks may be what is stuck).
     bool run(const DumpRequest& request) noexcept LUMO_EXCLUDES(requestLock_);
 
     // The owner given to start() when called on one of the library's handler

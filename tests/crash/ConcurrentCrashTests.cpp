@@ -100,3 +100,22 @@ INSTANTIATE_TEST_SUITE_P(Locks, CrashWithALockHeld,
                          [](const ::testing::TestParamInfo<LockedCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(CrashWithALockHeld, CrashCallbackThatNeverReturnsEndsTheProcessWithItsDump) {
+    HostRunOptions options;
+    options.timeoutMilliseconds = 90000;
+    HostRun run = runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1",
+                           L"--init", L"app2", L"--callbacks", L"2", L"--crash-callback", L"hang", L"--crash",
+                           L"access-violation"},
+                          options);
+    EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
+    EXPECT_NE(run.first("crash2"), nullptr) << run.describe();
+    // The dump was whole when the library gave up on the callback: the crash
+    // ends as after a written dump, not through the filter from before.
+    EXPECT_EQ(run.first("previous-filter"), nullptr) << run.describe();
+    std::vector<std::wstring> dumps = dumpFiles();
+    ASSERT_EQ(dumps.size(), 1u) << run.describe();
+    minidump::MinidumpFile dump = readDump(dumps[0]);
+    ASSERT_TRUE(dump.exception.has_value());
+    EXPECT_EQ(dump.exception->code, kAccessViolation);
+}

@@ -45,6 +45,7 @@ void actInCrashCallback() {
                                                                                              GetCurrentThreadId());
         }
         break;
+    case CrashCallbackBehaviour::Hang: Sleep(INFINITE); break;
     case CrashCallbackBehaviour::Report: break;
     }
 }

@@ -8,7 +8,8 @@
 enum class FilterBehaviour { Accept, Refuse, Crash };
 // CrashOnce and GenerateOnce act in the first crash callback only; the
 // latter asks for an on-demand dump of kind 0 from inside it.
-enum class CrashCallbackBehaviour { Report, Crash, CrashOnce, GenerateOnce };
+// Hang never returns.
+enum class CrashCallbackBehaviour { Report, Crash, CrashOnce, GenerateOnce, Hang };
 enum class PreviousFilterBehaviour { ExecuteHandler, ContinueSearch };
 enum class RestoreBehaviour { Report, Throw, Crash };
 

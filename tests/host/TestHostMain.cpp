@@ -6,7 +6,7 @@
 //
 //   settings  --dir PATH  --options N  --level N  --max N  --info full|short
 //             --require-server  --filter accept|refuse|crash
-//             --crash-callback report|crash|crash-once|generate-once
+//             --crash-callback report|crash|crash-once|generate-once|hang
 //             --previous-filter execute|continue
 //   actions   --install-previous-filter      install the host's own filter
 //             --init app|app2|ifneeded       initialise the library
@@ -361,6 +361,7 @@ CrashCallbackBehaviour parseCrashCallback(const std::string& value) {
     if (value == "crash") return CrashCallbackBehaviour::Crash;
     if (value == "crash-once") return CrashCallbackBehaviour::CrashOnce;
     if (value == "generate-once") return CrashCallbackBehaviour::GenerateOnce;
+    if (value == "hang") return CrashCallbackBehaviour::Hang;
     throw UsageError("unknown crash callback behaviour: " + value);
 }
 
