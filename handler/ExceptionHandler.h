@@ -63,10 +63,11 @@ public:
     bool writeDumpOnHandlerThread(const DumpRequest& request) noexcept;
     bool writeDumpOnThisThread(const DumpRequest& request) noexcept;
 
-    // On-demand dumps; the context goes with the dump to the callbacks.
+    // On-demand dumps; the context goes with the dump to the callbacks (none:
+    // the handler's own).
     bool dumpForException(EXCEPTION_POINTERS* exceptionPointers, void* context,
                           const DumpRequestInformation* request) noexcept;
-    bool dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept;
+    bool dumpOnDemand(const DumpRequestInformation& request, void* context = nullptr) noexcept;
 
     // Makes the names of the next in-process dump file with a fresh id from
     // UuidCreate. Not for crash paths: those renew from a spare id.
