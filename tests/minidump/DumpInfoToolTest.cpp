@@ -73,7 +73,7 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     SelfDumpResult written = writeSelfDump(path, {true, true, true});
     minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
 
-    ChildResult text = runDumpInfo(quote(path));
+    ChildResult text = runDumpInfo(L"--ranges all " + quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
     EXPECT_TRUE(text.err.empty()) << text.err;
     for (const char* part : {"Header", "Stream directory", "ThreadListStream", "ZefrAssertionStream", "Exception",
@@ -201,7 +201,7 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
         const char* inOutput;
     };
     const Case cases[] = {
-        {"no arguments", L"", ExitUsage, "usage: zefr-dumpinfo [--json] [--ranges N] FILE", nullptr},
+        {"no arguments", L"", ExitUsage, "usage: zefr-dumpinfo [--json] [--ranges N|all] FILE", nullptr},
         {"--ranges without a count", L"--ranges", ExitUsage, "--ranges needs a count", nullptr},
         {"--ranges with a word", L"--ranges many " + quote(goodPath), ExitUsage, "--ranges needs a count", nullptr},
         {"only --json", L"--json", ExitUsage, "usage:", nullptr},

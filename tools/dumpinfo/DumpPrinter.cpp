@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Triage.h"
+
 namespace dumpinfo {
 namespace {
 
@@ -33,9 +35,7 @@ void appendf(std::string& out, const char* format, ...)
 
 std::string hex64(uint64_t value)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
-    return text;
+    return hexAddress(value);
 }
 
 // "2026-12-22 16:10:00 UTC" for seconds since 1970, without the C runtime's
@@ -68,10 +68,10 @@ std::string quoted(const std::wstring& text)
 
 // A text for people: as it is, but control characters shown as \xNN so that a
 // hostile name cannot forge lines of the report.
-std::string readable(const std::wstring& text)
+std::string readableUtf8(const std::string& text)
 {
     std::string out;
-    for (unsigned char c : toUtf8(text)) {
+    for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F)
             appendf(out, "\\x%02x", c);
         else
@@ -80,6 +80,147 @@ std::string readable(const std::wstring& text)
     return out;
 }
 
+std::string readable(const std::wstring& text)
+{
+    return readableUtf8(toUtf8(text));
+}
+
+
+std::string versionText(uint32_t ms, uint32_t ls)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+    return text;
+}
+
+// {12345678-9ABC-DEF0-1234-56789ABCDEF0} from the GUID's bytes in file order.
+std::string guidText(const uint8_t* g)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3], g[2],
+                  g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
+}
+
+// The key under which a symbol server keeps the PDB: the GUID's 32 digits and the age.
+std::string symbolKey(const minidump::CodeViewRecord& record)
+{
+    std::string key;
+    if (record.format == "RSDS") {
+        for (char c : guidText(record.guid))
+            if (c != '{' && c != '}' && c != '-')
+                key.push_back(c);
+    } else {
+        appendf(key, "%08X", record.signature);
+    }
+    appendf(key, "%X", record.age);
+    return key;
+}
+
+const char* architectureName(uint16_t architecture)
+{
+    switch (architecture) {
+    case 0: return "x86";
+    case 5: return "ARM";
+    case 6: return "IA64";
+    case 9: return "AMD64";
+    case 12: return "ARM64";
+    default: return "unknown";
+    }
+}
+
+const char* productTypeName(uint8_t type)
+{
+    switch (type) {
+    case 1: return "workstation";
+    case 2: return "domain controller";
+    case 3: return "server";
+    default: return "unknown";
+    }
+}
+
+void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& result)
+{
+    appendf(out, "\nRegisters of thread %u (from the exception's context)\n", result.threadId);
+    const minidump::Amd64Context& c = *result.context;
+    for (size_t i = 0; i < 16; ++i)
+        appendf(out, "%s%-3s %s", i % 4 == 0 ? "  " : "  ", minidump::amd64RegisterName(i), hex64(c.gp[i]).c_str()),
+            out += (i % 4 == 3) ? "\n" : "";
+    appendf(out, "  rip %s  %s\n", hex64(c.rip).c_str(), describe(locate(dump, c.rip)).c_str());
+    appendf(out, "  eflags 0x%08x  cs 0x%04x  ss 0x%04x  ds 0x%04x  es 0x%04x  fs 0x%04x  gs 0x%04x  mxcsr 0x%08x\n",
+            c.eflags, c.cs, c.ss, c.ds, c.es, c.fs, c.gs, c.mxcsr);
+}
+
+void textStack(std::string& out, const Triage& result)
+{
+    appendf(out, "\nStack of thread %u (frame 0 from the context; the others found by scanning %zu stack words for "
+                 "addresses in a module's code, so some may be stale)\n",
+            result.threadId, result.stackWordsScanned);
+    for (size_t i = 0; i < result.stack.size(); ++i) {
+        const StackFrame& frame = result.stack[i];
+        appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(), describe(frame.location).c_str());
+        if (frame.fromContext)
+            out += "instruction pointer\n";
+        else
+            appendf(out, "scanned at %s\n", hex64(frame.stackAddress).c_str());
+    }
+    if (result.stack.size() > MaximumScannedFrames)
+        appendf(out, "  (scan stopped after %zu frames)\n", MaximumScannedFrames);
+}
+
+void textSystemAndProcess(std::string& out, const MinidumpFile& dump)
+{
+    out += "\nSystem\n";
+    if (dump.systemInfo) {
+        const minidump::SystemInfo& s = *dump.systemInfo;
+        appendf(out, "  processor       %s (architecture %u), level %u, revision 0x%04x, %u processors\n",
+                architectureName(s.processorArchitecture), s.processorArchitecture, s.processorLevel,
+                s.processorRevision, s.numberOfProcessors);
+        appendf(out, "  windows         %u.%u build %u, %s (platform %u, product type %u, suites 0x%04x)\n",
+                s.majorVersion, s.minorVersion, s.buildNumber, productTypeName(s.productType), s.platformId,
+                s.productType, s.suiteMask);
+        if (!s.servicePack.empty())
+            appendf(out, "  service pack    \"%s\"\n", readable(s.servicePack).c_str());
+    } else {
+        out += "  (none)\n";
+    }
+    out += "\nProcess\n";
+    if (dump.miscInfo) {
+        const minidump::MiscInfo& m = *dump.miscInfo;
+        if (m.flags1 & 1)
+            appendf(out, "  process id      %u\n", m.processId);
+        if (m.flags1 & 2) {
+            appendf(out, "  created         %s\n", utcText(m.processCreateTime).c_str());
+            appendf(out, "  cpu time        %u s user, %u s kernel\n", m.processUserTime, m.processKernelTime);
+        }
+        if ((m.flags1 & 3) == 0)
+            out += "  (no process id or times recorded)\n";
+    } else {
+        out += "  (none)\n";
+    }
+}
+
+void textModules(std::string& out, const MinidumpFile& dump, const Triage& result)
+{
+    appendf(out, "\nModules (%zu)%s\n", dump.modules.size(),
+            result.fault.module ? ", * holds the fault" : "");
+    appendf(out, "  %-18s  %10s  %-15s  %s\n", "base", "size", "version", "name");
+    for (const minidump::ModuleEntry& module : dump.modules) {
+        std::string version = module.hasVersion ? versionText(module.fileVersionMs, module.fileVersionLs) : "-";
+        appendf(out, "%c %s  0x%08x  %-15s  %s\n", &module == result.fault.module ? '*' : ' ',
+                hex64(module.base).c_str(), module.size, version.c_str(), readable(module.name).c_str());
+        if (module.codeView) {
+            const minidump::CodeViewRecord& cv = *module.codeView;
+            std::string id = cv.format == "RSDS" ? guidText(cv.guid) : ([&] {
+                std::string t;
+                appendf(t, "signature 0x%08x", cv.signature);
+                return t;
+            })();
+            appendf(out, "      pdb %s  %s  age %u\n", readableUtf8(cv.pdbName).c_str(),
+                    id.c_str(), cv.age);
+        }
+    }
+}
 }  // namespace
 
 std::string jsonString(const std::string& utf8)
@@ -107,8 +248,15 @@ std::string jsonString(const std::string& utf8)
 
 std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges)
 {
-    std::string out;
+    Triage result = triage(dump);
+    std::string out = summaryLine(dump, result) + "\n";
     appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
+    if (result.context) {
+        textRegisters(out, dump, result);
+        textStack(out, result);
+    }
+    textSystemAndProcess(out, dump);
+    textModules(out, dump, result);
 
     out += "\nHeader\n";
     appendf(out, "  signature       0x%08x\n", dump.signature);
@@ -131,7 +279,8 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
     if (dump.exception) {
         const minidump::ExceptionInfo& exception = *dump.exception;
         appendf(out, "  thread          %u\n", exception.threadId);
-        appendf(out, "  code            0x%08x\n", exception.code);
+        appendf(out, "  code            0x%08x%s%s\n", exception.code, result.name ? " " : "",
+                result.name ? result.name : "");
         appendf(out, "  flags           0x%08x\n", exception.flags);
         appendf(out, "  address         %s\n", hex64(exception.address).c_str());
         appendf(out, "  parameters      %zu\n", exception.parameters.size());
@@ -141,15 +290,16 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
         out += "  (none)\n";
     }
 
-    appendf(out, "\nThreads (%zu)\n", dump.threads.size());
-    appendf(out, "  %10s  %-18s  %10s\n", "id", "stack start", "stack size");
-    for (const minidump::ThreadEntry& thread : dump.threads)
-        appendf(out, "  %10u  %s  %10u\n", thread.threadId, hex64(thread.stackStart).c_str(), thread.stackSize);
-
-    appendf(out, "\nModules (%zu)\n", dump.modules.size());
-    appendf(out, "  %-18s  %10s  %s\n", "base", "size", "name");
-    for (const minidump::ModuleEntry& module : dump.modules)
-        appendf(out, "  %s  0x%08x  %s\n", hex64(module.base).c_str(), module.size, readable(module.name).c_str());
+    appendf(out, "\nThreads (%zu)%s\n", dump.threads.size(), result.hasException ? ", * raised the exception" : "");
+    appendf(out, "  %10s  %-18s  %10s  %-18s  %-18s\n", "id", "stack start", "stack size", "rip", "rsp");
+    for (const minidump::ThreadEntry& thread : dump.threads) {
+        bool crashed = result.hasException && thread.threadId == result.threadId;
+        appendf(out, "%c %10u  %s  %10u", crashed ? '*' : ' ', thread.threadId, hex64(thread.stackStart).c_str(),
+                thread.stackSize);
+        if (thread.context)
+            appendf(out, "  %s  %s", hex64(thread.context->rip).c_str(), hex64(thread.context->rsp()).c_str());
+        out += "\n";
+    }
 
     uint64_t totalMemory = 0;
     for (const minidump::MemoryRange& range : dump.memory)
@@ -160,7 +310,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
     for (size_t i = 0; i < listedRanges; ++i)
         appendf(out, "  %s  %s\n", hex64(dump.memory[i].start).c_str(), hex64(dump.memory[i].size).c_str());
     if (listedRanges < dump.memory.size())
-        appendf(out, "  ... %zu more\n", dump.memory.size() - listedRanges);
+        appendf(out, "  ... %zu more (--ranges all lists them)\n", dump.memory.size() - listedRanges);
 
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {
@@ -187,11 +337,98 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
     return out;
 }
 
-std::string formatJson(const MinidumpFile& dump, const std::wstring& path)
+namespace {
+
+std::string jsonLocation(const Location& location)
 {
+    std::string out;
+    appendf(out, "\"address\": \"%s\", \"module\": ", hex64(location.address).c_str());
+    if (location.module)
+        appendf(out, "%s, \"offset\": %llu", quoted(location.module->name).c_str(),
+                static_cast<unsigned long long>(location.offset));
+    else
+        out += "null, \"offset\": null";
+    return out;
+}
+
+std::string jsonCrash(const MinidumpFile& dump, const Triage& result)
+{
+    if (!result.hasException)
+        return "null";
+    std::string out;
+    appendf(out, "{\"threadId\": %u, \"code\": %u, \"name\": %s, %s, \"access\": %s, \"accessAddress\": ",
+            result.threadId, result.code, result.name ? jsonString(result.name).c_str() : "null",
+            jsonLocation(result.fault).c_str(), result.access ? jsonString(result.access).c_str() : "null");
+    out += result.accessAddress ? "\"" + hex64(*result.accessAddress) + "\"" : std::string("null");
+    out += ", \"summary\": " + jsonString(summaryLine(dump, result)) + "}";
+    return out;
+}
+
+std::string jsonRegisters(const minidump::Amd64Context* c)
+{
+    if (!c)
+        return "null";
+    std::string out = "{";
+    for (size_t i = 0; i < 16; ++i)
+        appendf(out, "\"%s\": \"%s\", ", minidump::amd64RegisterName(i), hex64(c->gp[i]).c_str());
+    appendf(out, "\"rip\": \"%s\", \"eflags\": %u, \"cs\": %u, \"ss\": %u, \"ds\": %u, \"es\": %u, \"fs\": %u, "
+                 "\"gs\": %u, \"mxcsr\": %u}",
+            hex64(c->rip).c_str(), c->eflags, c->cs, c->ss, c->ds, c->es, c->fs, c->gs, c->mxcsr);
+    return out;
+}
+
+}  // namespace
+
+std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges)
+{
+    Triage result = triage(dump);
     std::string out = "{\n";
+    appendf(out, "  \"formatVersion\": %u,\n", JsonFormatVersion);
     appendf(out, "  \"file\": %s,\n", quoted(path).c_str());
     appendf(out, "  \"fileSize\": %llu,\n", static_cast<unsigned long long>(dump.fileSize));
+    out += "  \"summary\": " + jsonString(summaryLine(dump, result)) + ",\n";
+    out += "  \"crash\": " + jsonCrash(dump, result) + ",\n";
+    out += "  \"registers\": " + jsonRegisters(result.context) + ",\n";
+    out += "  \"stack\": [";
+    for (size_t i = 0; i < result.stack.size(); ++i) {
+        const StackFrame& frame = result.stack[i];
+        out += i ? ",\n    {" : "\n    {";
+        out += jsonLocation(frame.location);
+        if (frame.fromContext)
+            out += ", \"foundBy\": \"context\", \"stackAddress\": null}";
+        else
+            appendf(out, ", \"foundBy\": \"scan\", \"stackAddress\": \"%s\"}", hex64(frame.stackAddress).c_str());
+    }
+    out += result.stack.empty() ? "],\n" : "\n  ],\n";
+
+    if (dump.systemInfo) {
+        const minidump::SystemInfo& s = *dump.systemInfo;
+        appendf(out,
+                "  \"system\": {\"processorArchitecture\": %u, \"processorArchitectureName\": \"%s\", "
+                "\"processorLevel\": %u, \"processorRevision\": %u, \"numberOfProcessors\": %u, \"productType\": %u, "
+                "\"majorVersion\": %u, \"minorVersion\": %u, \"buildNumber\": %u, \"platformId\": %u, "
+                "\"suiteMask\": %u, \"servicePack\": ",
+                s.processorArchitecture, architectureName(s.processorArchitecture), s.processorLevel,
+                s.processorRevision, s.numberOfProcessors, s.productType, s.majorVersion, s.minorVersion,
+                s.buildNumber, s.platformId, s.suiteMask);
+        out += quoted(s.servicePack) + "},\n";
+    } else {
+        out += "  \"system\": null,\n";
+    }
+    if (dump.miscInfo) {
+        const minidump::MiscInfo& m = *dump.miscInfo;
+        out += "  \"process\": {\"processId\": ";
+        out += (m.flags1 & 1) ? std::to_string(m.processId) : std::string("null");
+        if (m.flags1 & 2)
+            appendf(out, ", \"createTime\": %u, \"userTime\": %u, \"kernelTime\": %u}", m.processCreateTime,
+                    m.processUserTime, m.processKernelTime);
+        else
+            out += ", \"createTime\": null, \"userTime\": null, \"kernelTime\": null}";
+        out += ",\n";
+    } else {
+        out += "  \"process\": null,\n";
+    }
+
     appendf(out,
             "  \"header\": {\"signature\": %u, \"version\": %u, \"streamCount\": %u, \"streamDirectoryRva\": %u, "
             "\"checksum\": %u, \"timeDateStamp\": %u, \"flags\": \"%s\"},\n",
@@ -221,8 +458,14 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path)
     out += "  \"threads\": [";
     for (size_t i = 0; i < dump.threads.size(); ++i) {
         const minidump::ThreadEntry& thread = dump.threads[i];
-        appendf(out, "%s\n    {\"threadId\": %u, \"stackStart\": \"%s\", \"stackSize\": %u}", i ? "," : "",
-                thread.threadId, hex64(thread.stackStart).c_str(), thread.stackSize);
+        appendf(out, "%s\n    {\"threadId\": %u, \"stackStart\": \"%s\", \"stackSize\": %u, \"teb\": \"%s\", \"rip\": ",
+                i ? "," : "", thread.threadId, hex64(thread.stackStart).c_str(), thread.stackSize,
+                hex64(thread.teb).c_str());
+        if (thread.context)
+            appendf(out, "\"%s\", \"rsp\": \"%s\"}", hex64(thread.context->rip).c_str(),
+                    hex64(thread.context->rsp()).c_str());
+        else
+            out += "null, \"rsp\": null}";
     }
     out += dump.threads.empty() ? "],\n" : "\n  ],\n";
 
@@ -230,16 +473,35 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path)
     for (size_t i = 0; i < dump.modules.size(); ++i) {
         const minidump::ModuleEntry& module = dump.modules[i];
         out += i ? ",\n    " : "\n    ";
-        appendf(out, "{\"base\": \"%s\", \"size\": %u, \"name\": ", hex64(module.base).c_str(), module.size);
-        out += quoted(module.name) + "}";
+        appendf(out, "{\"base\": \"%s\", \"size\": %u, \"timeDateStamp\": %u, \"checksum\": %u, \"name\": ",
+                hex64(module.base).c_str(), module.size, module.timeDateStamp, module.checksum);
+        out += quoted(module.name);
+        if (module.hasVersion)
+            out += ", \"fileVersion\": \"" + versionText(module.fileVersionMs, module.fileVersionLs) +
+                   "\", \"productVersion\": \"" + versionText(module.productVersionMs, module.productVersionLs) + "\"";
+        else
+            out += ", \"fileVersion\": null, \"productVersion\": null";
+        out += ", \"pdb\": ";
+        if (module.codeView) {
+            const minidump::CodeViewRecord& cv = *module.codeView;
+            out += "{\"format\": " + jsonString(cv.format) + ", \"name\": " + jsonString(cv.pdbName) + ", \"guid\": ";
+            out += cv.format == "RSDS" ? jsonString(guidText(cv.guid)) : std::string("null");
+            appendf(out, ", \"signature\": %u, \"age\": %u, \"symbolKey\": %s}", cv.signature, cv.age,
+                    jsonString(symbolKey(cv)).c_str());
+        } else {
+            out += "null";
+        }
+        out += "}";
     }
     out += dump.modules.empty() ? "],\n" : "\n  ],\n";
 
+    appendf(out, "  \"memoryRangeCount\": %zu,\n", dump.memory.size());
+    const size_t listedRanges = dump.memory.size() < maximumRanges ? dump.memory.size() : maximumRanges;
     out += "  \"memory\": [";
-    for (size_t i = 0; i < dump.memory.size(); ++i)
+    for (size_t i = 0; i < listedRanges; ++i)
         appendf(out, "%s\n    {\"start\": \"%s\", \"size\": \"%s\"}", i ? "," : "", hex64(dump.memory[i].start).c_str(),
                 hex64(dump.memory[i].size).c_str());
-    out += dump.memory.empty() ? "],\n" : "\n  ],\n";
+    out += listedRanges == 0 ? "],\n" : "\n  ],\n";
 
     if (dump.threadIds)
         appendf(out,

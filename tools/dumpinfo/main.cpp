@@ -1,11 +1,13 @@
-// zefr-dumpinfo [--json] [--ranges N] FILE
-// Prints the header, stream directory, exception, threads, modules, memory
-// ranges and the crash handler's own streams of a minidump.
+// zefr-dumpinfo [--json] [--ranges N|all] FILE
+// Triage first: what happened, where and on which thread, the registers and a
+// stack scan of that thread; then the system, the process, the modules, and
+// the rest of the minidump.
 // Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments,
 // 3 FILE is not a valid minidump (truncated or corrupt).
 #include <cstdio>
 #include <cwchar>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,16 @@ constexpr int ExitUsage = 2;
 constexpr int ExitInvalidDump = 3;
 
 const char Usage[] =
-    "usage: zefr-dumpinfo [--json] [--ranges N] FILE\n"
-    "Prints what the minidump FILE holds; --json prints it as one JSON object.\n"
-    "--ranges N lists at most N memory ranges in the text report (all by default).\n"
+    "usage: zefr-dumpinfo [--json] [--ranges N|all] FILE\n"
+    "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
+    "--json prints it as one JSON object.\n"
+    "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
 int run(int argc, const std::wstring* argv)
 {
     bool json = false;
-    size_t maximumRanges = static_cast<size_t>(-1);
+    std::optional<size_t> maximumRanges;
     bool haveFile = false;
     bool optionsEnded = false;
     std::wstring path;
@@ -38,12 +41,13 @@ int run(int argc, const std::wstring* argv)
             json = true;
         } else if (!optionsEnded && argument == L"--ranges") {
             wchar_t* end = nullptr;
-            const unsigned long long count = i + 1 < argc ? std::wcstoull(argv[i + 1].c_str(), &end, 10) : 0;
-            if (i + 1 >= argc || argv[i + 1].empty() || *end != L'\0' || argv[i + 1][0] == L'-') {
-                std::fprintf(stderr, "zefr-dumpinfo: --ranges needs a count\n%s", Usage);
+            const bool all = i + 1 < argc && argv[i + 1] == L"all";
+            const unsigned long long count = i + 1 < argc && !all ? std::wcstoull(argv[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= argc || argv[i + 1].empty() || (!all && (*end != L'\0' || argv[i + 1][0] == L'-'))) {
+                std::fprintf(stderr, "zefr-dumpinfo: --ranges needs a count or all\n%s", Usage);
                 return ExitUsage;
             }
-            maximumRanges = static_cast<size_t>(count);
+            maximumRanges = all ? static_cast<size_t>(-1) : static_cast<size_t>(count);
             ++i;
         } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
             std::fputs(Usage, stdout);
@@ -76,7 +80,8 @@ int run(int argc, const std::wstring* argv)
         std::fprintf(stderr, "zefr-dumpinfo: %s\n", error.what());
         return ExitCannotRead;
     }
-    std::string report = json ? dumpinfo::formatJson(dump, path) : dumpinfo::formatText(dump, path, maximumRanges);
+    std::string report = json ? dumpinfo::formatJson(dump, path, maximumRanges.value_or(static_cast<size_t>(-1)))
+                              : dumpinfo::formatText(dump, path, maximumRanges.value_or(dumpinfo::DefaultTextRanges));
     std::fwrite(report.data(), 1, report.size(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);

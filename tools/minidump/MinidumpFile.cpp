@@ -53,6 +53,7 @@ public:
     }
 
     // Callers have required the range already.
+    uint8_t u8(uint64_t offset) const { return data_[offset]; }
     uint16_t u16(uint64_t offset) const
     {
         return static_cast<uint16_t>(data_[offset] | (data_[offset + 1] << 8));
@@ -130,6 +131,30 @@ uint64_t listEntriesOffset(const Bytes& bytes, const StreamEntry& stream, uint64
     return stream.rva + 4;
 }
 
+// An x64 CONTEXT record at a location descriptor that the caller has checked;
+// none when it is too short to hold the integer registers.
+std::optional<Amd64Context> parseContext(const Bytes& bytes, uint64_t descriptorOffset)
+{
+    uint32_t size = bytes.u32(descriptorOffset);
+    uint64_t at = bytes.u32(descriptorOffset + 4);
+    if (size < Amd64ContextMinimumSize)
+        return std::nullopt;
+    Amd64Context context;
+    context.contextFlags = bytes.u32(at + 48);
+    context.mxcsr = bytes.u32(at + 52);
+    context.cs = bytes.u16(at + 56);
+    context.ds = bytes.u16(at + 58);
+    context.es = bytes.u16(at + 60);
+    context.fs = bytes.u16(at + 62);
+    context.gs = bytes.u16(at + 64);
+    context.ss = bytes.u16(at + 66);
+    context.eflags = bytes.u32(at + 68);
+    for (size_t i = 0; i < 16; ++i)
+        context.gp[i] = bytes.u64(at + 120 + 8 * i);
+    context.rip = bytes.u64(at + 248);
+    return context;
+}
+
 void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
     uint64_t entries = listEntriesOffset(bytes, stream, ThreadSize, "threads");
@@ -139,13 +164,49 @@ void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
         uint64_t at = entries + i * ThreadSize;
         ThreadEntry thread{};
         thread.threadId = bytes.u32(at);
+        thread.teb = bytes.u64(at + 16);
         thread.stackStart = bytes.u64(at + 24);
         thread.stackSize = bytes.u32(at + 32);
+        thread.stackRva = bytes.u32(at + 36);
         uint32_t id = thread.threadId;
         requireLocation(bytes, at + 32, [id] { return "stack memory of thread " + std::to_string(id); });
         requireLocation(bytes, at + 40, [id] { return "context of thread " + std::to_string(id); });
+        thread.context = parseContext(bytes, at + 40);
         dump.threads.push_back(thread);
     }
+}
+
+// A CodeView record whose location the caller has checked. Unknown formats
+// and records too short for their fixed part are no record; the PDB name ends
+// at its terminator or at the end of the record.
+std::optional<CodeViewRecord> parseCodeView(const Bytes& bytes, uint32_t size, uint64_t at)
+{
+    auto name = [&](uint64_t from) {
+        std::string text;
+        for (uint64_t i = from; i < size && bytes.u8(at + i) != 0; ++i)
+            text.push_back(static_cast<char>(bytes.u8(at + i)));
+        return text;
+    };
+    if (size < 4)
+        return std::nullopt;
+    CodeViewRecord record;
+    uint32_t signature = bytes.u32(at);
+    if (signature == 0x53445352 && size >= 24) {   // "RSDS"
+        record.format = "RSDS";
+        for (int i = 0; i < 16; ++i)
+            record.guid[i] = bytes.u8(at + 4 + i);
+        record.age = bytes.u32(at + 20);
+        record.pdbName = name(24);
+        return record;
+    }
+    if (signature == 0x3031424E && size >= 16) {   // "NB10"
+        record.format = "NB10";
+        record.signature = bytes.u32(at + 8);
+        record.age = bytes.u32(at + 12);
+        record.pdbName = name(16);
+        return record;
+    }
+    return std::nullopt;
 }
 
 void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
@@ -168,6 +229,16 @@ void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
         appendUtf16(module.name, bytes, uint64_t(nameRva) + 4, nameBytes / 2, false);
         requireLocation(bytes, at + 76, [&] { return which("CodeView record"); });
         requireLocation(bytes, at + 84, [&] { return which("misc record"); });
+        module.checksum = bytes.u32(at + 12);
+        module.timeDateStamp = bytes.u32(at + 16);
+        if (bytes.u32(at + 24) == FixedFileInfoSignature) {
+            module.hasVersion = true;
+            module.fileVersionMs = bytes.u32(at + 32);
+            module.fileVersionLs = bytes.u32(at + 36);
+            module.productVersionMs = bytes.u32(at + 40);
+            module.productVersionLs = bytes.u32(at + 44);
+        }
+        module.codeView = parseCodeView(bytes, bytes.u32(at + 76), bytes.u32(at + 80));
         dump.modules.push_back(std::move(module));
     }
 }
@@ -179,7 +250,7 @@ void parseMemoryList(const Bytes& bytes, const StreamEntry& stream, MinidumpFile
     dump.memory.reserve(dump.memory.size() + count);
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t at = entries + i * MemoryDescriptorSize;
-        MemoryRange range{bytes.u64(at), bytes.u32(at + 8)};
+        MemoryRange range{bytes.u64(at), bytes.u32(at + 8), bytes.u32(at + 12)};
         requireLocation(bytes, at + 8, [&range] { return "memory range at " + hex(range.start); });
         dump.memory.push_back(range);
     }
@@ -200,9 +271,10 @@ void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFi
     dump.memory.reserve(dump.memory.size() + static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t at = stream.rva + Memory64ListHeaderSize + i * Memory64DescriptorSize;
-        MemoryRange range{bytes.u64(at), bytes.u64(at + 8)};
+        MemoryRange range{bytes.u64(at), bytes.u64(at + 8), 0};
         if (range.size > bytes.size() - dataSize)
             fail("64-bit memory ranges hold more bytes than the file (" + std::to_string(bytes.size()) + " bytes)");
+        range.rva = dataRva + dataSize;   // may wrap only when the check below fails
         dataSize += range.size;
         dump.memory.push_back(range);
     }
@@ -227,7 +299,46 @@ void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile&
     for (uint32_t i = 0; i < parameterCount; ++i)
         info.parameters.push_back(bytes.u64(at + 40 + 8 * i));
     requireLocation(bytes, at + 160, [] { return std::string("context of the exception thread"); });
+    info.context = parseContext(bytes, at + 160);
     dump.exception = std::move(info);
+}
+
+void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    if (stream.size < SystemInfoStreamSize)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected at least " +
+             std::to_string(SystemInfoStreamSize));
+    uint64_t at = stream.rva;
+    SystemInfo info{};
+    info.processorArchitecture = bytes.u16(at);
+    info.processorLevel = bytes.u16(at + 2);
+    info.processorRevision = bytes.u16(at + 4);
+    info.numberOfProcessors = bytes.u8(at + 6);
+    info.productType = bytes.u8(at + 7);
+    info.majorVersion = bytes.u32(at + 8);
+    info.minorVersion = bytes.u32(at + 12);
+    info.buildNumber = bytes.u32(at + 16);
+    info.platformId = bytes.u32(at + 20);
+    info.suiteMask = bytes.u16(at + 28);
+    // The service-pack text is a MINIDUMP_STRING; a writer may leave it out (RVA 0).
+    uint32_t textRva = bytes.u32(at + 24);
+    if (textRva != 0) {
+        bytes.require(textRva, 4, [] { return std::string("service-pack text length"); });
+        uint32_t textBytes = bytes.u32(textRva) & ~1u;
+        bytes.require(uint64_t(textRva) + 4, textBytes, [] { return std::string("service-pack text"); });
+        appendUtf16(info.servicePack, bytes, uint64_t(textRva) + 4, textBytes / 2, true);
+    }
+    dump.systemInfo = std::move(info);
+}
+
+void parseMiscInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
+{
+    if (stream.size < MiscInfoStreamSize)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected at least " +
+             std::to_string(MiscInfoStreamSize));
+    uint64_t at = stream.rva;
+    dump.miscInfo = MiscInfo{bytes.u32(at + 4), bytes.u32(at + 8), bytes.u32(at + 12), bytes.u32(at + 16),
+                             bytes.u32(at + 20)};
 }
 
 void parseThreadIds(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
@@ -265,6 +376,37 @@ bool MinidumpFile::hasStream(uint32_t type) const
         if (stream.type == type)
             return true;
     return false;
+}
+
+const ModuleEntry* MinidumpFile::moduleAt(uint64_t address) const
+{
+    for (const ModuleEntry& module : modules)
+        if (address >= module.base && address - module.base < module.size)
+            return &module;
+    return nullptr;
+}
+
+const ThreadEntry* MinidumpFile::thread(uint32_t threadId) const
+{
+    for (const ThreadEntry& entry : threads)
+        if (entry.threadId == threadId)
+            return &entry;
+    return nullptr;
+}
+
+std::vector<uint8_t> MinidumpFile::stackBytes(const ThreadEntry& entry) const
+{
+    // The parser has checked that the stack lies in the file.
+    if (entry.stackSize == 0 || uint64_t(entry.stackRva) + entry.stackSize > content.size())
+        return {};
+    return std::vector<uint8_t>(content.begin() + entry.stackRva, content.begin() + entry.stackRva + entry.stackSize);
+}
+
+const char* amd64RegisterName(size_t index)
+{
+    static const char* const names[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    return index < 16 ? names[index] : "?";
 }
 
 bool MinidumpFile::coversAddress(uint64_t address) const
@@ -333,6 +475,12 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size)
         case ThreadIdsStreamType:
             if (!dump.threadIds) parseThreadIds(bytes, stream, dump);
             break;
+        case SystemInfoStreamType:
+            if (!dump.systemInfo) parseSystemInfo(bytes, stream, dump);
+            break;
+        case MiscInfoStreamType:
+            if (!dump.miscInfo) parseMiscInfo(bytes, stream, dump);
+            break;
         case AssertionStreamType:
             if (!dump.assertion) parseAssertion(bytes, stream, dump);
             break;
@@ -340,6 +488,7 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size)
             break;
         }
     }
+    dump.content.assign(data, data + size);
     return dump;
 }
 
