@@ -102,6 +102,14 @@ function(zefr_ship target)
             DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZEFR_SHIPPED_TARGETS ${target})
+  # The names that find_package gives, for a project that adds this one as a
+  # subdirectory or through FetchContent.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    add_executable(zefr::${target} ALIAS ${target})
+  else()
+    add_library(zefr::${target} ALIAS ${target})
+  endif()
 endfunction()
 
 # Called once, after every folder is read: installs the shipped binaries and
@@ -111,7 +119,6 @@ function(zefr_install_package)
     return()
   endif()
   get_property(shipped GLOBAL PROPERTY ZEFR_SHIPPED_TARGETS)
-  add_library(zefr::zefrInterface ALIAS zefrInterface)
   install(TARGETS ${shipped}
     EXPORT zefrInterfaceTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

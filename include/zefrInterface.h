@@ -1,13 +1,40 @@
 /*
- * zefrInterface.dll: crash protection for Windows x64 hosts.
+ * zefrInterface.h: the API of zefrInterface.dll, crash protection for Windows
+ * x64 hosts.
  *
- * A host loads the DLL, calls one of the initialising exports with its dump
- * directory, and from then on every crash of the process leaves a minidump in
- * <dump directory>\<handler identifier>\<dump id>.dmp, written by the crash
- * server when one runs and by the library itself otherwise.
+ * A host calls one of the initialising exports with its dump directory; from
+ * then on every crash of the process (an unhandled exception, an invalid
+ * parameter passed to the C runtime, a pure virtual call) leaves a minidump in
+ *     <dump directory>\<handler identifier>\<dump id>.dmp
+ * written by the crash server when one runs and registers the host, and by
+ * the library itself on its handler thread otherwise. The host can also ask
+ * for a dump of itself while it runs (zefr_generateDumpFile).
  *
- * Every text is NUL-terminated UTF-16. Records are little-endian with fixed
- * sizes; their layouts are checked at compile time below.
+ * Conventions
+ *   - Every export uses C linkage and WINAPI; all are exported by name and by
+ *     ordinal (1 to 18, the alphabetical order of the names).
+ *   - Texts are NUL-terminated UTF-16. Records are little-endian with fixed
+ *     sizes; their layouts are checked at compile time below.
+ *   - Results are HRESULTs, except where a description says 0 or 1:
+ *       S_OK           done
+ *       S_FALSE        nothing to do (a handler is already active, or none is
+ *                      active for an export that needs one)
+ *       E_POINTER      a required pointer argument is null
+ *       E_INVALIDARG   an argument has a value that is never valid
+ *       E_ACCESSDENIED the dump directory cannot be used, or a file-system
+ *                      operation failed
+ *       E_OUTOFMEMORY  memory ran out
+ *       E_NOINTERFACE  a crash server was required and none registered the host
+ *       E_FAIL         a callback slot is taken, or a restore callback is
+ *                      already (or not) registered
+ *     A refused call changes nothing.
+ *   - Thread safety: every export may be called from any thread. All except
+ *     zefr_getServerProcessID and the three zefr_get...Handler getters run
+ *     under one process-wide interface lock, so they are serialised; the lock
+ *     is re-entrant on its own thread. Crash handling never takes it.
+ *
+ * A host that loads the DLL at run time finds each export with GetProcAddress
+ * and casts it to the PFN_zefr_... type declared below.
  */
 #ifndef ZEFR_INTERFACE_H
 #define ZEFR_INTERFACE_H
@@ -19,13 +46,33 @@
 #include <stdbool.h>
 #endif
 
+/* The version of this header and of the DLL built with it. */
+#define ZEFR_VERSION_MAJOR 1
+#define ZEFR_VERSION_MINOR 0
+#define ZEFR_VERSION_PATCH 0
+#define ZEFR_VERSION_STRING "1.0.0"
+/* One number that grows with every release: 0x010000 for 1.0.0. */
+#define ZEFR_VERSION ((ZEFR_VERSION_MAJOR << 16) | (ZEFR_VERSION_MINOR << 8) | ZEFR_VERSION_PATCH)
+
 #ifdef __cplusplus
 #define ZEFR_EXTERN_C extern "C"
-#define ZEFR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define ZEFR_EXTERN_C extern
-#define ZEFR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+
+/* ZEFR_STATIC_ASSERT(condition, identifier): a compile-time check. Before C11
+ * it is a typedef of an array whose size turns negative when the check fails,
+ * which strict C99 compilers accept without a warning. */
+#if defined(__cplusplus)
+#define ZEFR_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define ZEFR_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define ZEFR_STATIC_ASSERT(cond, name) typedef char zefr_static_assert_##name[(cond) ? 1 : -1]
+#endif
+#define ZEFR_CHECK_SIZE(type, size) ZEFR_STATIC_ASSERT(sizeof(type) == (size), type##_size)
+#define ZEFR_CHECK_OFFSET(type, field, offset) \
+    ZEFR_STATIC_ASSERT(offsetof(type, field) == (offset), type##_##field##_offset)
 
 #ifdef ZEFR_INTERFACE_BUILD
 #define ZEFR_API ZEFR_EXTERN_C
@@ -33,7 +80,33 @@
 #define ZEFR_API ZEFR_EXTERN_C __declspec(dllimport)
 #endif
 
-/* ---- Option flags (the options argument of the initialising exports) ---- */
+/* ---- Option flags: the options argument of the initialising exports ----
+ *
+ * | bit    | name                                    | effect                                          |
+ * |--------|-----------------------------------------|-------------------------------------------------|
+ * | 0x0001 | ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER  | install the unhandled-exception filter          |
+ * | 0x0002 | ZEFR_OPTION_INVALID_PARAMETER_HANDLER   | install the C runtime's invalid-parameter       |
+ * |        |                                         | handler                                         |
+ * | 0x0004 | ZEFR_OPTION_PURECALL_HANDLER            | install the pure-virtual-call handler           |
+ * | 0x0010 | ZEFR_OPTION_ON_DEMAND_DUMPS             | zefr_generateDumpFile writes dumps (without it  |
+ * |        |                                         | or 0x20 it writes none)                         |
+ * | 0x0020 | ZEFR_OPTION_FULL_DUMPS                  | every dump is a full-memory dump (MINIDUMP_TYPE |
+ * |        |                                         | 7) instead of a normal one (0); also turns on   |
+ * |        |                                         | on-demand dumps. Set for every handler when the |
+ * |        |                                         | machine's GenerateFullDumps value is "1"        |
+ * | 0x0040 | ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER      | zefr_generateDumpFile writes no dump while a    |
+ * |        |                                         | debugger is attached                            |
+ * | 0x0100 | ZEFR_OPTION_GENERATE_RETURNS_ONE        | zefr_generateDumpFile returns 1 (else 0)        |
+ * | 0x0200 | ZEFR_OPTION_GENERATE_ZERO_UNDER_DEBUGGER| with 0x100: it returns 0 under a debugger       |
+ * | 0x1000 | ZEFR_OPTION_TERMINATE_AFTER_CRASH       | after a crash dump attempt the process ends at  |
+ * |        |                                         | once, with the exception code as exit code      |
+ * | 0x2000 | ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER | with 0x1000: not while a debugger is attached   |
+ *
+ * Other bits are kept and reported by zefr_getActiveHandlerOptions; nothing
+ * tests them. "A debugger is attached" means IsDebuggerPresent() says so.
+ * Without 0x1000 a crash that was dumped ends as the system ends an unhandled
+ * exception; a crash that was not dumped goes on to the filter or handler that
+ * was installed before the library's. */
 #define ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER  0x00000001u
 #define ZEFR_OPTION_INVALID_PARAMETER_HANDLER   0x00000002u
 #define ZEFR_OPTION_PURECALL_HANDLER            0x00000004u
@@ -45,14 +118,35 @@
 #define ZEFR_OPTION_TERMINATE_AFTER_CRASH       0x00001000u
 #define ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER 0x00002000u
 
-/* Result codes are the system's HRESULT values: S_OK, S_FALSE, E_POINTER,
- * E_INVALIDARG, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOINTERFACE, E_FAIL. */
+/* ---- Dump kinds: the kind field of ZEFR_DUMP_REQUEST_INFORMATION ----
+ *
+ * | kind            | restore callbacks first | without exception pointers the dump is written |
+ * |-----------------|-------------------------|------------------------------------------------|
+ * | 0 ON_DEMAND     | no                      | on the calling thread, with a placeholder      |
+ * | (1, 5 and up)   |                         | assertion stream whose type is the code field  |
+ * | 2 WITH_RESTORE  | yes                     | the same                                       |
+ * | 3 CRASH         | yes                     | like a crash dump: by the handler thread in    |
+ * | 4 ASSERTION     | yes                     | in-process mode, without assertion stream      |
+ *
+ * Without exception pointers the dump carries a made-up exception whose code
+ * is the kind and whose one parameter is the code field. Without a record the
+ * library uses kind 3 when exception pointers with an exception record are
+ * given, kind 0 otherwise. Every kind value is accepted. */
+#define ZEFR_DUMP_KIND_ON_DEMAND    0u
+#define ZEFR_DUMP_KIND_WITH_RESTORE 2u
+#define ZEFR_DUMP_KIND_CRASH        3u
+#define ZEFR_DUMP_KIND_ASSERTION    4u
 
-/* Assertion information record types. */
+/* Assertion information record types: the type field of the assertion stream
+ * of a dump for an invalid parameter or a pure virtual call. Those dumps carry
+ * a made-up exception with code 0xC0000025 (noncontinuable exception). */
 #define ZEFR_ASSERTION_INVALID_PARAMETER 1u
 #define ZEFR_ASSERTION_PURE_VIRTUAL_CALL 2u
 
-/* User streams that the library adds to the dumps it writes itself. */
+/* User streams that the library adds to the dumps it writes itself:
+ * 0x47670001 holds three 32-bit values (validity flags, the id of the thread
+ * that called the minidump writer, the id of the thread that asked for the
+ * dump); 0x47670002 holds a ZEFR_ASSERTION_INFORMATION when the dump has one. */
 #define ZEFR_STREAM_THREAD_AND_EXCEPTION 0x47670001u
 #define ZEFR_STREAM_ASSERTION_INFORMATION 0x47670002u
 /* Validity flag of the thread ids stream: the dump was written by another
@@ -114,13 +208,15 @@ typedef struct ZEFR_APPLICATION_INFORMATION_SHORT {
 #define ZEFR_APPLICATION_INFORMATION_SIZE       21568u
 #define ZEFR_APPLICATION_INFORMATION_SHORT_SIZE 2120u
 
-/* Dump request information (272 bytes). */
+/* Dump request information (272 bytes): what the host asks for with
+ * zefr_generateDumpFile, and what the crash callbacks receive back. */
 typedef struct ZEFR_DUMP_REQUEST_INFORMATION {
-    uint32_t kind;
+    uint32_t kind;          /* ZEFR_DUMP_KIND_* */
     uint32_t code;          /* the exception code when the library fills it in */
     uint64_t address;       /* the exception address when the library fills it in */
     uint8_t  carried[128];  /* passed on unchanged */
-    wchar_t  time[64];      /* time of the request; filled in when empty */
+    wchar_t  time[64];      /* time of the request, "2024-03-05 14:07:09.250" in local
+                               time; the library fills it in when it is empty */
 } ZEFR_DUMP_REQUEST_INFORMATION;
 
 /* Assertion information (776 bytes). */
@@ -132,69 +228,113 @@ typedef struct ZEFR_ASSERTION_INFORMATION {
     uint32_t type;          /* ZEFR_ASSERTION_* */
 } ZEFR_ASSERTION_INFORMATION;
 
-ZEFR_STATIC_ASSERT(sizeof(wchar_t) == 2, "texts are UTF-16");
-ZEFR_STATIC_ASSERT(sizeof(ZEFR_APPLICATION_INFORMATION) == 21568, "full application information size");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, value16) == 16, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, value24) == 24, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text32) == 32, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text552) == 552, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text2600) == 2600, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text4648) == 4648, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text6696) == 6696, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text8744) == 8744, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text10792) == 10792, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, value12840) == 12840, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, byte12848) == 12848, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text12850) == 12850, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text16946) == 16946, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text18994) == 18994, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, text19514) == 19514, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION, zero21562) == 21562, "layout");
 
-ZEFR_STATIC_ASSERT(sizeof(ZEFR_APPLICATION_INFORMATION_SHORT) == 2120, "short application information size");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text32) == 32, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text552) == 552, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text2600) == 616, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text4648) == 680, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text6696) == 744, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text8744) == 808, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text10792) == 872, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, value12840) == 936, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, byte12848) == 944, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text12850) == 946, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text16946) == 1466, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text18994) == 1530, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, text19514) == 2050, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_APPLICATION_INFORMATION_SHORT, zero21562) == 2114, "layout");
+ZEFR_STATIC_ASSERT(sizeof(wchar_t) == 2, texts_are_utf16);
+ZEFR_CHECK_SIZE(ZEFR_APPLICATION_INFORMATION, 21568);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, value16, 16);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, value24, 24);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text32, 32);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text552, 552);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text2600, 2600);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text4648, 4648);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text6696, 6696);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text8744, 8744);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text10792, 10792);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, value12840, 12840);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, byte12848, 12848);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text12850, 12850);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text16946, 16946);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text18994, 18994);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, text19514, 19514);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION, zero21562, 21562);
 
-ZEFR_STATIC_ASSERT(sizeof(ZEFR_DUMP_REQUEST_INFORMATION) == 272, "dump request information size");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_DUMP_REQUEST_INFORMATION, code) == 4, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_DUMP_REQUEST_INFORMATION, address) == 8, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_DUMP_REQUEST_INFORMATION, carried) == 16, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_DUMP_REQUEST_INFORMATION, time) == 144, "layout");
+ZEFR_CHECK_SIZE(ZEFR_APPLICATION_INFORMATION_SHORT, 2120);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text32, 32);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text552, 552);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text2600, 616);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text4648, 680);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text6696, 744);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text8744, 808);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text10792, 872);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, value12840, 936);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, byte12848, 944);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text12850, 946);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text16946, 1466);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text18994, 1530);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, text19514, 2050);
+ZEFR_CHECK_OFFSET(ZEFR_APPLICATION_INFORMATION_SHORT, zero21562, 2114);
 
-ZEFR_STATIC_ASSERT(sizeof(ZEFR_ASSERTION_INFORMATION) == 776, "assertion information size");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_ASSERTION_INFORMATION, function) == 256, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_ASSERTION_INFORMATION, file) == 512, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_ASSERTION_INFORMATION, line) == 768, "layout");
-ZEFR_STATIC_ASSERT(offsetof(ZEFR_ASSERTION_INFORMATION, type) == 772, "layout");
+ZEFR_CHECK_SIZE(ZEFR_DUMP_REQUEST_INFORMATION, 272);
+ZEFR_CHECK_OFFSET(ZEFR_DUMP_REQUEST_INFORMATION, code, 4);
+ZEFR_CHECK_OFFSET(ZEFR_DUMP_REQUEST_INFORMATION, address, 8);
+ZEFR_CHECK_OFFSET(ZEFR_DUMP_REQUEST_INFORMATION, carried, 16);
+ZEFR_CHECK_OFFSET(ZEFR_DUMP_REQUEST_INFORMATION, time, 144);
 
-/* ---- Host callbacks ---- */
+ZEFR_CHECK_SIZE(ZEFR_ASSERTION_INFORMATION, 776);
+ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, function, 256);
+ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, file, 512);
+ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, line, 768);
+ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
 
-/* Asked before a dump; false means no dump. */
+/* ---- Host callbacks ----
+ *
+ * Where they run, and what they may do:
+ *
+ * | callback                     | thread                                      | held meanwhile        |
+ * |------------------------------|---------------------------------------------|-----------------------|
+ * | restore callbacks            | crash: the crashing thread, before the dump; | crash: the handler    |
+ * |                              | zefr_generateDumpFile: the calling thread   | stack lock; on demand |
+ * |                              |                                             | also the interface    |
+ * |                              |                                             | lock                  |
+ * | host filter, crash callback  | crash, in-process: the library's handler    | the handler stack     |
+ * | (1 or 2), additional         | thread, while the crashing thread waits;    | lock (held by the     |
+ * | minidump callback            | crash, server mode: the crashing thread;    | crashing or calling   |
+ * |                              | on demand: the calling thread, or the       | thread); on demand    |
+ * |                              | handler thread for exception pointers and   | also the interface    |
+ * |                              | kinds 3 and 4 in in-process mode            | lock                  |
+ * | message callback             | the crash-server client's watcher thread    | the handler stack lock|
+ *
+ * The host filter is asked before every dump; false means no dump, and then
+ * no crash callback runs and the process is not ended by option 0x1000. The
+ * crash callbacks run after every dump attempt, written or not (crash
+ * callback 2 instead of crash callback 1 when both are set, then the
+ * additional minidump callback), and receive the dump id: the file is
+ * <dump directory>\<handler identifier>\<dump id>.dmp. Their request argument
+ * is the dump request record of an on-demand dump and null for a crash.
+ *
+ * A callback at crash time runs in a process that has just faulted: it should
+ * do little, allocate little, and take no lock that the crashing code might
+ * hold. An exception that a restore callback throws is caught and the next
+ * one runs; a fault inside any callback is a new crash.
+ *
+ * Calling exports from a callback: the getters (zefr_getActiveHandlerOptions,
+ * zefr_getServerProcessID, zefr_get...Handler) answer at once. An export that
+ * takes the interface lock waits for it like any caller, so a callback on the
+ * handler thread or the watcher thread must not call one while another thread
+ * holds that lock for a dump (zefr_generateDumpFile holds it until its dump
+ * is done): it would wait forever. From a restore callback run by
+ * zefr_generateDumpFile the lock is the calling thread's own and the call
+ * enters it again. No callback should replace or clean up the handler. */
+
+/* Asked before a dump: exception pointers or null; false means no dump. */
 typedef bool (*ZEFR_HostFilter)(EXCEPTION_POINTERS* exceptionPointers);
-/* Told after a crash dump attempt (dump id, exception pointers or null). */
+/* After a dump attempt: the dump id, the exception pointers or null. */
 typedef void (*ZEFR_HostCrashCallback)(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers);
+/* The same, with the dump request record (null for a crash). */
 typedef void (*ZEFR_HostCrashCallback2)(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                                         const ZEFR_DUMP_REQUEST_INFORMATION* request);
-/* A message from the crash server (kind 1) with its payload. */
+/* A message from the crash server: kind 1 and the message's payload. */
 typedef void (*ZEFR_HostMessageCallback)(uint32_t kind, const void* payload);
+/* After the crash callback, with the same arguments as crash callback 2. */
 typedef void (*ZEFR_AdditionalMiniDumpCallback)(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                                                 const ZEFR_DUMP_REQUEST_INFORMATION* request);
-/* Run before a crash dump is written, with the context given at registration. */
+/* Run before a crash dump (and before on-demand dumps of kinds 2 to 4), with
+ * the context given at registration: a chance to put the process's state
+ * (video mode, input capture, ...) back before the dump and the exit. */
 typedef void (*ZEFR_RestoreCallback)(void* context);
 
-/* Identifies the handler that was active when callbacks were set. */
+/* Identifies the handler that was active when callbacks were set; needed to
+ * clear them. */
 typedef void* ZEFR_CallbackToken;
 
 /* Shapes of the library's process-wide entry points. */
@@ -205,38 +345,158 @@ typedef void (__cdecl* ZEFR_PurecallHandler)(void);
 
 /* ---- Exports ---- */
 
-ZEFR_API HRESULT WINAPI zefr_initializeApplication(const wchar_t* dumpDirectory, const void* applicationInformation,
-                                                   size_t applicationInformationSize, uint32_t maximumDumpCount,
-                                                   uint32_t options, bool requireServer);
+/* Installs the crash handler for this process.
+ *   dumpDirectory    an existing directory, as an absolute path with at least
+ *                    two backslashes (C:\dumps\app); one trailing backslash is
+ *                    dropped. Dumps go to a subdirectory named after the
+ *                    handler identifier.
+ *   applicationInformation, applicationInformationSize
+ *                    the host's description for the crash server: a
+ *                    ZEFR_APPLICATION_INFORMATION (21568 bytes) or a
+ *                    ZEFR_APPLICATION_INFORMATION_SHORT (2120 bytes); read
+ *                    only during the call.
+ *   maximumDumpCount when not 0, the dump directory is pruned first to this
+ *                    many handler subdirectories, the most recently written.
+ *   options          ZEFR_OPTION_* bits.
+ *   requireServer    true: fail unless a crash server registers the host.
+ *   level            0 or 1. A handler already active stays (S_FALSE) when
+ *                    its level is at most the requested one; a level-1
+ *                    handler is replaced by a level-0 request.
+ * Results, in the order they are checked:
+ *   E_POINTER      dumpDirectory or applicationInformation is null
+ *   E_INVALIDARG   dumpDirectory lacks the two backslashes, the size is
+ *                  neither 2120 nor 21568, or level is above 1
+ *   S_FALSE        a handler of level <= level is active; nothing changed
+ *   E_ACCESSDENIED dumpDirectory is not an existing absolute directory, or
+ *                  pruning or another file-system operation failed
+ *   E_OUTOFMEMORY  memory ran out
+ *   E_NOINTERFACE  requireServer and no crash server registered the host;
+ *                  no handler is active afterwards (a replaced one is gone)
+ *   S_OK           the handler is active (in server mode when a crash server
+ *                  registered it; zefr_getServerProcessID tells) */
 ZEFR_API HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirectory, const void* applicationInformation,
                                                     size_t applicationInformationSize, uint32_t maximumDumpCount,
                                                     uint32_t options, bool requireServer, uint32_t level);
+/* zefr_initializeApplication2 with level 1. */
+ZEFR_API HRESULT WINAPI zefr_initializeApplication(const wchar_t* dumpDirectory, const void* applicationInformation,
+                                                   size_t applicationInformationSize, uint32_t maximumDumpCount,
+                                                   uint32_t options, bool requireServer);
+/* Installs a level-1 handler without application information and without a
+ * server requirement, unless any handler is active.
+ *   E_POINTER (dumpDirectory null), E_INVALIDARG (no two backslashes),
+ *   S_FALSE (a handler is active; the directory is not looked at),
+ *   E_ACCESSDENIED, E_OUTOFMEMORY, S_OK: as for zefr_initializeApplication2. */
 ZEFR_API HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, uint32_t maximumDumpCount,
                                                 uint32_t options);
+/* Removes the active handler and puts back the filter and handlers that were
+ * installed before it; does nothing without one. Restore callbacks stay
+ * registered. The DLL itself stays loaded until the process ends. */
 ZEFR_API void WINAPI zefr_cleanup(void);
 
+/* The active handler's options (with 0x20 when the registry asked for full
+ * dumps), 0 without an active handler. */
 ZEFR_API uint32_t WINAPI zefr_getActiveHandlerOptions(void);
+/* The crash server's process id, 0 in in-process mode or without a handler.
+ * Takes no lock. */
 ZEFR_API uint32_t WINAPI zefr_getServerProcessID(void);
+/* The addresses of the library's entry points, valid as long as the process
+ * runs, with or without an active handler; for a host that chains its own
+ * filter or handler to the library's. Take no lock. */
 ZEFR_API ZEFR_UnhandledExceptionFilter WINAPI zefr_getUnhandledExceptionHandler(void);
 ZEFR_API ZEFR_InvalidParameterHandler WINAPI zefr_getInvalidParameterHandler(void);
 ZEFR_API ZEFR_PurecallHandler WINAPI zefr_getPurecallHandler(void);
 
+/* Sets the active handler's host filter, crash callback and message callback
+ * (each may be null) and stores its token in *token (when token is not null;
+ * set to null first on every call).
+ *   S_FALSE  no handler is active
+ *   E_FAIL   the filter, crash callback or message callback slot is taken
+ *   S_OK     stored (the crash callback 2 slot is not looked at) */
 ZEFR_API HRESULT WINAPI zefr_setApplicationCallbacks(ZEFR_HostFilter filter, ZEFR_HostCrashCallback crashCallback,
                                                      ZEFR_HostMessageCallback messageCallback,
                                                      ZEFR_CallbackToken* token);
+/* The same with crash callback 2, which also receives the request record.
+ *   S_FALSE  no handler is active
+ *   E_FAIL   any of the filter, crash callback, crash callback 2 or message
+ *            callback slots is taken
+ *   S_OK     stored; the crash callback 1 slot is emptied */
 ZEFR_API HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter, ZEFR_HostCrashCallback2 crashCallback2,
                                                       ZEFR_HostMessageCallback messageCallback,
                                                       ZEFR_CallbackToken* token);
+/* Sets the additional minidump callback, called after the crash callback.
+ *   S_FALSE (no handler), E_FAIL (already set), S_OK (null leaves it free) */
 ZEFR_API HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMiniDumpCallback callback);
+/* Clears all five callback slots of the active handler.
+ *   S_FALSE (no handler), E_INVALIDARG (the token is not the active
+ *   handler's, for instance one from a handler since replaced), S_OK */
 ZEFR_API HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken token);
+/* Adds a restore callback to the process-wide list (run in the order of
+ * registration; the list outlives handlers).
+ *   E_INVALIDARG (callback null), S_FALSE (no handler), E_FAIL (this
+ *   function is registered already, whatever its context), S_OK */
 ZEFR_API HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCallback callback, void* context);
+/* Removes a restore callback.
+ *   E_INVALIDARG (callback null), S_FALSE (no handler), E_FAIL (not
+ *   registered), S_OK */
 ZEFR_API HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCallback callback);
 
+/* Has the active handler write a dump of this process now; never ends the
+ * process.
+ *   exceptionPointers  an exception the host caught, or null
+ *   request            what kind of dump (ZEFR_DUMP_KIND_*), or null; the
+ *                      library works on a copy and fills an empty time
+ *   pathBuffer, pathBufferSize (in characters)
+ *                      receives the dump file's full path, or an empty text
+ *                      when no dump was written; may be null or 0
+ * The dump is written when the options hold 0x10 or 0x20, and not both 0x40
+ * and an attached debugger. Restore callbacks run first for kinds 2 to 4 (or,
+ * without a record, for exception pointers with an exception record).
+ * Returns 1 when the options hold 0x100 (0 instead with 0x200 under a
+ * debugger), else 0, and 0 without an active handler: the result follows the
+ * options, not the dump; the path buffer tells whether a dump exists. */
 ZEFR_API uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPointers,
                                                const ZEFR_DUMP_REQUEST_INFORMATION* request,
                                                wchar_t* pathBuffer, size_t pathBufferSize);
+/* Sends a message to the crash server: 1 when sent (or when it needed no
+ * sending), 0 without a handler, in in-process mode, or when sending failed.
+ * The type and payload go to the server unchecked. */
 ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload);
+/* Where this process's reports go: the dump directory, the report id (the
+ * handler identifier, 36 characters, which names the dump subdirectory) and
+ * the dump id (in-process mode: the id of the next dump; server mode: the
+ * id of the last dump the server wrote, empty before the first). The three
+ * buffers share bufferSize (in characters) and are cut to it, terminated.
+ *   E_POINTER      dumpDirectory or reportId is null (dumpId may be)
+ *   E_INVALIDARG   bufferSize is 0
+ *   S_FALSE        no handler is active; the buffers are empty
+ *   E_OUTOFMEMORY  memory ran out
+ *   S_OK           filled */
 ZEFR_API HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
                                                      size_t bufferSize);
+
+/* ---- Function-pointer types, for a host that loads the DLL at run time ---- */
+typedef HRESULT (WINAPI* PFN_zefr_initializeApplication)(const wchar_t*, const void*, size_t, uint32_t, uint32_t,
+                                                          bool);
+typedef HRESULT (WINAPI* PFN_zefr_initializeApplication2)(const wchar_t*, const void*, size_t, uint32_t, uint32_t,
+                                                           bool, uint32_t);
+typedef HRESULT (WINAPI* PFN_zefr_initializeIfNeeded)(const wchar_t*, uint32_t, uint32_t);
+typedef void (WINAPI* PFN_zefr_cleanup)(void);
+typedef uint32_t (WINAPI* PFN_zefr_getActiveHandlerOptions)(void);
+typedef uint32_t (WINAPI* PFN_zefr_getServerProcessID)(void);
+typedef ZEFR_UnhandledExceptionFilter (WINAPI* PFN_zefr_getUnhandledExceptionHandler)(void);
+typedef ZEFR_InvalidParameterHandler (WINAPI* PFN_zefr_getInvalidParameterHandler)(void);
+typedef ZEFR_PurecallHandler (WINAPI* PFN_zefr_getPurecallHandler)(void);
+typedef HRESULT (WINAPI* PFN_zefr_setApplicationCallbacks)(ZEFR_HostFilter, ZEFR_HostCrashCallback,
+                                                            ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
+typedef HRESULT (WINAPI* PFN_zefr_setApplicationCallbacks2)(ZEFR_HostFilter, ZEFR_HostCrashCallback2,
+                                                             ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
+typedef HRESULT (WINAPI* PFN_zefr_setAdditionalMiniDumpCallback)(ZEFR_AdditionalMiniDumpCallback);
+typedef HRESULT (WINAPI* PFN_zefr_clearApplicationCallbacks)(ZEFR_CallbackToken);
+typedef HRESULT (WINAPI* PFN_zefr_registerApplicationRestoreCallback)(ZEFR_RestoreCallback, void*);
+typedef HRESULT (WINAPI* PFN_zefr_unregisterApplicationRestoreCallback)(ZEFR_RestoreCallback);
+typedef uint32_t (WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*,
+                                                      wchar_t*, size_t);
+typedef uint32_t (WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
+typedef HRESULT (WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
 
 #endif /* ZEFR_INTERFACE_H */
