@@ -71,7 +71,14 @@ std::vector<uint8_t> stack()
     return record.bytes();
 }
 
-std::vector<uint8_t> crashDump(uint32_t memoryRanges)
+// A dump that a host asked for: the made-up exception (code = kind, one
+// parameter = the request's code, address 0, no thread) and the thread ids
+// stream, whose writer is the thread that asked.
+struct Request {
+    uint32_t kind, code, writerThreadId;
+};
+
+std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr)
 {
     MinidumpBuilder builder;
     uint32_t stackRva = builder.append(stack());
@@ -99,9 +106,17 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges)
     builder.addStream(minidump::ModuleListStreamType, modules.bytes());
 
     Record exception;
-    exception.u32(CrashThreadId).u32(0).u32(0xC0000005).u32(0).u64(0).u64(FaultAddress).u32(2).u32(0);
-    exception.u64(1).u64(0x10);
-    exception.zeros(13 * 8).u32(1232).u32(contextRva);
+    if (request) {
+        exception.u32(0).u32(0).u32(request->kind).u32(0).u64(0).u64(0).u32(1).u32(0);
+        exception.u64(request->code).zeros(14 * 8);
+        Record threadIds;
+        threadIds.u32(3).u32(request->writerThreadId).u32(0);
+        builder.addStream(minidump::ThreadIdsStreamType, threadIds.bytes());
+    } else {
+        exception.u32(CrashThreadId).u32(0).u32(0xC0000005).u32(0).u64(0).u64(FaultAddress).u32(2).u32(0);
+        exception.u64(1).u64(0x10).zeros(13 * 8);
+    }
+    exception.u32(1232).u32(contextRva);
     builder.addStream(minidump::ExceptionStreamType, exception.bytes());
 
     Record systemInfo;
@@ -298,4 +313,26 @@ TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread)
                   static_cast<unsigned long long>(written.exceptionAddress), written.dumpingThreadId);
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')), expected);
     EXPECT_TRUE(contains(text.out, "\nSystem\n  processor       AMD64")) << text.out;
+}
+
+TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread)
+{
+    ScratchFolder folder;
+    std::wstring path = folder.file(L"request.dmp");
+    const Request request{5, 42, CrashThreadId};
+    writeFileBytes(path, crashDump(1, &request));
+
+    ChildResult text = runDumpInfo(quote(path));
+    ASSERT_EQ(text.exitCode, 0u) << text.err;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+              "Dump on request (kind 5, code 0x0000002a) asked at host.exe+0x1234 in thread 77");
+    // The asking thread's stack is scanned like a crashing thread's.
+    EXPECT_TRUE(contains(text.out, "#1   0x0000000140002000  host.exe+0x2000")) << text.out;
+
+    JsonValue report = parseJson(runDumpInfo(L"--json " + quote(path)).out);
+    EXPECT_TRUE(report["crash"]["onRequest"].boolean);
+    EXPECT_EQ(report["crash"]["requestKind"].number, 5);
+    EXPECT_EQ(report["crash"]["requestCode"].number, 42);
+    EXPECT_EQ(report["crash"]["threadId"].number, CrashThreadId);
+    EXPECT_TRUE(report["crash"]["name"].isNull());
 }

@@ -360,6 +360,11 @@ std::string jsonCrash(const MinidumpFile& dump, const Triage& result)
             result.threadId, result.code, result.name ? jsonString(result.name).c_str() : "null",
             jsonLocation(result.fault).c_str(), result.access ? jsonString(result.access).c_str() : "null");
     out += result.accessAddress ? "\"" + hex64(*result.accessAddress) + "\"" : std::string("null");
+    if (result.onRequest)
+        appendf(out, ", \"onRequest\": true, \"requestKind\": %u, \"requestCode\": %u", result.requestKind,
+                result.requestCode);
+    else
+        out += ", \"onRequest\": false, \"requestKind\": null, \"requestCode\": null";
     out += ", \"summary\": " + jsonString(summaryLine(dump, result)) + "}";
     return out;
 }

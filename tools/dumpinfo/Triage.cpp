@@ -111,11 +111,23 @@ Triage triage(const MinidumpFile& dump)
     }
     if (exception.context)
         result.context = &*exception.context;
+    if (dump.threadIds && exception.address == 0 && exception.code <= 0xFFFF && exception.parameters.size() == 1) {
+        result.onRequest = true;
+        result.requestKind = exception.code;
+        result.requestCode = static_cast<uint32_t>(exception.parameters[0]);
+        result.name = nullptr;
+        // The context was captured on the thread that asked; kinds written on
+        // that thread name no requesting thread, only the writer.
+        if (result.threadId == 0)
+            result.threadId = dump.threadIds->writerThreadId;
+        if (result.context)
+            result.fault = locate(dump, result.context->rip);
+    }
 
     // Frame 0 is the instruction pointer of the exception's context; the rest
     // are the words on the thread's stack, from the stack pointer up, that
     // look like return addresses.
-    const minidump::ThreadEntry* thread = dump.thread(exception.threadId);
+    const minidump::ThreadEntry* thread = dump.thread(result.threadId);
     if (!result.context)
         return result;
     StackFrame top;
@@ -154,6 +166,11 @@ std::string summaryLine(const MinidumpFile& dump, const Triage& result)
     if (!result.hasException) {
         return "No exception recorded: " + std::to_string(dump.threads.size()) + " threads, " +
                std::to_string(dump.modules.size()) + " modules";
+    }
+    if (result.onRequest) {
+        std::snprintf(code, sizeof code, "0x%08x", result.requestCode);
+        return "Dump on request (kind " + std::to_string(result.requestKind) + ", code " + code + ") asked at " +
+               describe(result.fault) + " in thread " + std::to_string(result.threadId);
     }
     std::snprintf(code, sizeof code, "0x%08x", result.code);
     std::string line = result.name ? std::string(result.name) + " (" + code + ")" : std::string("exception ") + code;

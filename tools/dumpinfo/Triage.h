@@ -39,6 +39,11 @@ struct Triage {
     // Access violations and in-page errors: what was done to which address.
     const char* access = nullptr;  // "reading", "writing", "executing"
     std::optional<uint64_t> accessAddress;
+    // A dump that a host asked for without an exception of its own: the
+    // library's made-up exception carries the request's kind as its code and
+    // the request's code as its one parameter, at address 0.
+    bool onRequest = false;
+    uint32_t requestKind = 0, requestCode = 0;
     const minidump::Amd64Context* context = nullptr;   // the exception's context
     std::vector<StackFrame> stack;
     size_t stackWordsScanned = 0;
