@@ -15,25 +15,6 @@ namespace {
 
 constexpr DWORD ExitPrinted = 0, ExitCannotRead = 1, ExitUsage = 2, ExitInvalidDump = 3;
 
-// The tool writes in text mode, so line ends arrive as CR LF; only those
-// pairs become LF here, a stray CR stays.
-std::string withUnixLineEnds(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out.push_back(text[i]);
-    return out;
-}
-
-ChildResult runDumpInfo(const std::wstring& arguments)
-{
-    ChildResult result = runChild(executableFolder() + L"\\zefr-dumpinfo.exe", arguments);
-    result.out = withUnixLineEnds(result.out);
-    result.err = withUnixLineEnds(result.err);
-    return result;
-}
-
 std::wstring quote(const std::wstring& path)
 {
     return L"\"" + path + L"\"";

@@ -524,4 +524,25 @@ JsonValue parseJson(const std::string& text)
     return JsonParser(text).document();
 }
 
+namespace {
+
+std::string withUnixLineEnds(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out.push_back(text[i]);
+    return out;
+}
+
+}  // namespace
+
+ChildResult runDumpInfo(const std::wstring& arguments)
+{
+    ChildResult result = runChild(executableFolder() + L"\\zefr-dumpinfo.exe", arguments);
+    result.out = withUnixLineEnds(result.out);
+    result.err = withUnixLineEnds(result.err);
+    return result;
+}
+
 }  // namespace minidumptest

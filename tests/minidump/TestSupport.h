@@ -101,6 +101,10 @@ ChildResult runChild(const std::wstring& program, const std::wstring& arguments)
 // The folder of the running test executable (where the tools are built too).
 std::wstring executableFolder();
 
+// zefr-dumpinfo.exe from that folder with the given arguments; its output's
+// CR LF pairs (text mode) become LF, a stray CR stays.
+ChildResult runDumpInfo(const std::wstring& arguments);
+
 // A small JSON value tree; parseJson throws std::runtime_error on bad input.
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;

@@ -22,22 +22,6 @@ constexpr uint64_t StackPointer = StackStart + 0x10;
 const uint8_t PdbGuid[16] = {0x57, 0xBA, 0x38, 0xC7, 0xDF, 0x44, 0x9E, 0x42,
                              0x41, 0xEE, 0x62, 0x0C, 0xC9, 0xD1, 0x71, 0xA4};
 
-std::string withUnixLineEnds(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out.push_back(text[i]);
-    return out;
-}
-
-ChildResult runDumpInfo(const std::wstring& arguments)
-{
-    ChildResult result = runChild(executableFolder() + L"\\zefr-dumpinfo.exe", arguments);
-    result.out = withUnixLineEnds(result.out);
-    return result;
-}
-
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

@@ -281,11 +281,18 @@ void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFi
     bytes.require(dataRva, dataSize, [] { return std::string("data of the 64-bit memory ranges"); });
 }
 
+// A fixed-size stream must hold its record; later versions of a record may be
+// longer, which the "at least" of the message says.
+void requireStreamSize(const StreamEntry& stream, uint32_t needed, bool mayBeLonger)
+{
+    if (stream.size < needed)
+        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
+             (mayBeLonger ? "at least " : "") + std::to_string(needed));
+}
+
 void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
-    if (stream.size < ExceptionStreamSize)
-        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
-             std::to_string(ExceptionStreamSize));
+    requireStreamSize(stream, ExceptionStreamSize, false);
     uint64_t at = stream.rva;
     ExceptionInfo info{};
     info.threadId = bytes.u32(at);
@@ -305,9 +312,7 @@ void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile&
 
 void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
-    if (stream.size < SystemInfoStreamSize)
-        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected at least " +
-             std::to_string(SystemInfoStreamSize));
+    requireStreamSize(stream, SystemInfoStreamSize, true);
     uint64_t at = stream.rva;
     SystemInfo info{};
     info.processorArchitecture = bytes.u16(at);
@@ -333,9 +338,7 @@ void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile
 
 void parseMiscInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
-    if (stream.size < MiscInfoStreamSize)
-        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected at least " +
-             std::to_string(MiscInfoStreamSize));
+    requireStreamSize(stream, MiscInfoStreamSize, true);
     uint64_t at = stream.rva;
     dump.miscInfo = MiscInfo{bytes.u32(at + 4), bytes.u32(at + 8), bytes.u32(at + 12), bytes.u32(at + 16),
                              bytes.u32(at + 20)};
@@ -343,17 +346,13 @@ void parseMiscInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& 
 
 void parseThreadIds(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
-    if (stream.size < ThreadIdsStreamSize)
-        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
-             std::to_string(ThreadIdsStreamSize));
+    requireStreamSize(stream, ThreadIdsStreamSize, false);
     dump.threadIds = ThreadIdsStream{bytes.u32(stream.rva), bytes.u32(stream.rva + 4), bytes.u32(stream.rva + 8)};
 }
 
 void parseAssertion(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
 {
-    if (stream.size < AssertionStreamSize)
-        fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
-             std::to_string(AssertionStreamSize));
+    requireStreamSize(stream, AssertionStreamSize, false);
     AssertionStream assertion{};
     // Each text fills its field when it has no terminator.
     appendUtf16(assertion.expression, bytes, stream.rva, AssertionTextLength, true);
