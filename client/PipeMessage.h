@@ -43,7 +43,7 @@ private:
     // The wire image: type, reserved word, payload. A large message's payload
     // goes on in the derived class's storage, right after this array.
     uint32_t type_ = 0;
-    uint32_t reserved_ = 0;
+    [[maybe_unused]] uint32_t reserved_ = 0;   // on the wire only, through wireBuffer()
     unsigned char payload_[SmallPayloadSize] = {};
 };
 
@@ -59,7 +59,8 @@ public:
     }
 
 private:
-    unsigned char payloadRest_[LargePayloadSize - SmallPayloadSize] = {};
+    // Reached through payloadBuffer() and wireBuffer(), never by name.
+    [[maybe_unused]] unsigned char payloadRest_[LargePayloadSize - SmallPayloadSize] = {};
 };
 
 // No padding anywhere: after the table pointer the storage is exactly the
