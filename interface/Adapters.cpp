@@ -1,9 +1,11 @@
 #include "interface/Adapters.h"
 
 #include "interface/ExceptionHandlerWrapper.h"
+#include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/RestoreCallbackList.h"
 #include "velmor/lumo/String.h"
+#include "velmor/lumo/osdep/CallDroppingForeignExceptions.h"
 #include "velmor/lumo/osdep/path.h"
 
 namespace ZEFR {
@@ -13,6 +15,16 @@ using velmor::lumo::String;
 namespace {
 constexpr uint32_t TerminateAfterCrash = ZEFR_OPTION_TERMINATE_AFTER_CRASH;
 constexpr uint32_t NoTerminateUnderDebugger = ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER;
+
+// Runs one call into the host with the thread marked as inside its callback;
+// an exception that the callback throws, of this runtime or of another
+// compiler's, is dropped. False when one was.
+template <typename Call>
+bool callHost(const ExceptionHandlerWrapper* handler, Call call) noexcept
+{
+    HostCallbackScope scope(handler);
+    return velmor::lumo::osdep::CallDroppingForeignExceptions(call);
+}
 }  // namespace
 
 bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*)
@@ -20,7 +32,11 @@ bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const Assertion
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler || !handler->hostFilter)
         return true;
-    return handler->hostFilter(exceptionPointers);
+    bool accepted = true;
+    // A filter that throws has not refused the dump.
+    if (!callHost(handler, [&] { accepted = handler->hostFilter(exceptionPointers); }))
+        accepted = true;
+    return accepted;
 }
 
 bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
@@ -29,12 +45,12 @@ bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* 
 {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (handler) {
-        if (handler->hostCrashCallback2)
-            handler->hostCrashCallback2(dumpId, exceptionPointers, request);
-        else if (handler->hostCrashCallback)
-            handler->hostCrashCallback(dumpId, exceptionPointers);
-        if (handler->additionalMiniDumpCallback)
-            handler->additionalMiniDumpCallback(dumpId, exceptionPointers, request);
+        if (ZEFR_HostCrashCallback2 callback2 = handler->hostCrashCallback2)
+            callHost(handler, [&] { callback2(dumpId, exceptionPointers, request); });
+        else if (ZEFR_HostCrashCallback callback = handler->hostCrashCallback)
+            callHost(handler, [&] { callback(dumpId, exceptionPointers); });
+        if (ZEFR_AdditionalMiniDumpCallback additional = handler->additionalMiniDumpCallback)
+            callHost(handler, [&] { additional(dumpId, exceptionPointers, request); });
     }
 
     if (origin == DumpOrigin::OnDemand) {
@@ -63,8 +79,10 @@ bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* 
 bool serverMessageAdapter(uint32_t kind, const void* payload)
 {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (handler && handler->hostMessageCallback)
-        handler->hostMessageCallback(kind, payload);
+    if (handler) {
+        if (ZEFR_HostMessageCallback callback = handler->hostMessageCallback)
+            callHost(handler, [&] { callback(kind, payload); });
+    }
     return true;
 }
 

@@ -4,6 +4,9 @@
 #include <new>
 
 #include "handler/HandlerStack.h"
+#include "interface/HostCallbackScope.h"
+#include "interface/InterfaceState.h"
+#include "velmor/lumo/osdep/CallDroppingForeignExceptions.h"
 
 namespace ZEFR {
 
@@ -68,14 +71,12 @@ uint32_t RestoreCallbackList::size() noexcept
 
 void RestoreCallbackList::runAll() noexcept
 {
+    HostCallbackScope scope(InterfaceState::activeHandler());
     for (uint32_t i = 0; i < entryCount; ++i) {
-        Entry entry = entries[i];
-        try {
-            entry.callback(entry.context);
-        } catch (...) {
-            // A failing restore callback must not keep the others or the dump
-            // from running.
-        }
+        // A restore callback that throws must not keep the others or the
+        // dump from running.
+        const Entry entry = entries[i];
+        velmor::lumo::osdep::CallDroppingForeignExceptions(entry.callback, entry.context);
     }
 }
 

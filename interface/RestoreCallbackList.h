@@ -17,9 +17,10 @@ public:
     static bool remove(ZEFR_RestoreCallback callback) noexcept;
     static uint32_t size() noexcept;
 
-    // Calls every callback in list order; an exception that one throws is
-    // dropped and the next runs. Reads the bound again at every step, so a
-    // callback that changes the list never makes the run read past its end.
+    // Calls every callback in list order, with the thread marked as inside
+    // a host callback, so the list cannot change during the run; an
+    // exception that one throws (of this runtime or of another compiler's)
+    // is dropped and the next runs.
     static void runAll() noexcept;
 };
 

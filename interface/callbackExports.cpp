@@ -1,15 +1,19 @@
 // The exports that set and clear the host's callbacks and restore callbacks.
+// Inside a host callback each returns InsideHostCallback at once: the slots
+// and the list belong to the dump that is running.
 #include <windows.h>
 
 #include <new>
 
 #include "handler/HandlerStack.h"
 #include "interface/ExceptionHandlerWrapper.h"
+#include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/RestoreCallbackList.h"
 #include "zefrInterface.h"
 
 using ZEFR::HandlerStack;
+using ZEFR::HostCallbackScope;
 using ZEFR::InterfaceState;
 using ZEFR::InterfaceLock;
 using ZEFR::ProcessLock;
@@ -27,6 +31,11 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks(ZEFR_HostFilter filter, Z
                                                        ZEFR_HostMessageCallback messageCallback,
                                                        ZEFR_CallbackToken* token)
 {
+    if (HostCallbackScope::current()) {
+        if (token)
+            *token = nullptr;
+        return ZEFR::InsideHostCallback;
+    }
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (token)
         *token = nullptr;
@@ -51,6 +60,11 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
                                                         ZEFR_HostMessageCallback messageCallback,
                                                         ZEFR_CallbackToken* token)
 {
+    if (HostCallbackScope::current()) {
+        if (token)
+            *token = nullptr;
+        return ZEFR::InsideHostCallback;
+    }
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (token)
         *token = nullptr;
@@ -74,6 +88,8 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
 
 extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMiniDumpCallback callback)
 {
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
@@ -87,6 +103,8 @@ extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMini
 
 extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken token)
 {
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)
@@ -104,6 +122,8 @@ extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken toke
 
 extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCallback callback, void* context)
 {
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     if (!callback)
         return E_INVALIDARG;
     InterfaceLock::Guard guard(InterfaceState::lock());
@@ -121,6 +141,8 @@ extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCa
 
 extern "C" HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCallback callback)
 {
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     if (!callback)
         return E_INVALIDARG;
     InterfaceLock::Guard guard(InterfaceState::lock());

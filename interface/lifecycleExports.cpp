@@ -10,6 +10,7 @@
 #include "handler/EntryPoints.h"
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/FullDumpSetting.h"
+#include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/widenApplicationInfo.h"
 #include "storage/pruneDumpDirectory.h"
@@ -19,6 +20,7 @@
 #include "zefrInterface.h"
 
 using velmor::lumo::String;
+using ZEFR::HostCallbackScope;
 using ZEFR::InterfaceState;
 using ZEFR::InterfaceLock;
 
@@ -87,6 +89,9 @@ extern "C" HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirecto
                                                       size_t applicationInformationSize, uint32_t maximumDumpCount,
                                                       uint32_t options, bool requireServer, uint32_t level)
 {
+    // Inside a host callback the handler in use must stay as it is.
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     if (!dumpDirectory || !applicationInformation)
         return E_POINTER;
     if (!hasTwoBackslashes(dumpDirectory))
@@ -129,6 +134,8 @@ extern "C" HRESULT WINAPI zefr_initializeApplication(const wchar_t* dumpDirector
 extern "C" HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, uint32_t maximumDumpCount,
                                                   uint32_t options)
 {
+    if (HostCallbackScope::current())
+        return ZEFR::InsideHostCallback;
     if (!dumpDirectory)
         return E_POINTER;
     if (!hasTwoBackslashes(dumpDirectory))
@@ -141,16 +148,32 @@ extern "C" HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, 
 
 extern "C" void WINAPI zefr_cleanup(void)
 {
+    // Inside a host callback the handler is in use for a dump: it stays.
+    if (HostCallbackScope::current())
+        return;
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (InterfaceState::activeHandler())
         InterfaceState::destroyActiveHandler();
 }
 
-extern "C" uint32_t WINAPI zefr_getActiveHandlerOptions(void)
+namespace {
+
+uint32_t activeHandlerOptions() noexcept
 {
-    InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* active = InterfaceState::activeHandler();
     return active ? active->options : 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t WINAPI zefr_getActiveHandlerOptions(void)
+{
+    // Inside a host callback the handler cannot change while it runs; the
+    // lock may be held by the thread that waits for the callback.
+    if (HostCallbackScope::current())
+        return activeHandlerOptions();
+    InterfaceLock::Guard guard(InterfaceState::lock());
+    return activeHandlerOptions();
 }
 
 extern "C" uint32_t WINAPI zefr_getServerProcessID(void)

@@ -6,6 +6,7 @@
 #include "handler/HandlerStack.h"
 #include "handler/HandlerTypes.h"
 #include "interface/ExceptionHandlerWrapper.h"
+#include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/RestoreCallbackList.h"
 #include "interface/TextCopy.h"
@@ -68,6 +69,9 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
 {
     if (pathBuffer && pathBufferSize >= 1)
         pathBuffer[0] = L'\0';
+    // No dump inside a dump: a host callback that asks for one gets none.
+    if (ZEFR::HostCallbackScope::current())
+        return 0;
     InterfaceLock::Guard guard(InterfaceState::lock());
     try {
         if (!InterfaceState::activeHandler())
@@ -106,6 +110,8 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
 
 extern "C" uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload)
 {
+    if (ZEFR::HostCallbackScope::current())
+        return 0;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (!handler)

@@ -5,6 +5,7 @@
 
 #include "handler/HandlerStack.h"
 #include "interface/ExceptionHandlerWrapper.h"
+#include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/TextCopy.h"
 #include "zefrInterface.h"
@@ -15,24 +16,17 @@ using ZEFR::InterfaceState;
 using ZEFR::InterfaceLock;
 using ZEFR::ProcessLock;
 
-extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
-                                                       size_t bufferSize)
-{
-    if (!dumpDirectory || !reportId)
-        return E_POINTER;
-    if (bufferSize == 0)
-        return E_INVALIDARG;
-    dumpDirectory[0] = L'\0';
-    reportId[0] = L'\0';
-    if (dumpId)
-        dumpId[0] = L'\0';
+namespace {
 
-    InterfaceLock::Guard guard(InterfaceState::lock());
-    ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
+// Fills the buffers from the handler. Takes the handler stack lock for the
+// dump id unless the caller runs inside a host callback: then the dump that
+// renews the id is the one that runs the callback, and the thread that holds
+// the lock may be waiting for it.
+HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirectory, wchar_t* reportId,
+                          wchar_t* dumpId, size_t bufferSize, bool insideCallback)
+{
     try {
-        const String& path = handler->handlerDumpDirectory();
+        const String& path = handler.handlerDumpDirectory();
         const wchar_t* text = path.text();
         uint32_t length = path.length();
         if (length > 0 && text[length - 1] == L'\\')
@@ -52,10 +46,17 @@ extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, w
             ZEFR::copyTruncated(reportId, bufferSize, text + split + 1, length - split - 1);
         }
         if (dumpId) {
-            // A dump on another thread renews the id under this lock.
-            ProcessLock::Guard stack(HandlerStack::lock());
-            const String& id = handler->dumpIdForReports();
-            ZEFR::copyTruncated(dumpId, bufferSize, id.text(), id.length());
+            auto copyDumpId = [&] {
+                const String& id = handler.dumpIdForReports();
+                ZEFR::copyTruncated(dumpId, bufferSize, id.text(), id.length());
+            };
+            if (insideCallback) {
+                copyDumpId();
+            } else {
+                // A dump on another thread renews the id under this lock.
+                ProcessLock::Guard stack(HandlerStack::lock());
+                copyDumpId();
+            }
         }
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -63,4 +64,33 @@ extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, w
     } catch (...) {
         return E_FAIL;
     }
+}
+
+}  // namespace
+
+extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
+                                                       size_t bufferSize)
+{
+    if (!dumpDirectory || !reportId)
+        return E_POINTER;
+    if (bufferSize == 0)
+        return E_INVALIDARG;
+    dumpDirectory[0] = L'\0';
+    reportId[0] = L'\0';
+    if (dumpId)
+        dumpId[0] = L'\0';
+
+    // Inside a host callback the handler cannot change while it runs, and
+    // the interface lock may be held by the thread that waits for it.
+    if (ZEFR::HostCallbackScope::current()) {
+        ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+        if (!handler)
+            return S_FALSE;
+        return copyReportDetails(*handler, dumpDirectory, reportId, dumpId, bufferSize, true);
+    }
+    InterfaceLock::Guard guard(InterfaceState::lock());
+    ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+    if (!handler)
+        return S_FALSE;
+    return copyReportDetails(*handler, dumpDirectory, reportId, dumpId, bufferSize, false);
 }

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rival{"initialisation",
               [](const wchar_t* directory, const ZEFR_APPLICATION_INFORMATION* record) {
                   zefr_initializeApplication2(directory, record, sizeof(*record), 0, 0x11, false, 1);
-              }},
-        Rival{"options", [](const wchar_t*, const ZEFR_APPLICATION_INFORMATION*) { zefr_getActiveHandlerOptions(); }}),
+              }}),
     [](const ::testing::TestParamInfo<Rival>& info) { return std::string(info.param.name); });
 
 }  // namespace

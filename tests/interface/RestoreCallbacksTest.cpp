@@ -31,16 +31,18 @@ void restoreD(void*)
 {
     ran += "D";
 }
-// Changes the list while it is being run.
+// Try to change the list while it is being run; "=" when refused.
 void restoreRemovingB(void*)
 {
     ran += "R";
-    zefr_unregisterApplicationRestoreCallback(&restoreB);
+    if (zefr_unregisterApplicationRestoreCallback(&restoreB) == ZEFR_E_INSIDE_CALLBACK)
+        ran += "=";
 }
 void restoreAddingD(void*)
 {
     ran += "+";
-    zefr_registerApplicationRestoreCallback(&restoreD, nullptr);
+    if (zefr_registerApplicationRestoreCallback(&restoreD, nullptr) == ZEFR_E_INSIDE_CALLBACK)
+        ran += "=";
 }
 
 char letterA = 'A', letterB = 'B', letterC = 'C', letterX = 'X';
@@ -111,7 +113,10 @@ TEST_F(RestoreCallbacks, ListSurvivesCleanupAndReplacement)
     EXPECT_EQ("A", ran);
 }
 
-TEST_F(RestoreCallbacks, CallbackChangingTheListNeverRunsPastItsEnd)
+// Inside a restore callback the list belongs to the run in progress (which
+// may be a crash's, with the locks held elsewhere): changes are refused at
+// once and the run goes on over the list as it was.
+TEST_F(RestoreCallbacks, CallbackCannotChangeTheListWhileItRuns)
 {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, registerRestore(&restoreRemovingB, nullptr));
@@ -120,9 +125,13 @@ TEST_F(RestoreCallbacks, CallbackChangingTheListNeverRunsPastItsEnd)
     ASSERT_EQ(S_OK, registerRestore(&restoreAddingD, nullptr));
     registered_.push_back(&restoreD);
     ZEFR::preDumpAdapter();
-    // B went before its turn; D, added during the run, runs at the end.
-    EXPECT_EQ("RC+D", ran);
+    EXPECT_EQ("R=BC+=", ran);
     EXPECT_EQ(4u, ZEFR::RestoreCallbackList::size());
+    // Outside the run the same changes go through.
+    ran.clear();
+    EXPECT_EQ(S_OK, zefr_unregisterApplicationRestoreCallback(&restoreB));
+    ZEFR::preDumpAdapter();
+    EXPECT_EQ("R=C+=", ran);
 }
 
 template <int N>
