@@ -27,6 +27,9 @@
  *       E_NOINTERFACE  a crash server was required and none registered the host
  *       E_FAIL         a callback slot is taken, or a restore callback is
  *                      already (or not) registered
+ *       ZEFR_E_INSIDE_CALLBACK (0x800700AA) the call would change the handler
+ *                      in use and came from inside a host callback (see
+ *                      "Host callbacks" below)
  *     A refused call changes nothing.
  *   - Thread safety: every export may be called from any thread. All except
  *     zefr_getServerProcessID and the three zefr_get...Handler getters run
@@ -304,17 +307,41 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
  *
  * A callback at crash time runs in a process that has just faulted: it should
  * do little, allocate little, and take no lock that the crashing code might
- * hold. An exception that a restore callback throws is caught and the next
- * one runs; a fault inside any callback is a new crash.
+ * hold.
  *
- * Calling exports from a callback: the getters (zefr_getActiveHandlerOptions,
- * zefr_getServerProcessID, zefr_get...Handler) answer at once. An export that
- * takes the interface lock waits for it like any caller, so a callback on the
- * handler thread or the watcher thread must not call one while another thread
- * holds that lock for a dump (zefr_generateDumpFile holds it until its dump
- * is done): it would wait forever. From a restore callback run by
- * zefr_generateDumpFile the lock is the calling thread's own and the call
- * enters it again. No callback should replace or clean up the handler. */
+ * What a host may do inside its callbacks (the filter, both crash callbacks,
+ * the additional minidump callback, the restore callbacks and the message
+ * callback), on whatever thread the library runs them:
+ *
+ * - Every export returns at once; none waits for a lock.
+ * - zefr_getProcessReportDetails (with all three buffers), the getters
+ *   (zefr_getActiveHandlerOptions, zefr_getServerProcessID and the three
+ *   entry-point getters) answer as they would outside. During a dump the
+ *   dump id is that of the dump being written.
+ * - The exports that would change or replace the handler in use return
+ *   ZEFR_E_INSIDE_CALLBACK and change nothing: the three initialising
+ *   exports, zefr_setApplicationCallbacks (which also sets its token output
+ *   to null), zefr_setApplicationCallbacks2 (likewise),
+ *   zefr_setAdditionalMiniDumpCallback, zefr_clearApplicationCallbacks,
+ *   zefr_registerApplicationRestoreCallback and
+ *   zefr_unregisterApplicationRestoreCallback.
+ * - zefr_cleanup does nothing: the handler stays until the host calls it
+ *   again outside its callbacks. Called on another thread while a dump is
+ *   being written, it waits for that dump to end.
+ * - zefr_generateDumpFile writes no dump and returns 0 with an empty path;
+ *   zefr_sendMessageToServer sends nothing and returns 0.
+ * - A C++ exception that a callback throws, of any compiler's runtime, is
+ *   dropped there: the dump goes on (a filter that throws has not refused
+ *   it) and the next restore callback runs. An access violation or any other
+ *   structured exception in a callback is a crash like any other.
+ *
+ * Pruning (a maximum dump count given to an initialising export) counts and
+ * removes only the library's own handler directories directly in the dump
+ * directory, subdirectories named by a 36-character identifier of lower-case
+ * hexadecimal digits and hyphens (0123abcd-4567-89ef-0123-456789abcdef); the
+ * oldest go, with everything in them. Every other file or folder there, and
+ * every hidden entry, is neither counted nor touched. */
+#define ZEFR_E_INSIDE_CALLBACK ((HRESULT)0x800700AAL) /* HRESULT_FROM_WIN32(ERROR_BUSY) */
 
 /* Asked before a dump: exception pointers or null; false means no dump. */
 typedef bool (*ZEFR_HostFilter)(EXCEPTION_POINTERS* exceptionPointers);
