@@ -214,7 +214,7 @@ TEST_F(GenerateDumpFile, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
 
 TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
 {
-    start(0x31);
+    start(0x11);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(3, 0xC0000005);
     std::wstring file = nextDumpFile();
     wchar_t path[MAX_PATH] = {};
