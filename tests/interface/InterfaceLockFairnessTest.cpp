@@ -100,3 +100,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Rival>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(InterfaceLock, IsReentrantForItsOwnerAndFreeOnceLeftAsOftenAsEntered)
+{
+    ZEFR::InterfaceLock lock;
+    lock.enter();
+    lock.enter();
+    EXPECT_TRUE(lock.isHeldByCurrentThread());
+    std::atomic<bool> taken(false);
+    Thread other([&] {
+        ZEFR::InterfaceLock::Guard guard(lock);
+        taken = true;
+    });
+    lock.leave();
+    // Still held once: the other thread waits.
+    EXPECT_FALSE(other.endsWithin(200));
+    EXPECT_FALSE(taken);
+    lock.leave();
+    EXPECT_FALSE(lock.isHeldByCurrentThread());
+    EXPECT_TRUE(other.endsWithin(60000));
+    EXPECT_TRUE(taken);
+}
+
+}  // namespace
