@@ -8,9 +8,11 @@
 
 class NestedDumps : public HostTest {};
 
-TEST_F(NestedDumps, OnDemandDumpInsideAnotherKeepsBothOnDemand) {
+TEST_F(NestedDumps, OnDemandDumpInsideAnotherKeepsTheOuterOnDemand) {
     // The outer dump is written on the calling thread (kind 1), so its crash
-    // callback runs there and asks for the inner one.
+    // callback runs there and asks for an inner one, which a callback never
+    // gets: the outer dump stays on-demand, reports its path and 0x1000 does
+    // not end the process.
     HostRun run = runHost({L"--options", L"0x1011", L"--init", L"app2", L"--callbacks", L"2", L"--crash-callback",
                            L"generate-once", L"--generate", L"kind=1"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
@@ -19,15 +21,11 @@ TEST_F(NestedDumps, OnDemandDumpInsideAnotherKeepsBothOnDemand) {
     const HostLine* inner = run.first("inner-generate");
     ASSERT_TRUE(outer && inner) << run.describe();
     std::vector<std::wstring> dumps = dumpFiles();
-    ASSERT_EQ(dumps.size(), 2u) << run.describe();
-    EXPECT_NE((*outer)["path"], "");
-    EXPECT_NE((*inner)["path"], "");
-    EXPECT_NE((*outer)["path"], (*inner)["path"]);
-    for (const HostLine* line : {outer, inner}) {
-        std::wstring path = wideText((*line)["path"]);
-        EXPECT_NE(std::find(dumps.begin(), dumps.end(), path), dumps.end()) << (*line)["path"];
-        readDump(path);
-    }
+    ASSERT_EQ(dumps.size(), 1u) << run.describe();
+    EXPECT_EQ((*inner)["path"], "");
+    EXPECT_EQ((*inner)["result"], "0");
+    EXPECT_EQ(wideText((*outer)["path"]), dumps[0]);
+    readDump(dumps[0]);
 }
 
 TEST_F(NestedDumps, CrashDuringAnOnDemandDumpIsACrashDump) {
