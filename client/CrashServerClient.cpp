@@ -28,9 +28,7 @@ enum class IoResult { Done, MoreData, Failed, TimedOut, Stopped };
 // (and on stop when given), and when it does not finish in time cancels it
 // and waits for the cancellation, so that the system never writes into the
 // caller's buffer or OVERLAPPED after this returns.
-IoResult finishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD bound, HANDLE stop,
-                  DWORD& bytes) noexcept
-{
+IoResult finishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD bound, HANDLE stop, DWORD& bytes) noexcept {
     bytes = 0;
     if (!started) {
         DWORD error = GetLastError();
@@ -38,8 +36,7 @@ IoResult finishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD bound
             GetOverlappedResult(pipe, &overlapped, &bytes, FALSE);
             return IoResult::MoreData;
         }
-        if (error != ERROR_IO_PENDING)
-            return IoResult::Failed;
+        if (error != ERROR_IO_PENDING) return IoResult::Failed;
         HANDLE objects[2] = {overlapped.hEvent, stop};
         DWORD wait = WaitForMultipleObjects(stop ? 2 : 1, objects, FALSE, bound);
         if (wait != WAIT_OBJECT_0) {
@@ -49,8 +46,7 @@ IoResult finishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD bound
             // It finished just before the cancellation: fall through.
         }
     }
-    if (GetOverlappedResult(pipe, &overlapped, &bytes, FALSE))
-        return IoResult::Done;
+    if (GetOverlappedResult(pipe, &overlapped, &bytes, FALSE)) return IoResult::Done;
     return GetLastError() == ERROR_MORE_DATA ? IoResult::MoreData : IoResult::Failed;
 }
 
@@ -64,21 +60,17 @@ struct PipeIo {
     explicit operator bool() const noexcept { return static_cast<bool>(completion); }
 };
 
-IoResult readPipe(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop, DWORD& bytes) noexcept
-{
+IoResult readPipe(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop, DWORD& bytes) noexcept {
     PipeIo io;
-    if (!io)
-        return IoResult::Failed;
+    if (!io) return IoResult::Failed;
     BOOL started = ReadFile(pipe, buffer, size, nullptr, &io.overlapped);
     return finishIo(pipe, io.overlapped, started, bound, stop, bytes);
 }
 
 // A whole write within the bound.
-bool writePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD bound) noexcept
-{
+bool writePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD bound) noexcept {
     PipeIo io;
-    if (!io)
-        return false;
+    if (!io) return false;
     BOOL started = WriteFile(pipe, buffer, size, nullptr, &io.overlapped);
     DWORD written = 0;
     return finishIo(pipe, io.overlapped, started, bound, nullptr, written) == IoResult::Done && written == size;
@@ -87,8 +79,7 @@ bool writePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD bound) noexcep
 // Reads one message into buffer. A longer message is read to its end and the
 // rest dropped, so that the next read starts at the next message. True when
 // at least the message's first size bytes (or all of a shorter one) arrived.
-bool readMessage(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop) noexcept
-{
+bool readMessage(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop) noexcept {
     ULONGLONG deadline = GetTickCount64() + bound;
     DWORD bytes = 0;
     IoResult result = readPipe(pipe, buffer, size, bound, stop, bytes);
@@ -96,35 +87,27 @@ bool readMessage(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop
     unsigned char rest[1024];
     while (result == IoResult::MoreData) {
         ULONGLONG now = GetTickCount64();
-        if (now >= deadline)
-            break;
+        if (now >= deadline) break;
         result = readPipe(pipe, rest, sizeof(rest), static_cast<DWORD>(deadline - now), stop, bytes);
     }
     return received;
 }
 
 // Copies a text field of at most 260 characters, stopping at its terminator.
-void copyResultText(wchar_t* to, const wchar_t* from) noexcept
-{
+void copyResultText(wchar_t* to, const wchar_t* from) noexcept {
     size_t i = 0;
-    for (; i < PipeTextCharacters - 1 && from[i] != L'\0'; ++i)
-        to[i] = from[i];
+    for (; i < PipeTextCharacters - 1 && from[i] != L'\0'; ++i) to[i] = from[i];
     to[i] = L'\0';
 }
 
-bool copyRegistrationText(wchar_t (&field)[RegistrationTextCapacity], const String& text) noexcept
-{
-    if (text.length() >= RegistrationTextCapacity)
-        return false;
+bool copyRegistrationText(wchar_t (&field)[RegistrationTextCapacity], const String& text) noexcept {
+    if (text.length() >= RegistrationTextCapacity) return false;
     std::memcpy(field, text.text(), text.length() * sizeof(wchar_t));
     field[text.length()] = L'\0';
     return true;
 }
 
-uint64_t addressOf(const volatile void* field) noexcept
-{
-    return reinterpret_cast<uintptr_t>(field);
-}
+uint64_t addressOf(const volatile void* field) noexcept { return reinterpret_cast<uintptr_t>(field); }
 
 }  // namespace
 
@@ -143,8 +126,7 @@ namespace {
 
 // One announced server message: read it, pass a type-1 message on, then
 // tell the server that the pipe is free again.
-void onServerMessage(const WatcherBlock& block) noexcept
-{
+void onServerMessage(const WatcherBlock& block) noexcept {
     // Without a message pipe there is nothing to read, but the events are
     // still answered: a server-message event left set would keep the
     // watcher spinning.
@@ -161,15 +143,13 @@ void onServerMessage(const WatcherBlock& block) noexcept
     SetEvent(block.messageRead);
 }
 
-DWORD WINAPI watcherMain(void* parameter)
-{
+DWORD WINAPI watcherMain(void* parameter) {
     std::unique_ptr<WatcherBlock> block(static_cast<WatcherBlock*>(parameter));
     for (;;) {
         // The stop event comes first, so it wins when both are signalled.
         HANDLE objects[2] = {block->stop, block->serverMessage};
         DWORD wait = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-        if (wait != WAIT_OBJECT_0 + 1)
-            break;
+        if (wait != WAIT_OBJECT_0 + 1) break;
         onServerMessage(*block);
     }
     return 0;
@@ -177,60 +157,46 @@ DWORD WINAPI watcherMain(void* parameter)
 
 }  // namespace
 
-CrashServerClient::CrashServerClient(const String& masterPipeName, const String& messagePipeName,
-                                     uint32_t dumpType, const UUID& clientId, const String& dumpDirectory,
+CrashServerClient::CrashServerClient(const String& masterPipeName, const String& messagePipeName, uint32_t dumpType,
+                                     const UUID& clientId, const String& dumpDirectory,
                                      ServerMessageCallback messageCallback)
     : messageCallback_(messageCallback),
       masterPipeName_(masterPipeName),
       messagePipeName_(messagePipeName),
       dumpType_(dumpType),
       clientId_(clientId),
-      dumpDirectory_(dumpDirectory)
-{
-}
+      dumpDirectory_(dumpDirectory) {}
 
-std::unique_ptr<CrashServerClient> CrashServerClient::connectAndRegister(const CrashServerClientSettings& settings)
-{
-    std::unique_ptr<CrashServerClient> client(
-        new CrashServerClient(*settings.masterPipeName, *settings.messagePipeName, settings.dumpType,
-                              settings.identifier, *settings.dumpPath, settings.messageCallback));
-    if (!client->connectAndRegister(settings.applicationInformation))
-        return nullptr;
+std::unique_ptr<CrashServerClient> CrashServerClient::connectAndRegister(const CrashServerClientSettings& settings) {
+    std::unique_ptr<CrashServerClient> client(new CrashServerClient(*settings.masterPipeName, *settings.messagePipeName,
+                                                                    settings.dumpType, settings.identifier,
+                                                                    *settings.dumpPath, settings.messageCallback));
+    if (!client->connectAndRegister(settings.applicationInformation)) return nullptr;
     return client;
 }
 
-UniqueHandle CrashServerClient::connectToPipe(const wchar_t* name) noexcept
-{
+UniqueHandle CrashServerClient::connectToPipe(const wchar_t* name) noexcept {
     UniqueHandle pipe;
     for (int attempt = 0; attempt < 2; ++attempt) {
         pipe.reset(CreateFileW(name, PipeAccess, 0, nullptr, OPEN_EXISTING, PipeFlags, nullptr));
-        if (pipe)
-            break;
-        if (GetLastError() != ERROR_PIPE_BUSY || attempt == 1)
-            return UniqueHandle();
-        if (!WaitNamedPipeW(name, PipeBusyWaitBound))
-            return UniqueHandle();
+        if (pipe) break;
+        if (GetLastError() != ERROR_PIPE_BUSY || attempt == 1) return UniqueHandle();
+        if (!WaitNamedPipeW(name, PipeBusyWaitBound)) return UniqueHandle();
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
-        return UniqueHandle();
+    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return UniqueHandle();
     return pipe;
 }
 
-bool CrashServerClient::connectAndRegister(const ApplicationInformation* applicationInformation) noexcept
-{
-    if (events_[DumpRequestEventHandle])
-        return false;  // registered once already; a client never reconnects
+bool CrashServerClient::connectAndRegister(const ApplicationInformation* applicationInformation) noexcept {
+    if (events_[DumpRequestEventHandle]) return false;  // registered once already; a client never reconnects
     UniqueHandle masterPipe = connectToPipe(masterPipeName_.text());
-    if (!masterPipe)
-        return false;
+    if (!masterPipe) return false;
     // The master pipe is closed on the way out, whatever the outcome.
     return registerOver(masterPipe.get(), applicationInformation);
 }
 
-bool CrashServerClient::registerOver(HANDLE masterPipe,
-                                     const ApplicationInformation* applicationInformation) noexcept
-{
+bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInformation* applicationInformation) noexcept {
     RegistrationMessage request = {};
     request.tag = RegistrationRequestTag;
     request.protocolLevel = ClientProtocolLevel;
@@ -245,41 +211,34 @@ bool CrashServerClient::registerOver(HANDLE masterPipe,
     request.dumpType = dumpType_;
     request.exceptionPointersAddress = addressOf(&sharedExceptionPointers_);
     request.assertionInformationAddress = addressOf(&sharedAssertion_);
-    if (applicationInformation)
-        narrowApplicationInfo(*applicationInformation, request.applicationInformation);
+    if (applicationInformation) narrowApplicationInfo(*applicationInformation, request.applicationInformation);
 
     RegistrationMessage reply = {};
     {
         PipeIo io;
-        if (!io)
-            return false;
+        if (!io) return false;
         DWORD received = 0;
-        BOOL started = TransactNamedPipe(masterPipe, &request, sizeof(request), &reply, sizeof(reply), nullptr,
-                                         &io.overlapped);
-        if (finishIo(masterPipe, io.overlapped, started, RegistrationStepBound, nullptr, received) !=
-                IoResult::Done ||
+        BOOL started =
+            TransactNamedPipe(masterPipe, &request, sizeof(request), &reply, sizeof(reply), nullptr, &io.overlapped);
+        if (finishIo(masterPipe, io.overlapped, started, RegistrationStepBound, nullptr, received) != IoResult::Done ||
             received != sizeof(reply))
             return false;
     }
-    if (reply.tag != RegistrationReplyTag || reply.processId == 0)
-        return false;
+    if (reply.tag != RegistrationReplyTag || reply.processId == 0) return false;
     for (uint64_t handle : reply.handles) {
-        if (handle == 0)
-            return false;
+        if (handle == 0) return false;
     }
     // The reply must come from the process at the other end of the pipe: one
     // that grabbed the pipe name is not trusted as some other server.
     ULONG pipeServer = 0;
-    if (!GetNamedPipeServerProcessId(masterPipe, &pipeServer) || pipeServer != reply.processId)
-        return false;
+    if (!GetNamedPipeServerProcessId(masterPipe, &pipeServer) || pipeServer != reply.processId) return false;
 
     serverLevel_ = reply.protocolLevel;
     acknowledgedLevel_ = serverLevel_ > ClientProtocolLevel ? AcknowledgedModernLevel : serverLevel_;
     RegistrationMessage acknowledgement = {};
     acknowledgement.tag = RegistrationAcknowledgementTag;
     acknowledgement.protocolLevel = acknowledgedLevel_;
-    if (!writePipe(masterPipe, &acknowledgement, sizeof(acknowledgement), RegistrationStepBound))
-        return false;
+    if (!writePipe(masterPipe, &acknowledgement, sizeof(acknowledgement), RegistrationStepBound)) return false;
 
     for (size_t role = 0; role < RegistrationHandleCount; ++role)
         events_[role].reset(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.handles[role])));
@@ -297,37 +256,29 @@ bool CrashServerClient::registerOver(HANDLE masterPipe,
             (!GetNamedPipeServerProcessId(messagePipe_.get(), &pipeServer) || pipeServer != serverProcessId_))
             messagePipe_.reset();
     }
-    if (!startWatcher())
-        return false;
-    if (applicationInformation)
-        sendMessage(ApplicationInfoMessage, applicationInformation);
+    if (!startWatcher()) return false;
+    if (applicationInformation) sendMessage(ApplicationInfoMessage, applicationInformation);
     return true;
 }
 
-bool CrashServerClient::startWatcher() noexcept
-{
+bool CrashServerClient::startWatcher() noexcept {
     watcherStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!watcherStop_)
-        return false;
-    std::unique_ptr<WatcherBlock> block(new (std::nothrow) WatcherBlock{
-        watcherStop_.get(), event(ServerMessageEventHandle), event(MessageReadEventHandle), messagePipe_.get(),
-        messageCallback_});
-    if (!block)
-        return false;
+    if (!watcherStop_) return false;
+    std::unique_ptr<WatcherBlock> block(
+        new (std::nothrow) WatcherBlock{watcherStop_.get(), event(ServerMessageEventHandle),
+                                        event(MessageReadEventHandle), messagePipe_.get(), messageCallback_});
+    if (!block) return false;
     HANDLE thread = CreateThread(nullptr, 0, &watcherMain, block.get(), 0, nullptr);
-    if (!thread)
-        return false;  // the block is freed here, as the thread never got it
+    if (!thread) return false;  // the block is freed here, as the thread never got it
     block.release();
     watcherThread_.reset(thread);
     return true;
 }
 
-CrashServerClient::~CrashServerClient()
-{
+CrashServerClient::~CrashServerClient() {
     if (watcherThread_) {
         SetEvent(watcherStop_.get());
-        if (messagePipe_)
-            CancelIoEx(messagePipe_.get(), nullptr);
+        if (messagePipe_) CancelIoEx(messagePipe_.get(), nullptr);
         if (WaitForSingleObject(watcherThread_.get(), WatcherEndBound) != WAIT_OBJECT_0) {
             // A host callback still runs (it may wait for a lock that our
             // destroyer holds). The thread keeps the handles it uses: they
@@ -340,8 +291,7 @@ CrashServerClient::~CrashServerClient()
     }
     watcherThread_.reset();
     watcherStop_.reset();
-    for (UniqueHandle& handle : events_)
-        handle.reset();
+    for (UniqueHandle& handle : events_) handle.reset();
     messagePipe_.reset();
 }
 
@@ -349,20 +299,16 @@ CrashServerClient::~CrashServerClient()
 
 bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
                                     wchar_t* dumpDirectory, wchar_t* dumpId,
-                                    const DumpRequestInformation* request) noexcept
-{
-    if (!event(DumpRequestEventHandle))
-        return false;
+                                    const DumpRequestInformation* request) noexcept {
+    if (!event(DumpRequestEventHandle)) return false;
     sharedExceptionPointers_ = exceptionPointers;
     sharedThreadId_ = GetCurrentThreadId();
     if (assertion)
         std::memcpy(&sharedAssertion_, assertion, sizeof(sharedAssertion_));
     else
         std::memset(&sharedAssertion_, 0, sizeof(sharedAssertion_));
-    if (dumpDirectory)
-        dumpDirectory[0] = L'\0';
-    if (dumpId)
-        dumpId[0] = L'\0';
+    if (dumpDirectory) dumpDirectory[0] = L'\0';
+    if (dumpId) dumpId[0] = L'\0';
 
     // What the server is told about this dump. Pointers without an exception
     // record tell it no more than no pointers at all.
@@ -372,14 +318,12 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
     DWORD originalCode = 0;
     bool codeReplaced = false;
     if (!record) {
-        if (request)
-            information = *request;
+        if (request) information = *request;
     } else if (static_cast<uint32_t>(record->ExceptionCode) <= DumpKindCrash) {
         send = false;
     } else if (request && request->kind == DumpKindAssertion) {
         information = *request;
-        if (serverLevel_ < AssertionKindLevel)
-            information.kind = DumpKindWithRestore;
+        if (serverLevel_ < AssertionKindLevel) information.kind = DumpKindWithRestore;
         information.code = static_cast<uint32_t>(record->ExceptionCode);
         information.address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
     } else if (request) {
@@ -396,19 +340,15 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
         information.code = static_cast<uint32_t>(record->ExceptionCode);
         information.address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
     }
-    if (send)
-        sendMessage(DumpRequestMessage, &information);
+    if (send) sendMessage(DumpRequestMessage, &information);
 
     bool written = waitForDump();
-    if (codeReplaced)
-        record->ExceptionCode = originalCode;
-    if (written)
-        readDumpResult(dumpDirectory, dumpId);
+    if (codeReplaced) record->ExceptionCode = originalCode;
+    if (written) readDumpResult(dumpDirectory, dumpId);
     return written;
 }
 
-bool CrashServerClient::waitForDump() noexcept
-{
+bool CrashServerClient::waitForDump() noexcept {
     if (!ResetEvent(event(DumpDoneEventHandle)) || !ResetEvent(event(DumpFailedEventHandle)) ||
         !SetEvent(event(DumpRequestEventHandle)))
         return false;
@@ -416,20 +356,16 @@ bool CrashServerClient::waitForDump() noexcept
     return WaitForMultipleObjects(3, objects, FALSE, DumpWaitBound) == WAIT_OBJECT_0;
 }
 
-void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept
-{
-    if (!messagePipe_)
-        return;
+void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept {
+    if (!messagePipe_) return;
     auto read = [&](PipeMessage& message) {
         if (!readMessage(messagePipe_.get(), message.wireBuffer(), message.wireSize(), DumpResultReadBound,
                          event(ServerEndedHandle)) ||
             message.messageType() != DumpResultMessage)
             return;
         const auto* result = reinterpret_cast<const DumpResultPayload*>(message.payloadBuffer());
-        if (dumpDirectory)
-            copyResultText(dumpDirectory, result->dumpDirectory);
-        if (dumpId)
-            copyResultText(dumpId, result->dumpId);
+        if (dumpDirectory) copyResultText(dumpDirectory, result->dumpDirectory);
+        if (dumpId) copyResultText(dumpId, result->dumpId);
     };
     if (serverLevel_ < LargeMessagesLevel) {
         PipeMessage message;
@@ -445,16 +381,12 @@ void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) 
 namespace {
 
 void setApplicationInfo(PipeMessage&, const void*) noexcept {}  // never reached below level 6
-void setApplicationInfo(LargePipeMessage& message, const void* record) noexcept
-{
-    message.setApplicationInfo(record);
-}
+void setApplicationInfo(LargePipeMessage& message, const void* record) noexcept { message.setApplicationInfo(record); }
 
 }  // namespace
 
 template <class Message>
-uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept
-{
+uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept {
     Message message;  // on the stack: nothing here allocates
     message.setMessageType(type);
     switch (type) {
@@ -462,8 +394,7 @@ uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept
     case HostTextMessage:
     case DumpRequestMessage:
     case HostSecondTextMessage:
-        if (!payload)
-            return 0;
+        if (!payload) return 0;
         if (type == HostDataMessage)
             message.setShortPayload(payload);
         else if (type == DumpRequestMessage)
@@ -473,38 +404,27 @@ uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept
         break;
     case HostSignalMessage6:
     case HostSignalMessage7:
-        if (serverLevel_ < SignalMessagesLevel)
-            return 1;
+        if (serverLevel_ < SignalMessagesLevel) return 1;
         break;
     case ApplicationInfoMessage:
-        if (serverLevel_ < LargeMessagesLevel)
-            return 1;
-        if (!payload)
-            return 0;
+        if (serverLevel_ < LargeMessagesLevel) return 1;
+        if (!payload) return 0;
         setApplicationInfo(message, payload);
         break;
-    default:
-        break;  // 4 and unknown types go with an all-zero payload
+    default: break;  // 4 and unknown types go with an all-zero payload
     }
-    if (message.messageType() == 0)
-        return 0;
-    if (!SetEvent(event(ClientMessageEventHandle)))
-        return 0;
-    if (!writePipe(messagePipe_.get(), message.wireBuffer(), message.wireSize(), MessageWriteBound))
-        return 0;
+    if (message.messageType() == 0) return 0;
+    if (!SetEvent(event(ClientMessageEventHandle))) return 0;
+    if (!writePipe(messagePipe_.get(), message.wireBuffer(), message.wireSize(), MessageWriteBound)) return 0;
     HANDLE objects[2] = {event(MessageAcknowledgedEventHandle), event(ServerEndedHandle)};
-    if (WaitForMultipleObjects(2, objects, FALSE, MessageAcknowledgedBound) != WAIT_OBJECT_0)
-        return 0;
+    if (WaitForMultipleObjects(2, objects, FALSE, MessageAcknowledgedBound) != WAIT_OBJECT_0) return 0;
     ResetEvent(event(MessageAcknowledgedEventHandle));
     return 1;
 }
 
-uint32_t CrashServerClient::sendMessage(uint32_t type, const void* payload) noexcept
-{
-    if (!messagePipe_)
-        return 0;
-    if (serverLevel_ < LargeMessagesLevel)
-        return sendAs<PipeMessage>(type, payload);
+uint32_t CrashServerClient::sendMessage(uint32_t type, const void* payload) noexcept {
+    if (!messagePipe_) return 0;
+    if (serverLevel_ < LargeMessagesLevel) return sendAs<PipeMessage>(type, payload);
     return sendAs<LargePipeMessage>(type, payload);
 }
 

@@ -24,19 +24,19 @@ struct CrashServerClientSettings {
     uint32_t dumpType;
     UUID identifier;
     const velmor::lumo::String* dumpPath;
-    ServerMessageCallback messageCallback;  // the server-message relay
+    ServerMessageCallback messageCallback;                 // the server-message relay
     const ApplicationInformation* applicationInformation;  // or null
 };
 
 // Bounds of the waits on the server, in milliseconds.
-constexpr DWORD PipeBusyWaitBound = 2000;        // one wait for a free master pipe instance
-constexpr DWORD RegistrationStepBound = 2000;    // the registration transaction; the acknowledgement write
-constexpr DWORD MessageWriteBound = 2000;        // one message written to the message pipe
+constexpr DWORD PipeBusyWaitBound = 2000;      // one wait for a free master pipe instance
+constexpr DWORD RegistrationStepBound = 2000;  // the registration transaction; the acknowledgement write
+constexpr DWORD MessageWriteBound = 2000;      // one message written to the message pipe
 constexpr DWORD MessageAcknowledgedBound = 15000;
 constexpr DWORD DumpWaitBound = 15000;
 constexpr DWORD DumpResultReadBound = 2000;
-constexpr DWORD ServerMessageReadBound = 2000;   // the watcher's read of an announced message
-constexpr DWORD WatcherEndBound = 10000;         // destruction's wait for a running host callback
+constexpr DWORD ServerMessageReadBound = 2000;  // the watcher's read of an announced message
+constexpr DWORD WatcherEndBound = 10000;        // destruction's wait for a running host callback
 
 struct WatcherBlock;
 

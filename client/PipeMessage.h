@@ -28,8 +28,7 @@ public:
     virtual void setShortPayload(const void* data) noexcept { copyToPayload(data, HostDataPayloadSize); }
     // A 260-character wide text field, copied whole.
     virtual void setText(const void* text) noexcept { copyToPayload(text, HostTextPayloadSize); }
-    virtual void setDumpRequestInfo(const void* record) noexcept
-    {
+    virtual void setDumpRequestInfo(const void* record) noexcept {
         copyToPayload(record, sizeof(ZEFR_DUMP_REQUEST_INFORMATION));
     }
     virtual uint32_t wireSize() const noexcept { return SmallWireSize; }
@@ -43,7 +42,7 @@ private:
     // The wire image: type, reserved word, payload. A large message's payload
     // goes on in the derived class's storage, right after this array.
     uint32_t type_ = 0;
-    [[maybe_unused]] uint32_t reserved_ = 0;   // on the wire only, through wireBuffer()
+    [[maybe_unused]] uint32_t reserved_ = 0;  // on the wire only, through wireBuffer()
     unsigned char payload_[SmallPayloadSize] = {};
 };
 
@@ -53,8 +52,7 @@ public:
 
     uint32_t wireSize() const noexcept override { return LargeWireSize; }
     // The full application information record, 21568 bytes.
-    virtual void setApplicationInfo(const void* record) noexcept
-    {
+    virtual void setApplicationInfo(const void* record) noexcept {
         copyToPayload(record, sizeof(ZEFR_APPLICATION_INFORMATION));
     }
 

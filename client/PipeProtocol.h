@@ -26,9 +26,9 @@ constexpr size_t MasterPipeNameCapacity = 64;  // characters with the terminator
 #undef ZEFR_PIPE_DIRECTORY
 
 // ---- Registration (master pipe) ----
-constexpr uint32_t RegistrationRequestTag = 1;         // client to server
-constexpr uint32_t RegistrationReplyTag = 2;           // server to client
-constexpr uint32_t RegistrationAcknowledgementTag = 3; // client to server
+constexpr uint32_t RegistrationRequestTag = 1;          // client to server
+constexpr uint32_t RegistrationReplyTag = 2;            // server to client
+constexpr uint32_t RegistrationAcknowledgementTag = 3;  // client to server
 // The protocol level that a client's request carries.
 constexpr int32_t ClientProtocolLevel = 3;
 // Server levels above 3 are acknowledged as this level.
@@ -54,18 +54,18 @@ enum RegistrationHandle : size_t {
 // and handles are 64-bit values meaningful only in the client's process.
 struct RegistrationMessage {
     uint32_t tag;
-    int32_t protocolLevel;      // request: 3; reply: the server's; ack: the acknowledged level
-    uint32_t processId;         // request: the client's; reply: the server's, never 0; ack: 0
+    int32_t protocolLevel;  // request: 3; reply: the server's; ack: the acknowledged level
+    uint32_t processId;     // request: the client's; reply: the server's, never 0; ack: 0
     uint32_t reserved12;
-    uint64_t threadIdAddress;   // the client's shared thread-id field
-    UUID clientId;              // the handler's identifier
+    uint64_t threadIdAddress;  // the client's shared thread-id field
+    UUID clientId;             // the handler's identifier
     wchar_t dumpDirectory[RegistrationTextCapacity];
     wchar_t messagePipeName[RegistrationTextCapacity];
-    uint32_t dumpType;          // a MINIDUMP_TYPE value
+    uint32_t dumpType;  // a MINIDUMP_TYPE value
     uint32_t reserved1068;
-    uint64_t exceptionPointersAddress;     // the client's shared exception-pointers field
-    uint64_t assertionInformationAddress;  // the client's shared assertion-information field
-    uint64_t handles[RegistrationHandleCount];  // reply only, valid inside the client's process
+    uint64_t exceptionPointersAddress;                          // the client's shared exception-pointers field
+    uint64_t assertionInformationAddress;                       // the client's shared assertion-information field
+    uint64_t handles[RegistrationHandleCount];                  // reply only, valid inside the client's process
     ZEFR_APPLICATION_INFORMATION_SHORT applicationInformation;  // request only; zero without one
 };
 
@@ -99,20 +99,20 @@ constexpr uint32_t LargeWireSize = PipeMessageHeaderSize + LargePayloadSize;  //
 static_assert(SmallWireSize == 1048 && LargeWireSize == 21576, "pipe message sizes");
 
 // Message types. 0 is never sent.
-constexpr uint32_t HostDataMessage = 1;        // both ways: 20 bytes from the host / to the host's callback
-constexpr uint32_t HostTextMessage = 2;        // client to server: a 260-character text
-constexpr uint32_t DumpRequestMessage = 3;     // client to server: a dump request information record
-constexpr uint32_t DumpResultMessage = 4;      // server to client: DumpResultPayload
-constexpr uint32_t HostSecondTextMessage = 5;  // client to server: as type 2
-constexpr uint32_t HostSignalMessage6 = 6;     // client to server: no payload, from level 4
-constexpr uint32_t HostSignalMessage7 = 7;     // client to server: no payload, from level 4
-constexpr uint32_t ApplicationInfoMessage = 8; // client to server: the full record, from level 6
+constexpr uint32_t HostDataMessage = 1;         // both ways: 20 bytes from the host / to the host's callback
+constexpr uint32_t HostTextMessage = 2;         // client to server: a 260-character text
+constexpr uint32_t DumpRequestMessage = 3;      // client to server: a dump request information record
+constexpr uint32_t DumpResultMessage = 4;       // server to client: DumpResultPayload
+constexpr uint32_t HostSecondTextMessage = 5;   // client to server: as type 2
+constexpr uint32_t HostSignalMessage6 = 6;      // client to server: no payload, from level 4
+constexpr uint32_t HostSignalMessage7 = 7;      // client to server: no payload, from level 4
+constexpr uint32_t ApplicationInfoMessage = 8;  // client to server: the full record, from level 6
 constexpr uint32_t HighestMessageType = 8;
 
 // Protocol levels at which the server learns more.
-constexpr int32_t SignalMessagesLevel = 4;    // types 6 and 7
-constexpr int32_t LargeMessagesLevel = 6;     // 21576-byte messages and type 8
-constexpr int32_t AssertionKindLevel = 7;     // dump request kind 4 (below: sent as kind 2)
+constexpr int32_t SignalMessagesLevel = 4;  // types 6 and 7
+constexpr int32_t LargeMessagesLevel = 6;   // 21576-byte messages and type 8
+constexpr int32_t AssertionKindLevel = 7;   // dump request kind 4 (below: sent as kind 2)
 
 // Payload sizes of the client's types.
 constexpr uint32_t HostDataPayloadSize = 20;  // a 16-byte block, then an unsigned 32-bit value

@@ -10,20 +10,17 @@ namespace {
 constexpr size_t NarrowField808Limit = 25;
 
 template <size_t To, size_t From>
-void narrowText(wchar_t (&to)[To], const wchar_t (&from)[From], size_t limit = To - 1) noexcept
-{
+void narrowText(wchar_t (&to)[To], const wchar_t (&from)[From], size_t limit = To - 1) noexcept {
     static_assert(From >= To, "a short field is never wider than its full field");
     size_t length = 0;
-    while (length < limit && length < From && from[length] != L'\0')
-        ++length;
+    while (length < limit && length < From && from[length] != L'\0') ++length;
     std::memcpy(to, from, length * sizeof(wchar_t));
     to[length] = L'\0';
 }
 
 }  // namespace
 
-void narrowApplicationInfo(const ApplicationInformation& from, ApplicationInformationShort& to) noexcept
-{
+void narrowApplicationInfo(const ApplicationInformation& from, ApplicationInformationShort& to) noexcept {
     std::memset(&to, 0, sizeof(to));
     std::memcpy(to.block0, from.block0, sizeof(to.block0));
     to.value16 = from.value16;

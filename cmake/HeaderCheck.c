@@ -32,10 +32,22 @@ static const PFN_zefr_getProcessReportDetails check_getProcessReportDetails = ze
 
 /* Referenced once, so that no unused-variable warning hides a real one. */
 const void* const zefr_header_check_exports[] = {
-    &check_initializeApplication, &check_initializeApplication2, &check_initializeIfNeeded, &check_cleanup,
-    &check_getActiveHandlerOptions, &check_getServerProcessID, &check_getUnhandledExceptionHandler,
-    &check_getInvalidParameterHandler, &check_getPurecallHandler, &check_setApplicationCallbacks,
-    &check_setApplicationCallbacks2, &check_setAdditionalMiniDumpCallback, &check_clearApplicationCallbacks,
-    &check_registerApplicationRestoreCallback, &check_unregisterApplicationRestoreCallback, &check_generateDumpFile,
-    &check_sendMessageToServer, &check_getProcessReportDetails,
+    &check_initializeApplication,
+    &check_initializeApplication2,
+    &check_initializeIfNeeded,
+    &check_cleanup,
+    &check_getActiveHandlerOptions,
+    &check_getServerProcessID,
+    &check_getUnhandledExceptionHandler,
+    &check_getInvalidParameterHandler,
+    &check_getPurecallHandler,
+    &check_setApplicationCallbacks,
+    &check_setApplicationCallbacks2,
+    &check_setAdditionalMiniDumpCallback,
+    &check_clearApplicationCallbacks,
+    &check_registerApplicationRestoreCallback,
+    &check_unregisterApplicationRestoreCallback,
+    &check_generateDumpFile,
+    &check_sendMessageToServer,
+    &check_getProcessReportDetails,
 };

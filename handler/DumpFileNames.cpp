@@ -15,38 +15,28 @@ constexpr uint32_t PlainPathLimit = MAX_PATH - 1;  // characters before the term
 
 // The full form of an absolute path with the \\?\ prefix, which lifts the
 // plain length limit but also turns off the system's own normalisation.
-String extendedLengthForm(const String& path)
-{
-    if (path.length() >= 4 && std::wcsncmp(path.text(), L"\\\\?\\", 4) == 0)
-        return path;
+String extendedLengthForm(const String& path) {
+    if (path.length() >= 4 && std::wcsncmp(path.text(), L"\\\\?\\", 4) == 0) return path;
     DWORD needed = GetFullPathNameW(path.text(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return L"\\\\?\\" + path;
+    if (needed == 0) return L"\\\\?\\" + path;
     std::unique_ptr<wchar_t[]> full(new wchar_t[needed]);
     DWORD written = GetFullPathNameW(path.text(), needed, full.get(), nullptr);
-    if (written == 0 || written >= needed)
-        return L"\\\\?\\" + path;
+    if (written == 0 || written >= needed) return L"\\\\?\\" + path;
     String fullPath(full.get(), written);
-    if (std::wcsncmp(fullPath.text(), L"\\\\.\\", 4) == 0)
-        return fullPath;
-    if (std::wcsncmp(fullPath.text(), L"\\\\", 2) == 0)
-        return L"\\\\?\\UNC\\" + fullPath.substring(2);
+    if (std::wcsncmp(fullPath.text(), L"\\\\.\\", 4) == 0) return fullPath;
+    if (std::wcsncmp(fullPath.text(), L"\\\\", 2) == 0) return L"\\\\?\\UNC\\" + fullPath.substring(2);
     return L"\\\\?\\" + fullPath;
 }
 
 // Writes the id's 36 characters over those of text from offset on.
-void overwriteId(String& text, uint32_t offset, const wchar_t (&id)[IdentifierTextLength + 1]) noexcept
-{
-    if (text.length() < offset + IdentifierTextLength)
-        return;
-    for (uint32_t i = 0; i < IdentifierTextLength; ++i)
-        text[offset + i] = id[i];
+void overwriteId(String& text, uint32_t offset, const wchar_t (&id)[IdentifierTextLength + 1]) noexcept {
+    if (text.length() < offset + IdentifierTextLength) return;
+    for (uint32_t i = 0; i < IdentifierTextLength; ++i) text[offset + i] = id[i];
 }
 
 }  // namespace
 
-void DumpFileNames::prepare(const String& dumpPath, const UUID& firstId)
-{
+void DumpFileNames::prepare(const String& dumpPath, const UUID& firstId) {
     dumpPath_ = dumpPath;
     String extended = extendedLengthForm(dumpPath_);
     extendedDumpPathLength_ = extended.length();
@@ -57,24 +47,19 @@ void DumpFileNames::prepare(const String& dumpPath, const UUID& firstId)
     nextDumpId_ = id;
     nextDumpPath_ = dumpPath_ + L"\\" + id + L".dmp";
     nextDumpPathIsLong_ = nextDumpPath_.length() > PlainPathLimit;
-    if (nextDumpPathIsLong_)
-        extendedNextDumpPath_ = extended + L"\\" + id + L".dmp";
+    if (nextDumpPathIsLong_) extendedNextDumpPath_ = extended + L"\\" + id + L".dmp";
 }
 
-void DumpFileNames::renew(const UUID& id) noexcept
-{
+void DumpFileNames::renew(const UUID& id) noexcept {
     wchar_t text[IdentifierTextLength + 1];
     formatIdentifier(id, text);
     overwriteId(nextDumpId_, 0, text);
     overwriteId(nextDumpPath_, dumpPath_.length() + 1, text);
-    if (nextDumpPathIsLong_)
-        overwriteId(extendedNextDumpPath_, extendedDumpPathLength_ + 1, text);
+    if (nextDumpPathIsLong_) overwriteId(extendedNextDumpPath_, extendedDumpPathLength_ + 1, text);
 }
 
-void DumpFileNames::createDirectory() noexcept
-{
-    if (!extendedDumpPath_)
-        return;
+void DumpFileNames::createDirectory() noexcept {
+    if (!extendedDumpPath_) return;
     wchar_t* path = extendedDumpPath_.get();
     for (uint32_t i = 4; i < extendedDumpPathLength_; ++i) {
         if (path[i] == L'\\') {

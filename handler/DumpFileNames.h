@@ -35,8 +35,7 @@ public:
     const velmor::lumo::String& nextDumpPath() const noexcept { return nextDumpPath_; }
     // The form to create the file with: the extended-length one for a path
     // too long for the plain form.
-    const wchar_t* fileToCreate() const noexcept
-    {
+    const wchar_t* fileToCreate() const noexcept {
         return nextDumpPathIsLong_ ? extendedNextDumpPath_.text() : nextDumpPath_.text();
     }
 

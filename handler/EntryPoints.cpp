@@ -32,15 +32,11 @@ constexpr DWORD SingleStepCode = 0x80000004;
 
 enum class Entry { Filter, InvalidParameter, PureCall };
 
-bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept LUMO_REQUIRES(HandlerStack::lock())
-{
+bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
     switch (entry) {
-    case Entry::Filter:
-        return handler.previousFilter() == &unhandledExceptionFilter;
-    case Entry::InvalidParameter:
-        return handler.previousInvalidParameterHandler() == &invalidParameterHandler;
-    case Entry::PureCall:
-        return handler.previousPureCallHandler() == &pureCallHandler;
+    case Entry::Filter: return handler.previousFilter() == &unhandledExceptionFilter;
+    case Entry::InvalidParameter: return handler.previousInvalidParameterHandler() == &invalidParameterHandler;
+    case Entry::PureCall: return handler.previousPureCallHandler() == &pureCallHandler;
     }
     return false;
 }
@@ -57,30 +53,25 @@ struct Invocation {
 // those are the library's own (stacked handlers), the handler below answers,
 // as the stack index says; so it does when the invocation comes from such a
 // previous entry point calling the library back.
-Invocation enterChain(Entry entry) noexcept LUMO_ACQUIRE(HandlerStack::lock())
-{
+Invocation enterChain(Entry entry) noexcept LUMO_ACQUIRE(HandlerStack::lock()) {
     Invocation invocation;
     invocation.handler = HandlerStack::enter();
     int32_t depth = HandlerStack::index();
     if (depth <= 1) {
-        if (invocation.handler)
-            HandlerStack::waitWhileProcessEnds();
+        if (invocation.handler) HandlerStack::waitWhileProcessEnds();
         return invocation;
     }
-    if (HandlerStack::passingOnAt() == depth - 1)
-        return invocation;
+    if (HandlerStack::passingOnAt() == depth - 1) return invocation;
     uint32_t size = HandlerStack::size();
     ExceptionHandler* outer =
         static_cast<uint32_t>(depth - 1) <= size ? HandlerStack::at(size - static_cast<uint32_t>(depth - 1)) : nullptr;
-    if (outer && previousIsTheLibrary(*outer, entry))
-        return invocation;
+    if (outer && previousIsTheLibrary(*outer, entry)) return invocation;
     invocation.handler = nullptr;
     invocation.passTo = outer;
     return invocation;
 }
 
-void leaveChain() noexcept LUMO_RELEASE(HandlerStack::lock())
-{
+void leaveChain() noexcept LUMO_RELEASE(HandlerStack::lock()) {
     // Installing all three again keeps a handler of one kind complete: the
     // process has the library's three entry points after any of them ran.
     SetUnhandledExceptionFilter(&unhandledExceptionFilter);
@@ -90,8 +81,7 @@ void leaveChain() noexcept LUMO_RELEASE(HandlerStack::lock())
 }
 
 // Leaving an invocation that found nobody installs nothing.
-void leaveChain(const Invocation& invocation) noexcept LUMO_RELEASE(HandlerStack::lock())
-{
+void leaveChain(const Invocation& invocation) noexcept LUMO_RELEASE(HandlerStack::lock()) {
     if (invocation.handler || invocation.passTo)
         leaveChain();
     else
@@ -102,8 +92,7 @@ void leaveChain(const Invocation& invocation) noexcept LUMO_RELEASE(HandlerStack
 // the library back is told apart from a new crash.
 class PassingOn {
 public:
-    PassingOn() noexcept LUMO_REQUIRES(HandlerStack::lock()) : saved_(HandlerStack::passingOnAt())
-    {
+    PassingOn() noexcept LUMO_REQUIRES(HandlerStack::lock()) : saved_(HandlerStack::passingOnAt()) {
         HandlerStack::setPassingOnAt(HandlerStack::index());
     }
     ~PassingOn() LUMO_REQUIRES(HandlerStack::lock()) { HandlerStack::setPassingOnAt(saved_); }
@@ -115,11 +104,9 @@ private:
 };
 
 LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exceptionPointers) noexcept
-    LUMO_REQUIRES(HandlerStack::lock())
-{
+    LUMO_REQUIRES(HandlerStack::lock()) {
     LPTOP_LEVEL_EXCEPTION_FILTER previous = handler.previousFilter();
-    if (!previous)
-        return EXCEPTION_CONTINUE_SEARCH;
+    if (!previous) return EXCEPTION_CONTINUE_SEARCH;
     PassingOn passing;
     return previous(exceptionPointers);
 }
@@ -128,8 +115,7 @@ LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exc
 // there was none (what the runtime does with no handler installed).
 void callPreviousInvalidParameterHandler(const ExceptionHandler& handler, const wchar_t* expression,
                                          const wchar_t* function, const wchar_t* file, unsigned int line,
-                                         uintptr_t reserved) noexcept LUMO_REQUIRES(HandlerStack::lock())
-{
+                                         uintptr_t reserved) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
     PassingOn passing;
     if (_invalid_parameter_handler previous = handler.previousInvalidParameterHandler())
         previous(expression, function, file, line, reserved);
@@ -145,8 +131,7 @@ struct RuntimeErrorException {
     CONTEXT cpu = {};
     EXCEPTION_POINTERS pointers = {&record, &cpu};
 
-    EXCEPTION_POINTERS* describe(const AssertionInformation& assertion) noexcept
-    {
+    EXCEPTION_POINTERS* describe(const AssertionInformation& assertion) noexcept {
         record.ExceptionCode = MadeUpExceptionCode;
         record.NumberParameters = 3;
         record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
@@ -158,16 +143,12 @@ struct RuntimeErrorException {
 
 // A process that died of an invalid parameter or a pure virtual call must
 // not report success to whoever watches it.
-[[noreturn]] void exitAfterRuntimeError() noexcept
-{
-    std::exit(static_cast<int>(MadeUpExceptionCode));
-}
+[[noreturn]] void exitAfterRuntimeError() noexcept { std::exit(static_cast<int>(MadeUpExceptionCode)); }
 
 // The handler whose handler thread this is, or null on any other thread. A
 // crash there goes to that handler's previous entry points, never back into
 // the library: the requester holds the locks and waits for this thread.
-ExceptionHandler* handlerOfThisHandlerThread() noexcept
-{
+ExceptionHandler* handlerOfThisHandlerThread() noexcept {
     return static_cast<ExceptionHandler*>(HandlerThread::ownerOfThisThread());
 }
 
@@ -181,28 +162,22 @@ struct PreviousEntryPoints {
     _purecall_handler pureCall = nullptr;
 };
 
-PreviousEntryPoints previousForHandlerThread(const ExceptionHandler& owner) noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS
-{
+PreviousEntryPoints previousForHandlerThread(const ExceptionHandler& owner) noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS {
     PreviousEntryPoints previous;
-    if (HandlerThread::isPassingOn())
-        return previous;
-    if (owner.previousFilter() != &unhandledExceptionFilter)
-        previous.filter = owner.previousFilter();
+    if (HandlerThread::isPassingOn()) return previous;
+    if (owner.previousFilter() != &unhandledExceptionFilter) previous.filter = owner.previousFilter();
     if (owner.previousInvalidParameterHandler() != &invalidParameterHandler)
         previous.invalidParameter = owner.previousInvalidParameterHandler();
-    if (owner.previousPureCallHandler() != &pureCallHandler)
-        previous.pureCall = owner.previousPureCallHandler();
+    if (owner.previousPureCallHandler() != &pureCallHandler) previous.pureCall = owner.previousPureCallHandler();
     return previous;
 }
 
 }  // namespace
 
-LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
-{
+LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
         LPTOP_LEVEL_EXCEPTION_FILTER previous = previousForHandlerThread(*owner).filter;
-        if (!previous)
-            return EXCEPTION_CONTINUE_SEARCH;
+        if (!previous) return EXCEPTION_CONTINUE_SEARCH;
         HandlerThread::PassingOnScope passing;
         return previous(exceptionPointers);
     }
@@ -218,17 +193,14 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
         leaveChain(invocation);
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    DWORD code = exceptionPointers && exceptionPointers->ExceptionRecord
-                     ? exceptionPointers->ExceptionRecord->ExceptionCode
-                     : 0;
+    DWORD code =
+        exceptionPointers && exceptionPointers->ExceptionRecord ? exceptionPointers->ExceptionRecord->ExceptionCode : 0;
     if (code != BreakpointCode && code != SingleStepCode) {
-        if (PreDumpCallback preDump = handler->preDumpCallback())
-            preDump();
+        if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
         if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
             // The system ends the process now; a crash on another thread that
             // takes the lock meanwhile must not start a dump it would cut off.
-            if (HandlerStack::index() == 1)
-                HandlerStack::markProcessEnding();
+            if (HandlerStack::index() == 1) HandlerStack::markProcessEnding();
             leaveChain(invocation);
             return EXCEPTION_EXECUTE_HANDLER;
         }
@@ -239,8 +211,7 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers)
 }
 
 void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                                     unsigned int line, uintptr_t reserved)
-{
+                                     unsigned int line, uintptr_t reserved) {
     // Inside the dump machinery, with the requester holding the locks that
     // the runtime's exit might need.
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
@@ -258,8 +229,7 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
         return;
     }
     ExceptionHandler* handler = invocation.handler;
-    if (!handler)
-        exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
+    if (!handler) exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
 
     AssertionInformation assertion = {};
     copyAssertionText(assertion.expression, expression);
@@ -276,16 +246,14 @@ void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* f
         exceptionPointers = madeUp.describe(assertion);
     }
 
-    if (PreDumpCallback preDump = handler->preDumpCallback())
-        preDump();
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
     if (!handler->writeDumpForCrash(exceptionPointers, &assertion))
         callPreviousInvalidParameterHandler(*handler, expression, function, file, line, reserved);
     // Ends the process still inside the chain, holding the lock.
     exitAfterRuntimeError();
 }
 
-void __cdecl pureCallHandler()
-{
+void __cdecl pureCallHandler() {
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
         if (_purecall_handler previous = previousForHandlerThread(*owner).pureCall) {
             HandlerThread::PassingOnScope passing;
@@ -319,8 +287,7 @@ void __cdecl pureCallHandler()
         exceptionPointers = madeUp.describe(assertion);
     }
 
-    if (PreDumpCallback preDump = handler->preDumpCallback())
-        preDump();
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
     if (!handler->writeDumpForCrash(exceptionPointers, &assertion)) {
         _purecall_handler previous = handler->previousPureCallHandler();
         if (!previous) {
@@ -333,12 +300,10 @@ void __cdecl pureCallHandler()
     exitAfterRuntimeError();
 }
 
-bool serverMessageRelay(uint32_t kind, const void* payload)
-{
+bool serverMessageRelay(uint32_t kind, const void* payload) {
     ExceptionHandler* handler = HandlerStack::enter();
     if (handler) {
-        if (ServerMessageCallback callback = handler->serverMessageCallback())
-            callback(kind, payload);
+        if (ServerMessageCallback callback = handler->serverMessageCallback()) callback(kind, payload);
         leaveChain();
     } else {
         HandlerStack::leave();

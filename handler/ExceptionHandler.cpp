@@ -35,21 +35,15 @@ struct ThreadIdsRecord {
 };
 static_assert(sizeof(ThreadIdsRecord) == 12, "thread ids stream layout");
 
-void step(DumpProgress* progress) noexcept
-{
-    if (progress)
-        progress->step();
+void step(DumpProgress* progress) noexcept {
+    if (progress) progress->step();
 }
 
 }  // namespace
 
-ExceptionHandler::ExceptionHandler() noexcept
-{
-    HandlerStack::addInstance();
-}
+ExceptionHandler::ExceptionHandler() noexcept { HandlerStack::addInstance(); }
 
-void ExceptionHandler::initialize(const Settings& settings)
-{
+void ExceptionHandler::initialize(const Settings& settings) {
     filterCallback_ = settings.filterCallback;
     minidumpCallback_ = settings.minidumpCallback;
     preDumpCallback_ = settings.preDumpCallback;
@@ -62,9 +56,12 @@ void ExceptionHandler::initialize(const Settings& settings)
     // The first master pipe whose server registers this handler gives it its
     // client; without one the handler writes its own dumps.
     for (uint32_t i = 0; i < settings.masterPipeCount && !client_; ++i) {
-        CrashServerClientSettings clientSettings = {&settings.masterPipeNames[i], settings.messagePipeName,
-                                                    settings.dumpType,           settings.identifier,
-                                                    settings.dumpPath,           settings.serverMessageRelay,
+        CrashServerClientSettings clientSettings = {&settings.masterPipeNames[i],
+                                                    settings.messagePipeName,
+                                                    settings.dumpType,
+                                                    settings.identifier,
+                                                    settings.dumpPath,
+                                                    settings.serverMessageRelay,
                                                     settings.applicationInformation};
         client_ = CrashServerClient::connectAndRegister(clientSettings);
     }
@@ -79,12 +76,10 @@ void ExceptionHandler::initialize(const Settings& settings)
         spareId_ = freshId();
     }
 
-    if (settings.installation == EntryPointInstallation::AtConstruction)
-        installEntryPoints();
+    if (settings.installation == EntryPointInstallation::AtConstruction) installEntryPoints();
 }
 
-void ExceptionHandler::loadSystemModules()
-{
+void ExceptionHandler::loadSystemModules() {
     minidumpModule_.reset(LoadLibraryW(L"dbghelp.dll"));
     if (minidumpModule_)
         miniDumpWriteDump_ = reinterpret_cast<MiniDumpWriteDumpFunction>(
@@ -95,63 +90,48 @@ void ExceptionHandler::loadSystemModules()
             reinterpret_cast<void*>(GetProcAddress(uuidModule_.get(), "UuidCreate")));
 }
 
-UUID ExceptionHandler::freshId() noexcept
-{
+UUID ExceptionHandler::freshId() noexcept {
     UUID id = {};
-    if (uuidCreate_)
-        uuidCreate_(&id);
+    if (uuidCreate_) uuidCreate_(&id);
     return id;
 }
 
-void ExceptionHandler::renewDumpId() noexcept
-{
-    names_.renew(freshId());
-}
+void ExceptionHandler::renewDumpId() noexcept { names_.renew(freshId()); }
 
-void ExceptionHandler::prepareSpareId(void* owner)
-{
+void ExceptionHandler::prepareSpareId(void* owner) {
     auto* handler = static_cast<ExceptionHandler*>(owner);
     handler->spareId_ = handler->freshId();
 }
 
 // FromSpare allocates nothing: the spare was made after the handler thread's
 // previous answer, and the names are overwritten in place.
-void ExceptionHandler::renewNames(Renewal renewal) noexcept
-{
+void ExceptionHandler::renewNames(Renewal renewal) noexcept {
     if (renewal == Renewal::FromSpare)
         names_.renew(spareId_);
     else
         renewDumpId();
 }
 
-void ExceptionHandler::installEntryPoints()
-{
-    if (handlerTypes_ == 0)
-        return;
+void ExceptionHandler::installEntryPoints() {
+    if (handlerTypes_ == 0) return;
     ProcessLock::Guard guard(HandlerStack::lock());
-    if (installed_)
-        return;
+    if (installed_) return;
     HandlerStack::push(this);
     installed_ = true;
     if (handlerTypes_ & InstallUnhandledExceptionFilter)
         previousFilter_ = SetUnhandledExceptionFilter(&unhandledExceptionFilter);
     if (handlerTypes_ & InstallInvalidParameterHandler)
         previousInvalidParameterHandler_ = _set_invalid_parameter_handler(&invalidParameterHandler);
-    if (handlerTypes_ & InstallPureCallHandler)
-        previousPureCallHandler_ = _set_purecall_handler(&pureCallHandler);
+    if (handlerTypes_ & InstallPureCallHandler) previousPureCallHandler_ = _set_purecall_handler(&pureCallHandler);
 }
 
-void ExceptionHandler::uninstallEntryPoints() noexcept
-{
+void ExceptionHandler::uninstallEntryPoints() noexcept {
     ProcessLock::Guard guard(HandlerStack::lock());
-    if (!installed_)
-        return;
-    if (handlerTypes_ & InstallUnhandledExceptionFilter)
-        SetUnhandledExceptionFilter(previousFilter_);
+    if (!installed_) return;
+    if (handlerTypes_ & InstallUnhandledExceptionFilter) SetUnhandledExceptionFilter(previousFilter_);
     if (handlerTypes_ & InstallInvalidParameterHandler)
         _set_invalid_parameter_handler(previousInvalidParameterHandler_);
-    if (handlerTypes_ & InstallPureCallHandler)
-        _set_purecall_handler(previousPureCallHandler_);
+    if (handlerTypes_ & InstallPureCallHandler) _set_purecall_handler(previousPureCallHandler_);
     if (!HandlerStack::isTop(this)) {
         std::fputs(OutOfOrderWarning, stderr);
         std::fflush(stderr);
@@ -162,8 +142,7 @@ void ExceptionHandler::uninstallEntryPoints() noexcept
     installed_ = false;
 }
 
-ExceptionHandler::~ExceptionHandler()
-{
+ExceptionHandler::~ExceptionHandler() {
     // Off the stack first: from then on no entry point can reach this
     // handler. The rest (the thread's end, modules, strings) runs without
     // the handler stack lock, so that a crash on another thread is never
@@ -175,44 +154,36 @@ ExceptionHandler::~ExceptionHandler()
     client_.reset();
 }
 
-bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress)
-{
+bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress) {
     return static_cast<ExceptionHandler*>(owner)->writeDump(request, Renewal::FromSpare, &progress);
 }
 
-bool ExceptionHandler::writeDumpOnHandlerThread(const DumpRequest& request) noexcept
-{
+bool ExceptionHandler::writeDumpOnHandlerThread(const DumpRequest& request) noexcept {
     DumpRequest handedOver = request;
     handedOver.requestingThreadId = GetCurrentThreadId();
     return handlerThread_.run(handedOver);
 }
 
 bool ExceptionHandler::writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers,
-                                         const AssertionInformation* assertion) noexcept
-{
+                                         const AssertionInformation* assertion) noexcept {
     DumpRequest request;
     request.origin = DumpOrigin::Crash;
     request.requestingThreadId = GetCurrentThreadId();
     request.exceptionPointers = exceptionPointers;
     request.assertion = assertion;
-    if (client_)
-        return writeDumpOnThisThread(request);
+    if (client_) return writeDumpOnThisThread(request);
     return writeDumpOnHandlerThread(request);
 }
 
-bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcept
-{
+bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcept {
     return writeDump(request, Renewal::Fresh, nullptr);
 }
 
-bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept
-{
+bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept {
     void* context = request.context ? request.context : callbackContext_;
-    if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion))
-        return false;
+    if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion)) return false;
     step(progress);
-    if (!client_)
-        return writeDumpFileInProcess(request, context, renewal, progress);
+    if (!client_) return writeDumpFileInProcess(request, context, renewal, progress);
 
     wchar_t dumpDirectory[260] = {};
     wchar_t dumpId[260] = {};
@@ -238,19 +209,17 @@ bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, Du
 // take the heap's and the loader's locks, and so may the host's callbacks,
 // which is why the requester's wait on the handler thread is bounded.
 bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
-                                              DumpProgress* progress) noexcept
-{
+                                              DumpProgress* progress) noexcept {
     EXCEPTION_POINTERS* exceptionPointers = request.exceptionPointers;
     const AssertionInformation* assertion = request.assertion;
     bool succeeded = false;
     bool created = false;
     if (miniDumpWriteDump_) {
         // A dump inside another's callback: the outer one's file has these names.
-        if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0)
-            renewNames(renewal);
+        if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0) renewNames(renewal);
         names_.createDirectory();
-        UniqueHandle file(CreateFileW(names_.fileToCreate(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueHandle file(
+            CreateFileW(names_.fileToCreate(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) {
             InterlockedIncrement(&namesInUse_);
             created = true;
@@ -285,8 +254,7 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             // show progress; it hands out a memory range only when one is ready.
             MemoryRange range = {};
             bool hasRange = usablePointers && prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
-            if (!hasRange)
-                range.handedOut = true;
+            if (!hasRange) range.handedOut = true;
             range.steps = progress ? progress->stepCounter() : nullptr;
             MINIDUMP_CALLBACK_INFORMATION callback = {};
             callback.CallbackRoutine = &minidumpWriterCallback;
@@ -299,8 +267,7 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             succeeded = written == TRUE;
             file.reset();
             if (progress) {
-                if (succeeded)
-                    progress->markWritten();
+                if (succeeded) progress->markWritten();
                 progress->step();
             }
         }
@@ -310,7 +277,7 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
     wchar_t dumpId[IdentifierTextLength + 1] = {};
     std::memcpy(dumpId, names_.nextDumpId().text(),
                 sizeof(wchar_t) * (names_.nextDumpId().length() < IdentifierTextLength ? names_.nextDumpId().length()
-                                                                                      : IdentifierTextLength));
+                                                                                       : IdentifierTextLength));
     bool result = succeeded;
     if (minidumpCallback_)
         result = minidumpCallback_(names_.dumpPath().text(), dumpId, context, exceptionPointers, assertion, succeeded,
@@ -323,8 +290,7 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
 }
 
 bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, void* context,
-                                        const DumpRequestInformation* request) noexcept
-{
+                                        const DumpRequestInformation* request) noexcept {
     DumpRequest dump;
     dump.origin = DumpOrigin::OnDemand;
     dump.requestingThreadId = GetCurrentThreadId();
@@ -340,8 +306,7 @@ bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, v
     return result;
 }
 
-bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept
-{
+bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept {
     EXCEPTION_RECORD record = {};
     CONTEXT cpu = {};
     EXCEPTION_POINTERS madeUp = {&record, &cpu};
@@ -355,8 +320,7 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void*
         record.ExceptionInformation[0] = request.code;
         dump.exceptionPointers = &madeUp;
     }
-    if (client_)
-        client_->sendMessage(DumpRequestMessageType, &request);
+    if (client_) client_->sendMessage(DumpRequestMessageType, &request);
 
     if (request.kind != DumpKindCrash && request.kind != DumpKindAssertion) {
         AssertionInformation assertion = {};
@@ -371,30 +335,21 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void*
         return writeDumpOnThisThread(dump);
     }
     dump.requestingThreadId = GetCurrentThreadId();
-    if (client_)
-        return writeDumpOnThisThread(dump);
+    if (client_) return writeDumpOnThisThread(dump);
     bool result = writeDumpOnHandlerThread(dump);
     renewDumpId();
     return result;
 }
 
-bool ExceptionHandler::hasServerClient() const noexcept
-{
-    return client_ != nullptr;
-}
+bool ExceptionHandler::hasServerClient() const noexcept { return client_ != nullptr; }
 
-uint32_t ExceptionHandler::serverProcessId() const noexcept
-{
-    return client_ ? client_->serverProcessId() : 0;
-}
+uint32_t ExceptionHandler::serverProcessId() const noexcept { return client_ ? client_->serverProcessId() : 0; }
 
-uint32_t ExceptionHandler::sendMessageToServer(uint32_t type, const void* payload) noexcept
-{
+uint32_t ExceptionHandler::sendMessageToServer(uint32_t type, const void* payload) noexcept {
     return client_ ? client_->sendMessage(type, payload) : 0;
 }
 
-const String& ExceptionHandler::dumpIdForReports() const noexcept
-{
+const String& ExceptionHandler::dumpIdForReports() const noexcept {
     return client_ ? lastDumpId_ : names_.nextDumpId();
 }
 

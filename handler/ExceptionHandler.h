@@ -89,16 +89,13 @@ public:
     bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
     // What was installed before this handler's entry points.
-    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept LUMO_REQUIRES(HandlerStack::lock())
-    {
+    LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
         return previousFilter_;
     }
-    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock())
-    {
+    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
         return previousInvalidParameterHandler_;
     }
-    _purecall_handler previousPureCallHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock())
-    {
+    _purecall_handler previousPureCallHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
         return previousPureCallHandler_;
     }
 
@@ -117,8 +114,8 @@ protected:
         const velmor::lumo::String* masterPipeNames;
         uint32_t masterPipeCount;
         const velmor::lumo::String* messagePipeName;
-        ServerMessageCallback serverMessageCallback;  // the host's side, called by the relay
-        ServerMessageCallback serverMessageRelay;     // what the client calls
+        ServerMessageCallback serverMessageCallback;           // the host's side, called by the relay
+        ServerMessageCallback serverMessageRelay;              // what the client calls
         const ApplicationInformation* applicationInformation;  // or null
         EntryPointInstallation installation;
     };
@@ -127,8 +124,7 @@ protected:
 
 private:
     using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
-                                                    PMINIDUMP_EXCEPTION_INFORMATION,
-                                                    PMINIDUMP_USER_STREAM_INFORMATION,
+                                                    PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
                                                     PMINIDUMP_CALLBACK_INFORMATION);
     using UuidCreateFunction = RPC_STATUS(RPC_ENTRY*)(UUID*);
 

@@ -8,13 +8,10 @@ namespace ZEFR {
 using velmor::lumo::String;
 
 ExceptionHandlerEx::ExceptionHandlerEx(const String& dumpDirectory, FilterCallback filterCallback,
-                                       MinidumpCallback minidumpCallback,
-                                       ServerMessageCallback serverMessageCallback,
-                                       PreDumpCallback preDumpCallback, void* callbackContext,
-                                       uint32_t handlerTypes, uint32_t dumpType,
-                                       const ApplicationInformation* applicationInformation,
-                                       EntryPointInstallation installation)
-{
+                                       MinidumpCallback minidumpCallback, ServerMessageCallback serverMessageCallback,
+                                       PreDumpCallback preDumpCallback, void* callbackContext, uint32_t handlerTypes,
+                                       uint32_t dumpType, const ApplicationInformation* applicationInformation,
+                                       EntryPointInstallation installation) {
     UUID identifier = createIdentifier();
     String text = identifierText(identifier);
     String pipeName = messagePipeName(text);

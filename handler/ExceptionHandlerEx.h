@@ -11,8 +11,8 @@ public:
     // dumpDirectory: the host's directory without a trailing backslash.
     ExceptionHandlerEx(const velmor::lumo::String& dumpDirectory, FilterCallback filterCallback,
                        MinidumpCallback minidumpCallback, ServerMessageCallback serverMessageCallback,
-                       PreDumpCallback preDumpCallback, void* callbackContext, uint32_t handlerTypes,
-                       uint32_t dumpType, const ApplicationInformation* applicationInformation,
+                       PreDumpCallback preDumpCallback, void* callbackContext, uint32_t handlerTypes, uint32_t dumpType,
+                       const ApplicationInformation* applicationInformation,
                        EntryPointInstallation installation = EntryPointInstallation::AtConstruction);
     ~ExceptionHandlerEx() override;
 

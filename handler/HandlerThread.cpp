@@ -16,8 +16,8 @@ constexpr DWORD PollMilliseconds = 200;
 
 // The state of the hand-off, changed with interlocked operations only.
 constexpr LONG Idle = 0;
-constexpr LONG Serving = 1;    // a requester waits for the answer
-constexpr LONG GivenUp = 2;    // the requester went on without it
+constexpr LONG Serving = 1;  // a requester waits for the answer
+constexpr LONG GivenUp = 2;  // the requester went on without it
 
 void* const ClosedMark = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
 
@@ -37,42 +37,34 @@ struct HandlerThread::Block {
     DumpProgress progress;
 };
 
-void DumpProgress::watchFile(HANDLE file) noexcept
-{
+void DumpProgress::watchFile(HANDLE file) noexcept {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return;
     // The requester may have stopped watching already.
-    if (InterlockedCompareExchangePointer(&watchedFile_, copy, nullptr) != nullptr)
-        CloseHandle(copy);
+    if (InterlockedCompareExchangePointer(&watchedFile_, copy, nullptr) != nullptr) CloseHandle(copy);
 }
 
-void DumpProgress::reset() noexcept
-{
+void DumpProgress::reset() noexcept {
     InterlockedExchange(&steps_, 0);
     InterlockedExchange(&written_, 0);
     InterlockedExchangePointer(&watchedFile_, nullptr);
 }
 
-uint64_t DumpProgress::mark() noexcept
-{
+uint64_t DumpProgress::mark() noexcept {
     uint64_t mark = static_cast<uint32_t>(InterlockedCompareExchange(&steps_, 0, 0));
     void* file = InterlockedCompareExchangePointer(&watchedFile_, nullptr, nullptr);
     LARGE_INTEGER size = {};
-    if (file && file != ClosedMark && GetFileSizeEx(file, &size))
-        mark += static_cast<uint64_t>(size.QuadPart) << 20;
+    if (file && file != ClosedMark && GetFileSizeEx(file, &size)) mark += static_cast<uint64_t>(size.QuadPart) << 20;
     return mark;
 }
 
-void DumpProgress::stopWatching() noexcept
-{
+void DumpProgress::stopWatching() noexcept {
     void* file = InterlockedExchangePointer(&watchedFile_, ClosedMark);
-    if (file && file != ClosedMark)
-        CloseHandle(file);
+    if (file && file != ClosedMark) CloseHandle(file);
 }
 
-HandlerThread::~HandlerThread()
-{
+HandlerThread::~HandlerThread() {
     if (block_) {
         ReleaseSemaphore(block_->stopSemaphore.get(), 1, nullptr);
         release(block_);
@@ -80,18 +72,14 @@ HandlerThread::~HandlerThread()
     }
 }
 
-void HandlerThread::release(Block* block) noexcept
-{
-    if (InterlockedDecrement(&block->references) == 0)
-        delete block;
+void HandlerThread::release(Block* block) noexcept {
+    if (InterlockedDecrement(&block->references) == 0) delete block;
 }
 
 void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner,
-                          uint32_t stackSize) noexcept
-{
+                          uint32_t stackSize) noexcept {
     Block* block = new (std::nothrow) Block;
-    if (!block)
-        return;
+    if (!block) return;
     block->serve = serve;
     block->afterAnswer = afterAnswer;
     block->owner = owner;
@@ -111,8 +99,7 @@ void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, 
     block_ = block;
 }
 
-bool HandlerThread::isRunning() const noexcept
-{
+bool HandlerThread::isRunning() const noexcept {
     DWORD exitCode = 0;
     return thread_ && GetExitCodeThread(thread_.get(), &exitCode) && exitCode == STILL_ACTIVE;
 }
@@ -120,48 +107,37 @@ bool HandlerThread::isRunning() const noexcept
 // The slot holds the owner, or the owner's address with its lowest bit set
 // while the thread passes a crash on (owners are aligned objects). The slot
 // was set when the thread started, so setting it again allocates nothing.
-void* HandlerThread::ownerOfThisThread() noexcept
-{
-    if (ownerSlot == TLS_OUT_OF_INDEXES)
-        return nullptr;
+void* HandlerThread::ownerOfThisThread() noexcept {
+    if (ownerSlot == TLS_OUT_OF_INDEXES) return nullptr;
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(TlsGetValue(ownerSlot)) & ~uintptr_t(1));
 }
 
-bool HandlerThread::isPassingOn() noexcept
-{
+bool HandlerThread::isPassingOn() noexcept {
     return ownerSlot != TLS_OUT_OF_INDEXES && (reinterpret_cast<uintptr_t>(TlsGetValue(ownerSlot)) & 1) != 0;
 }
 
-HandlerThread::PassingOnScope::PassingOnScope() noexcept : owner_(ownerOfThisThread())
-{
-    if (owner_)
-        TlsSetValue(ownerSlot, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(owner_) | 1));
+HandlerThread::PassingOnScope::PassingOnScope() noexcept : owner_(ownerOfThisThread()) {
+    if (owner_) TlsSetValue(ownerSlot, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(owner_) | 1));
 }
 
-HandlerThread::PassingOnScope::~PassingOnScope()
-{
-    if (owner_)
-        TlsSetValue(ownerSlot, owner_);
+HandlerThread::PassingOnScope::~PassingOnScope() {
+    if (owner_) TlsSetValue(ownerSlot, owner_);
 }
 
-DWORD WINAPI HandlerThread::threadMain(void* parameter)
-{
+DWORD WINAPI HandlerThread::threadMain(void* parameter) {
     auto* block = static_cast<Block*>(parameter);
-    if (ownerSlot != TLS_OUT_OF_INDEXES)
-        TlsSetValue(ownerSlot, block->owner);
+    if (ownerSlot != TLS_OUT_OF_INDEXES) TlsSetValue(ownerSlot, block->owner);
     for (;;) {
         // The stop semaphore comes first, so it wins when both are signalled.
         HANDLE events[2] = {block->stopSemaphore.get(), block->startSemaphore.get()};
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
-            break;
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
         block->result = block->serve(block->owner, block->request, block->progress);
         // A requester that gave up waits for nothing: the thread is free again.
         if (InterlockedCompareExchange(&block->state, Idle, Serving) == Serving)
             ReleaseSemaphore(block->finishSemaphore.get(), 1, nullptr);
         else
             InterlockedExchange(&block->state, Idle);
-        if (block->afterAnswer)
-            block->afterAnswer(block->owner);
+        if (block->afterAnswer) block->afterAnswer(block->owner);
     }
     release(block);
     return 0;
@@ -169,11 +145,9 @@ DWORD WINAPI HandlerThread::threadMain(void* parameter)
 
 // Waits in slices; between them it looks at the writer's progress. Only
 // waits, interlocked operations and a file-size query on a handle: no heap.
-bool HandlerThread::run(const DumpRequest& request) noexcept
-{
+bool HandlerThread::run(const DumpRequest& request) noexcept {
     CriticalSectionLock guard(requestLock_);
-    if (!block_ || !isRunning())
-        return false;
+    if (!block_ || !isRunning()) return false;
     if (InterlockedCompareExchange(&block_->state, Serving, Idle) != Idle)
         return false;  // still writing a dump that its requester gave up on
     block_->request = request;
@@ -191,8 +165,7 @@ bool HandlerThread::run(const DumpRequest& request) noexcept
             result = block_->result;
             break;
         }
-        if (wait != WAIT_TIMEOUT)
-            break;  // the thread ended instead of answering: a failed dump
+        if (wait != WAIT_TIMEOUT) break;  // the thread ended instead of answering: a failed dump
         uint64_t mark = block_->progress.mark();
         ULONGLONG now = GetTickCount64();
         if (mark != lastMark) {
@@ -202,8 +175,7 @@ bool HandlerThread::run(const DumpRequest& request) noexcept
         }
         // An on-demand request's context lives in the requester's frame, which
         // must outlive the thread's use of it.
-        if (request.origin != DumpOrigin::Crash || now - quietSince < StallLimitMilliseconds)
-            continue;
+        if (request.origin != DumpOrigin::Crash || now - quietSince < StallLimitMilliseconds) continue;
         if (InterlockedCompareExchange(&block_->state, GivenUp, Serving) == Serving) {
             result = block_->progress.written();
             break;

@@ -6,27 +6,22 @@ namespace ZEFR {
 
 using velmor::lumo::String;
 
-UUID createIdentifier() noexcept
-{
+UUID createIdentifier() noexcept {
     UUID identifier = {};
     // Deliberately never freed: rpcrt4 stays for the life of the process.
     HMODULE rpc = LoadLibraryW(L"rpcrt4.dll");
     if (rpc) {
-        auto create = reinterpret_cast<UuidCreateFunction>(
-            reinterpret_cast<void*>(GetProcAddress(rpc, "UuidCreate")));
-        if (create)
-            create(&identifier);
+        auto create = reinterpret_cast<UuidCreateFunction>(reinterpret_cast<void*>(GetProcAddress(rpc, "UuidCreate")));
+        if (create) create(&identifier);
     }
     return identifier;
 }
 
-void formatIdentifier(const UUID& identifier, wchar_t (&text)[IdentifierTextLength + 1]) noexcept
-{
+void formatIdentifier(const UUID& identifier, wchar_t (&text)[IdentifierTextLength + 1]) noexcept {
     static const wchar_t digits[] = L"0123456789abcdef";
     wchar_t* out = text;
     auto put = [&out](uint64_t value, int hexDigits) {
-        for (int shift = (hexDigits - 1) * 4; shift >= 0; shift -= 4)
-            *out++ = digits[(value >> shift) & 0xF];
+        for (int shift = (hexDigits - 1) * 4; shift >= 0; shift -= 4) *out++ = digits[(value >> shift) & 0xF];
     };
     put(identifier.Data1, 8);
     *out++ = L'-';
@@ -37,32 +32,24 @@ void formatIdentifier(const UUID& identifier, wchar_t (&text)[IdentifierTextLeng
     put(identifier.Data4[0], 2);
     put(identifier.Data4[1], 2);
     *out++ = L'-';
-    for (int i = 2; i < 8; ++i)
-        put(identifier.Data4[i], 2);
+    for (int i = 2; i < 8; ++i) put(identifier.Data4[i], 2);
     *out = L'\0';
 }
 
-String identifierText(const UUID& identifier)
-{
+String identifierText(const UUID& identifier) {
     wchar_t text[IdentifierTextLength + 1];
     formatIdentifier(identifier, text);
     return String(text);
 }
 
-String messagePipeName(const String& identifierText)
-{
-    return PipeDirectory + identifierText;
-}
+String messagePipeName(const String& identifierText) { return PipeDirectory + identifierText; }
 
-String sessionMasterPipeName()
-{
+String sessionMasterPipeName() {
     DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
-        session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
     wchar_t name[64];
     int written = swprintf(name, 64, L"%ls_%d", GlobalMasterPipeName, static_cast<int>(session));
-    if (written < 0)
-        name[63] = L'\0';
+    if (written < 0) name[63] = L'\0';
     return String(name);
 }
 

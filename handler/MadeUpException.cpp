@@ -4,11 +4,9 @@ namespace ZEFR {
 
 namespace {
 
-CaptureContextFunction lookUpCaptureContext() noexcept
-{
+CaptureContextFunction lookUpCaptureContext() noexcept {
     HMODULE kernel = GetModuleHandleW(L"kernel32");
-    if (!kernel)
-        return nullptr;
+    if (!kernel) return nullptr;
     return reinterpret_cast<CaptureContextFunction>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "RtlCaptureContext")));
 }
@@ -17,9 +15,6 @@ const CaptureContextFunction captureContext = lookUpCaptureContext();
 
 }  // namespace
 
-CaptureContextFunction captureContextFunction() noexcept
-{
-    return captureContext;
-}
+CaptureContextFunction captureContextFunction() noexcept { return captureContext; }
 
 }  // namespace ZEFR

@@ -50,9 +50,9 @@
 #endif
 
 /* The version of this header and of the DLL built with it. */
-#define ZEFR_VERSION_MAJOR 1
-#define ZEFR_VERSION_MINOR 0
-#define ZEFR_VERSION_PATCH 0
+#define ZEFR_VERSION_MAJOR  1
+#define ZEFR_VERSION_MINOR  0
+#define ZEFR_VERSION_PATCH  0
 #define ZEFR_VERSION_STRING "1.0.0"
 /* One number that grows with every release: 0x010000 for 1.0.0. */
 #define ZEFR_VERSION ((ZEFR_VERSION_MAJOR << 16) | (ZEFR_VERSION_MINOR << 8) | ZEFR_VERSION_PATCH)
@@ -110,16 +110,16 @@
  * Without 0x1000 a crash that was dumped ends as the system ends an unhandled
  * exception; a crash that was not dumped goes on to the filter or handler that
  * was installed before the library's. */
-#define ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER  0x00000001u
-#define ZEFR_OPTION_INVALID_PARAMETER_HANDLER   0x00000002u
-#define ZEFR_OPTION_PURECALL_HANDLER            0x00000004u
-#define ZEFR_OPTION_ON_DEMAND_DUMPS             0x00000010u
-#define ZEFR_OPTION_FULL_DUMPS                  0x00000020u
-#define ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER      0x00000040u
-#define ZEFR_OPTION_GENERATE_RETURNS_ONE        0x00000100u
+#define ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER   0x00000001u
+#define ZEFR_OPTION_INVALID_PARAMETER_HANDLER    0x00000002u
+#define ZEFR_OPTION_PURECALL_HANDLER             0x00000004u
+#define ZEFR_OPTION_ON_DEMAND_DUMPS              0x00000010u
+#define ZEFR_OPTION_FULL_DUMPS                   0x00000020u
+#define ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER       0x00000040u
+#define ZEFR_OPTION_GENERATE_RETURNS_ONE         0x00000100u
 #define ZEFR_OPTION_GENERATE_ZERO_UNDER_DEBUGGER 0x00000200u
-#define ZEFR_OPTION_TERMINATE_AFTER_CRASH       0x00001000u
-#define ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER 0x00002000u
+#define ZEFR_OPTION_TERMINATE_AFTER_CRASH        0x00001000u
+#define ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER  0x00002000u
 
 /* ---- Dump kinds: the kind field of ZEFR_DUMP_REQUEST_INFORMATION ----
  *
@@ -150,7 +150,7 @@
  * 0x47670001 holds three 32-bit values (validity flags, the id of the thread
  * that called the minidump writer, the id of the thread that asked for the
  * dump); 0x47670002 holds a ZEFR_ASSERTION_INFORMATION when the dump has one. */
-#define ZEFR_STREAM_THREAD_AND_EXCEPTION 0x47670001u
+#define ZEFR_STREAM_THREAD_AND_EXCEPTION  0x47670001u
 #define ZEFR_STREAM_ASSERTION_INFORMATION 0x47670002u
 /* Validity flag of the thread ids stream: the dump was written by another
  * process (the crash server), so the writer thread id names no thread of the
@@ -161,6 +161,7 @@
 
 /* Application information, full form (21568 bytes). The library interprets
  * no field; fields are named after their byte offset in this form. */
+/* clang-format off */
 typedef struct ZEFR_APPLICATION_INFORMATION {
     uint8_t  block0[16];
     uint32_t value16;
@@ -230,7 +231,7 @@ typedef struct ZEFR_ASSERTION_INFORMATION {
     uint32_t line;
     uint32_t type;          /* ZEFR_ASSERTION_* */
 } ZEFR_ASSERTION_INFORMATION;
-
+/* clang-format on */
 
 ZEFR_STATIC_ASSERT(sizeof(wchar_t) == 2, texts_are_utf16);
 ZEFR_CHECK_SIZE(ZEFR_APPLICATION_INFORMATION, 21568);
@@ -365,10 +366,10 @@ typedef void (*ZEFR_RestoreCallback)(void* context);
 typedef void* ZEFR_CallbackToken;
 
 /* Shapes of the library's process-wide entry points. */
-typedef LONG (WINAPI* ZEFR_UnhandledExceptionFilter)(EXCEPTION_POINTERS* exceptionPointers);
-typedef void (__cdecl* ZEFR_InvalidParameterHandler)(const wchar_t* expression, const wchar_t* function,
-                                                      const wchar_t* file, unsigned int line, uintptr_t reserved);
-typedef void (__cdecl* ZEFR_PurecallHandler)(void);
+typedef LONG(WINAPI* ZEFR_UnhandledExceptionFilter)(EXCEPTION_POINTERS* exceptionPointers);
+typedef void(__cdecl* ZEFR_InvalidParameterHandler)(const wchar_t* expression, const wchar_t* function,
+                                                    const wchar_t* file, unsigned int line, uintptr_t reserved);
+typedef void(__cdecl* ZEFR_PurecallHandler)(void);
 
 /* ---- Exports ---- */
 
@@ -482,8 +483,8 @@ ZEFR_API HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCa
  * debugger), else 0, and 0 without an active handler: the result follows the
  * options, not the dump; the path buffer tells whether a dump exists. */
 ZEFR_API uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPointers,
-                                               const ZEFR_DUMP_REQUEST_INFORMATION* request,
-                                               wchar_t* pathBuffer, size_t pathBufferSize);
+                                               const ZEFR_DUMP_REQUEST_INFORMATION* request, wchar_t* pathBuffer,
+                                               size_t pathBufferSize);
 /* Sends a message to the crash server: 1 when sent (or when it needed no
  * sending), 0 without a handler, in in-process mode, or when sending failed.
  * The type and payload go to the server unchecked. */
@@ -502,28 +503,27 @@ ZEFR_API HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wch
                                                      size_t bufferSize);
 
 /* ---- Function-pointer types, for a host that loads the DLL at run time ---- */
-typedef HRESULT (WINAPI* PFN_zefr_initializeApplication)(const wchar_t*, const void*, size_t, uint32_t, uint32_t,
-                                                          bool);
-typedef HRESULT (WINAPI* PFN_zefr_initializeApplication2)(const wchar_t*, const void*, size_t, uint32_t, uint32_t,
-                                                           bool, uint32_t);
-typedef HRESULT (WINAPI* PFN_zefr_initializeIfNeeded)(const wchar_t*, uint32_t, uint32_t);
-typedef void (WINAPI* PFN_zefr_cleanup)(void);
-typedef uint32_t (WINAPI* PFN_zefr_getActiveHandlerOptions)(void);
-typedef uint32_t (WINAPI* PFN_zefr_getServerProcessID)(void);
-typedef ZEFR_UnhandledExceptionFilter (WINAPI* PFN_zefr_getUnhandledExceptionHandler)(void);
-typedef ZEFR_InvalidParameterHandler (WINAPI* PFN_zefr_getInvalidParameterHandler)(void);
-typedef ZEFR_PurecallHandler (WINAPI* PFN_zefr_getPurecallHandler)(void);
-typedef HRESULT (WINAPI* PFN_zefr_setApplicationCallbacks)(ZEFR_HostFilter, ZEFR_HostCrashCallback,
-                                                            ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
-typedef HRESULT (WINAPI* PFN_zefr_setApplicationCallbacks2)(ZEFR_HostFilter, ZEFR_HostCrashCallback2,
-                                                             ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
-typedef HRESULT (WINAPI* PFN_zefr_setAdditionalMiniDumpCallback)(ZEFR_AdditionalMiniDumpCallback);
-typedef HRESULT (WINAPI* PFN_zefr_clearApplicationCallbacks)(ZEFR_CallbackToken);
-typedef HRESULT (WINAPI* PFN_zefr_registerApplicationRestoreCallback)(ZEFR_RestoreCallback, void*);
-typedef HRESULT (WINAPI* PFN_zefr_unregisterApplicationRestoreCallback)(ZEFR_RestoreCallback);
-typedef uint32_t (WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*,
-                                                      wchar_t*, size_t);
-typedef uint32_t (WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
-typedef HRESULT (WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
+typedef HRESULT(WINAPI* PFN_zefr_initializeApplication)(const wchar_t*, const void*, size_t, uint32_t, uint32_t, bool);
+typedef HRESULT(WINAPI* PFN_zefr_initializeApplication2)(const wchar_t*, const void*, size_t, uint32_t, uint32_t, bool,
+                                                         uint32_t);
+typedef HRESULT(WINAPI* PFN_zefr_initializeIfNeeded)(const wchar_t*, uint32_t, uint32_t);
+typedef void(WINAPI* PFN_zefr_cleanup)(void);
+typedef uint32_t(WINAPI* PFN_zefr_getActiveHandlerOptions)(void);
+typedef uint32_t(WINAPI* PFN_zefr_getServerProcessID)(void);
+typedef ZEFR_UnhandledExceptionFilter(WINAPI* PFN_zefr_getUnhandledExceptionHandler)(void);
+typedef ZEFR_InvalidParameterHandler(WINAPI* PFN_zefr_getInvalidParameterHandler)(void);
+typedef ZEFR_PurecallHandler(WINAPI* PFN_zefr_getPurecallHandler)(void);
+typedef HRESULT(WINAPI* PFN_zefr_setApplicationCallbacks)(ZEFR_HostFilter, ZEFR_HostCrashCallback,
+                                                          ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
+typedef HRESULT(WINAPI* PFN_zefr_setApplicationCallbacks2)(ZEFR_HostFilter, ZEFR_HostCrashCallback2,
+                                                           ZEFR_HostMessageCallback, ZEFR_CallbackToken*);
+typedef HRESULT(WINAPI* PFN_zefr_setAdditionalMiniDumpCallback)(ZEFR_AdditionalMiniDumpCallback);
+typedef HRESULT(WINAPI* PFN_zefr_clearApplicationCallbacks)(ZEFR_CallbackToken);
+typedef HRESULT(WINAPI* PFN_zefr_registerApplicationRestoreCallback)(ZEFR_RestoreCallback, void*);
+typedef HRESULT(WINAPI* PFN_zefr_unregisterApplicationRestoreCallback)(ZEFR_RestoreCallback);
+typedef uint32_t(WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*, wchar_t*,
+                                                    size_t);
+typedef uint32_t(WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
+typedef HRESULT(WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
 
 #endif /* ZEFR_INTERFACE_H */

@@ -20,29 +20,24 @@ constexpr uint32_t NoTerminateUnderDebugger = ZEFR_OPTION_NO_TERMINATE_UNDER_DEB
 // an exception that the callback throws, of this runtime or of another
 // compiler's, is dropped. False when one was.
 template <typename Call>
-bool callHost(const ExceptionHandlerWrapper* handler, Call call) noexcept
-{
+bool callHost(const ExceptionHandlerWrapper* handler, Call call) noexcept {
     HostCallbackScope scope(handler);
     return velmor::lumo::osdep::CallDroppingForeignExceptions(call);
 }
 }  // namespace
 
-bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*)
-{
+bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*) {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler || !handler->hostFilter)
-        return true;
+    if (!handler || !handler->hostFilter) return true;
     bool accepted = true;
     // A filter that throws has not refused the dump.
-    if (!callHost(handler, [&] { accepted = handler->hostFilter(exceptionPointers); }))
-        accepted = true;
+    if (!callHost(handler, [&] { accepted = handler->hostFilter(exceptionPointers); })) accepted = true;
     return accepted;
 }
 
 bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                      EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*, bool succeeded,
-                     const DumpRequestInformation* request, DumpOrigin origin)
-{
+                     const DumpRequestInformation* request, DumpOrigin origin) {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (handler) {
         if (ZEFR_HostCrashCallback2 callback2 = handler->hostCrashCallback2)
@@ -76,8 +71,7 @@ bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* 
     return succeeded;
 }
 
-bool serverMessageAdapter(uint32_t kind, const void* payload)
-{
+bool serverMessageAdapter(uint32_t kind, const void* payload) {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
     if (handler) {
         if (ZEFR_HostMessageCallback callback = handler->hostMessageCallback)
@@ -86,10 +80,8 @@ bool serverMessageAdapter(uint32_t kind, const void* payload)
     return true;
 }
 
-void preDumpAdapter()
-{
-    if (InterfaceState::activeHandler())
-        RestoreCallbackList::runAll();
+void preDumpAdapter() {
+    if (InterfaceState::activeHandler()) RestoreCallbackList::runAll();
 }
 
 }  // namespace ZEFR

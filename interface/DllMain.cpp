@@ -1,8 +1,7 @@
 // The module entry routine.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
-{
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         // The interface lock and the handler stack lock already exist: they
         // are built with the module's static data, before this runs.

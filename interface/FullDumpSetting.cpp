@@ -12,11 +12,9 @@ const wchar_t SettingValue[] = L"GenerateFullDumps";
 constexpr REGSAM SettingAccess = KEY_READ | KEY_WOW64_32KEY;  // 0x20219
 }  // namespace
 
-bool fullDumpSettingIsOn() noexcept
-{
+bool fullDumpSettingIsOn() noexcept {
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SettingKey, 0, SettingAccess, &opened) != ERROR_SUCCESS)
-        return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SettingKey, 0, SettingAccess, &opened) != ERROR_SUCCESS) return false;
     velmor::lumo::osdep::UniqueRegKey key(opened);
     wchar_t text[2] = {};
     DWORD size = sizeof(text);

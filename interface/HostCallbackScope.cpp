@@ -8,21 +8,16 @@ namespace {
 // slot allocates nothing, so the crash paths may use it.
 const DWORD slot = TlsAlloc();
 
-bool haveSlot() noexcept
-{
-    return slot != TLS_OUT_OF_INDEXES;
-}
+bool haveSlot() noexcept { return slot != TLS_OUT_OF_INDEXES; }
 
-void* read() noexcept
-{
+void* read() noexcept {
     const DWORD error = GetLastError();
     void* value = TlsGetValue(slot);
     SetLastError(error);
     return value;
 }
 
-void write(void* value) noexcept
-{
+void write(void* value) noexcept {
     const DWORD error = GetLastError();
     TlsSetValue(slot, value);
     SetLastError(error);
@@ -31,20 +26,15 @@ void write(void* value) noexcept
 }  // namespace
 
 HostCallbackScope::HostCallbackScope(const ExceptionHandlerWrapper* handler) noexcept
-    : previous_(haveSlot() ? read() : nullptr)
-{
-    if (haveSlot())
-        write(const_cast<ExceptionHandlerWrapper*>(handler));
+    : previous_(haveSlot() ? read() : nullptr) {
+    if (haveSlot()) write(const_cast<ExceptionHandlerWrapper*>(handler));
 }
 
-HostCallbackScope::~HostCallbackScope()
-{
-    if (haveSlot())
-        write(previous_);
+HostCallbackScope::~HostCallbackScope() {
+    if (haveSlot()) write(previous_);
 }
 
-const ExceptionHandlerWrapper* HostCallbackScope::current() noexcept
-{
+const ExceptionHandlerWrapper* HostCallbackScope::current() noexcept {
     return haveSlot() ? static_cast<const ExceptionHandlerWrapper*>(read()) : nullptr;
 }
 

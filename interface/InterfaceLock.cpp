@@ -2,8 +2,7 @@
 
 namespace ZEFR {
 
-void InterfaceLock::enter() noexcept
-{
+void InterfaceLock::enter() noexcept {
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
     if (isHeldByCurrentThread()) {
         ++depth_;
@@ -11,17 +10,14 @@ void InterfaceLock::enter() noexcept
     }
     AcquireSRWLockExclusive(&turns_);
     const uint64_t ticket = nextTicket_++;
-    while (nowServing_ != ticket)
-        SleepConditionVariableSRW(&served_, &turns_, INFINITE, 0);
+    while (nowServing_ != ticket) SleepConditionVariableSRW(&served_, &turns_, INFINITE, 0);
     InterlockedExchange(&owner_, self);
     depth_ = 1;
     ReleaseSRWLockExclusive(&turns_);
 }
 
-void InterfaceLock::leave() noexcept
-{
-    if (--depth_ > 0)
-        return;
+void InterfaceLock::leave() noexcept {
+    if (--depth_ > 0) return;
     AcquireSRWLockExclusive(&turns_);
     InterlockedExchange(&owner_, 0);
     ++nowServing_;
@@ -29,8 +25,7 @@ void InterfaceLock::leave() noexcept
     WakeAllConditionVariable(&served_);
 }
 
-bool InterfaceLock::isHeldByCurrentThread() const noexcept
-{
+bool InterfaceLock::isHeldByCurrentThread() const noexcept {
     // Only this thread can make the owner equal to its own id.
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&owner_), 0, 0) ==
            static_cast<LONG>(GetCurrentThreadId());

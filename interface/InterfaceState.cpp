@@ -16,18 +16,11 @@ uintptr_t lastSerialNumber = 0;
 
 }  // namespace
 
-InterfaceLock& InterfaceState::lock() noexcept
-{
-    return interfaceLock;
-}
+InterfaceLock& InterfaceState::lock() noexcept { return interfaceLock; }
 
-ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept
-{
-    return active;
-}
+ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept { return active; }
 
-void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler)
-{
+void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler) {
     ProcessLock::Guard guard(HandlerStack::lock());
     handler->installEntryPoints();
     active = handler.release();
@@ -36,40 +29,31 @@ void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler)
 // Tearing the handler down frees memory and unloads modules: done under the
 // handler stack lock, it would keep a crash on another thread waiting behind
 // the heap or loader lock, which that thread may itself hold.
-void InterfaceState::destroyActiveHandler() noexcept
-{
+void InterfaceState::destroyActiveHandler() noexcept {
     ExceptionHandlerWrapper* handler = nullptr;
     {
         ProcessLock::Guard guard(HandlerStack::lock());
         handler = active;
         active = nullptr;
         setServerProcessId(0);
-        if (handler)
-            handler->uninstallEntryPoints();
+        if (handler) handler->uninstallEntryPoints();
     }
     delete handler;
 }
 
-void InterfaceState::destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept
-{
-    if (handler)
-        handler->uninstallEntryPoints();
+void InterfaceState::destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept {
+    if (handler) handler->uninstallEntryPoints();
     handler.reset();
 }
 
-uint32_t InterfaceState::serverProcessId() noexcept
-{
+uint32_t InterfaceState::serverProcessId() noexcept {
     return static_cast<uint32_t>(InterlockedCompareExchange(&serverProcess, 0, 0));
 }
 
-void InterfaceState::setServerProcessId(uint32_t id) noexcept
-{
+void InterfaceState::setServerProcessId(uint32_t id) noexcept {
     InterlockedExchange(&serverProcess, static_cast<LONG>(id));
 }
 
-uintptr_t InterfaceState::nextSerialNumber() noexcept
-{
-    return ++lastSerialNumber;
-}
+uintptr_t InterfaceState::nextSerialNumber() noexcept { return ++lastSerialNumber; }
 
 }  // namespace ZEFR

@@ -14,14 +14,13 @@
 
 using ZEFR::HandlerStack;
 using ZEFR::HostCallbackScope;
-using ZEFR::InterfaceState;
 using ZEFR::InterfaceLock;
+using ZEFR::InterfaceState;
 using ZEFR::ProcessLock;
 
 namespace {
 
-ZEFR_CallbackToken tokenOf(const ExceptionHandlerWrapper& handler) noexcept
-{
+ZEFR_CallbackToken tokenOf(const ExceptionHandlerWrapper& handler) noexcept {
     return reinterpret_cast<ZEFR_CallbackToken>(handler.serialNumber);
 }
 
@@ -29,48 +28,37 @@ ZEFR_CallbackToken tokenOf(const ExceptionHandlerWrapper& handler) noexcept
 
 extern "C" HRESULT WINAPI zefr_setApplicationCallbacks(ZEFR_HostFilter filter, ZEFR_HostCrashCallback crashCallback,
                                                        ZEFR_HostMessageCallback messageCallback,
-                                                       ZEFR_CallbackToken* token)
-{
+                                                       ZEFR_CallbackToken* token) {
     if (HostCallbackScope::current()) {
-        if (token)
-            *token = nullptr;
+        if (token) *token = nullptr;
         return ZEFR::InsideHostCallback;
     }
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (token)
-        *token = nullptr;
+    if (token) *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
-    if (handler->hostFilter || handler->hostCrashCallback || handler->hostMessageCallback)
-        return E_FAIL;
+    if (!handler) return S_FALSE;
+    if (handler->hostFilter || handler->hostCrashCallback || handler->hostMessageCallback) return E_FAIL;
     {
         ProcessLock::Guard slots(HandlerStack::lock());
         handler->hostFilter = filter;
         handler->hostCrashCallback = crashCallback;
         handler->hostMessageCallback = messageCallback;
     }
-    if (token)
-        *token = tokenOf(*handler);
+    if (token) *token = tokenOf(*handler);
     return S_OK;
 }
 
-extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
-                                                        ZEFR_HostCrashCallback2 crashCallback2,
+extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter, ZEFR_HostCrashCallback2 crashCallback2,
                                                         ZEFR_HostMessageCallback messageCallback,
-                                                        ZEFR_CallbackToken* token)
-{
+                                                        ZEFR_CallbackToken* token) {
     if (HostCallbackScope::current()) {
-        if (token)
-            *token = nullptr;
+        if (token) *token = nullptr;
         return ZEFR::InsideHostCallback;
     }
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (token)
-        *token = nullptr;
+    if (token) *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
+    if (!handler) return S_FALSE;
     if (handler->hostFilter || handler->hostCrashCallback || handler->hostCrashCallback2 ||
         handler->hostMessageCallback)
         return E_FAIL;
@@ -81,36 +69,27 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter,
         handler->hostMessageCallback = messageCallback;
         handler->hostCrashCallback = nullptr;
     }
-    if (token)
-        *token = tokenOf(*handler);
+    if (token) *token = tokenOf(*handler);
     return S_OK;
 }
 
-extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMiniDumpCallback callback)
-{
-    if (HostCallbackScope::current())
-        return ZEFR::InsideHostCallback;
+extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMiniDumpCallback callback) {
+    if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
-    if (handler->additionalMiniDumpCallback)
-        return E_FAIL;
+    if (!handler) return S_FALSE;
+    if (handler->additionalMiniDumpCallback) return E_FAIL;
     ProcessLock::Guard slots(HandlerStack::lock());
     handler->additionalMiniDumpCallback = callback;
     return S_OK;
 }
 
-extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken token)
-{
-    if (HostCallbackScope::current())
-        return ZEFR::InsideHostCallback;
+extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken token) {
+    if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
-    if (token != tokenOf(*handler))
-        return E_INVALIDARG;
+    if (!handler) return S_FALSE;
+    if (token != tokenOf(*handler)) return E_INVALIDARG;
     ProcessLock::Guard slots(HandlerStack::lock());
     handler->hostFilter = nullptr;
     handler->hostCrashCallback = nullptr;
@@ -120,17 +99,12 @@ extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken toke
     return S_OK;
 }
 
-extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCallback callback, void* context)
-{
-    if (HostCallbackScope::current())
-        return ZEFR::InsideHostCallback;
-    if (!callback)
-        return E_INVALIDARG;
+extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCallback callback, void* context) {
+    if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
+    if (!callback) return E_INVALIDARG;
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (!InterfaceState::activeHandler())
-        return S_FALSE;
-    if (ZEFR::RestoreCallbackList::contains(callback))
-        return E_FAIL;
+    if (!InterfaceState::activeHandler()) return S_FALSE;
+    if (ZEFR::RestoreCallbackList::contains(callback)) return E_FAIL;
     try {
         ZEFR::RestoreCallbackList::append(callback, context);
     } catch (...) {
@@ -139,14 +113,10 @@ extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCa
     return S_OK;
 }
 
-extern "C" HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCallback callback)
-{
-    if (HostCallbackScope::current())
-        return ZEFR::InsideHostCallback;
-    if (!callback)
-        return E_INVALIDARG;
+extern "C" HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCallback callback) {
+    if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
+    if (!callback) return E_INVALIDARG;
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (!InterfaceState::activeHandler())
-        return S_FALSE;
+    if (!InterfaceState::activeHandler()) return S_FALSE;
     return ZEFR::RestoreCallbackList::remove(callback) ? S_OK : E_FAIL;
 }

@@ -12,8 +12,8 @@
 
 using velmor::lumo::String;
 using ZEFR::HandlerStack;
-using ZEFR::InterfaceState;
 using ZEFR::InterfaceLock;
+using ZEFR::InterfaceState;
 using ZEFR::ProcessLock;
 
 namespace {
@@ -22,15 +22,13 @@ namespace {
 // dump id unless the caller runs inside a host callback: then the dump that
 // renews the id is the one that runs the callback, and the thread that holds
 // the lock may be waiting for it.
-HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirectory, wchar_t* reportId,
-                          wchar_t* dumpId, size_t bufferSize, bool insideCallback)
-{
+HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
+                          size_t bufferSize, bool insideCallback) {
     try {
         const String& path = handler.handlerDumpDirectory();
         const wchar_t* text = path.text();
         uint32_t length = path.length();
-        if (length > 0 && text[length - 1] == L'\\')
-            --length;
+        if (length > 0 && text[length - 1] == L'\\') --length;
         uint32_t split = length;
         for (uint32_t i = length; i > 0; --i) {
             if (text[i - 1] == L'\\') {
@@ -69,28 +67,22 @@ HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirecto
 }  // namespace
 
 extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
-                                                       size_t bufferSize)
-{
-    if (!dumpDirectory || !reportId)
-        return E_POINTER;
-    if (bufferSize == 0)
-        return E_INVALIDARG;
+                                                       size_t bufferSize) {
+    if (!dumpDirectory || !reportId) return E_POINTER;
+    if (bufferSize == 0) return E_INVALIDARG;
     dumpDirectory[0] = L'\0';
     reportId[0] = L'\0';
-    if (dumpId)
-        dumpId[0] = L'\0';
+    if (dumpId) dumpId[0] = L'\0';
 
     // Inside a host callback the handler cannot change while it runs, and
     // the interface lock may be held by the thread that waits for it.
     if (ZEFR::HostCallbackScope::current()) {
         ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-        if (!handler)
-            return S_FALSE;
+        if (!handler) return S_FALSE;
         return copyReportDetails(*handler, dumpDirectory, reportId, dumpId, bufferSize, true);
     }
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler)
-        return S_FALSE;
+    if (!handler) return S_FALSE;
     return copyReportDetails(*handler, dumpDirectory, reportId, dumpId, bufferSize, false);
 }

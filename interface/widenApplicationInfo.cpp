@@ -7,24 +7,20 @@ namespace ZEFR {
 namespace {
 
 template <size_t To, size_t From>
-void widenText(wchar_t (&to)[To], const wchar_t (&from)[From]) noexcept
-{
+void widenText(wchar_t (&to)[To], const wchar_t (&from)[From]) noexcept {
     static_assert(To >= From, "a full field is never narrower than its short field");
     size_t length = 0;
-    while (length < From && from[length] != L'\0')
-        ++length;
+    while (length < From && from[length] != L'\0') ++length;
     // A short text that fills its whole field has no room left for the
     // terminator in a full field of the same size: it loses its last character.
-    if (length > To - 1)
-        length = To - 1;
+    if (length > To - 1) length = To - 1;
     std::memcpy(to, from, length * sizeof(wchar_t));
     to[length] = L'\0';
 }
 
 }  // namespace
 
-void widenApplicationInfo(const ZEFR_APPLICATION_INFORMATION_SHORT& from, ZEFR_APPLICATION_INFORMATION& to) noexcept
-{
+void widenApplicationInfo(const ZEFR_APPLICATION_INFORMATION_SHORT& from, ZEFR_APPLICATION_INFORMATION& to) noexcept {
     std::memset(&to, 0, sizeof(to));
     std::memcpy(to.block0, from.block0, sizeof(to.block0));
     to.value16 = from.value16;

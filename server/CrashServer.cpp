@@ -114,16 +114,16 @@ struct CrashServer::MasterInstance {
     std::wstring name;
     UniqueHandle pipe;
     State state = State::Listening;
-    uint64_t operation = 0;      // the operation in flight
-    ULONGLONG deadline = 0;      // 0: none
-    uint64_t clientId = 0;       // the client being registered
+    uint64_t operation = 0;  // the operation in flight
+    ULONGLONG deadline = 0;  // 0: none
+    uint64_t clientId = 0;   // the client being registered
     DWORD pipeClientId = 0;
 };
 
 struct CrashServer::Client {
     uint64_t id = 0;
     DWORD processId = 0;
-    bool active = false;         // acknowledged its registration
+    bool active = false;  // acknowledged its registration
     bool sameUser = false;
     int32_t requestLevel = 0;
     int32_t acknowledgedLevel = 0;
@@ -132,8 +132,8 @@ struct CrashServer::Client {
     std::array<UniqueHandle, ServerEndedHandle> events;  // in RegistrationHandle order
     UniqueHandle messagePipe;
     bool pipeConnected = false;
-    bool pipeDiscarding = false; // reading the rest of an oversized message
-    uint64_t pipeOperation = 0;  // connect or read in flight
+    bool pipeDiscarding = false;  // reading the rest of an oversized message
+    uint64_t pipeOperation = 0;   // connect or read in flight
     uint64_t writeOperation = 0;
     std::wstring dumpDirectory;
     std::wstring messagePipeName;
@@ -144,8 +144,8 @@ struct CrashServer::Client {
     bool hasLastRequest = false;
     ZEFR_DUMP_REQUEST_INFORMATION lastRequest = {};
     RegisteredWait dumpRequestWait, messageReadWait, endWait;
-    uint64_t job = 0;            // the dump being taken or written
-    bool dumpDeferred = false;   // a request that waits for a server message to be read
+    uint64_t job = 0;           // the dump being taken or written
+    bool dumpDeferred = false;  // a request that waits for a server message to be read
     std::deque<std::array<uint8_t, HostDataPayloadSize>> outgoing;
     bool awaitingRead = false;
     ULONGLONG readDeadline = 0;
@@ -284,9 +284,9 @@ bool CrashServer::createMasterInstance(const std::wstring& name, bool first, int
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), pipeSecurity_.empty() ? nullptr : pipeSecurity_.data(),
                                       FALSE};
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    UniqueHandle pipe(CreateNamedPipeW(name.c_str(), openMode,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       MasterInstancesPerName, PipeBufferSize, PipeBufferSize, 0, &attributes));
+    UniqueHandle pipe(CreateNamedPipeW(
+        name.c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        MasterInstancesPerName, PipeBufferSize, PipeBufferSize, 0, &attributes));
     if (!pipe) {
         DWORD error = GetLastError();
         if (first && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY)) {
@@ -357,9 +357,7 @@ void CrashServer::onMasterIo(MasterInstance& instance, IoOperation& operation, D
         issueRead(read);
         return;
     }
-    case IoKind::MasterRead:
-        onRegistrationRequest(instance, operation.buffer.data(), bytes, error);
-        return;
+    case IoKind::MasterRead: onRegistrationRequest(instance, operation.buffer.data(), bytes, error); return;
     case IoKind::MasterReply: {
         if (error != 0) {
             log_.problem("refused pid=%lu reason=the registration reply could not be written error=%lu",
@@ -387,8 +385,9 @@ void CrashServer::onMasterIo(MasterInstance& instance, IoOperation& operation, D
         }
         if (error != 0 || !isRegistrationAcknowledgement(operation.buffer.data(), bytes)) {
             log_.problem("refused pid=%lu reason=%s", client->processId,
-                         error == ERROR_OPERATION_ABORTED ? "no acknowledgement in time"
-                                                          : "the acknowledgement is not a registration acknowledgement");
+                         error == ERROR_OPERATION_ABORTED
+                             ? "no acknowledgement in time"
+                             : "the acknowledgement is not a registration acknowledgement");
             recycle(instance);
             return;
         }
@@ -400,8 +399,7 @@ void CrashServer::onMasterIo(MasterInstance& instance, IoOperation& operation, D
         recycle(instance);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -558,14 +556,14 @@ void CrashServer::activate(Client& client) {
         forget(client.id, nullptr);
         return;
     }
-    log_.event("registered pid=%lu level=%ld server-level=%ld acknowledged-level=%ld dump-type=0x%lx same-user=%s "
-               "application=\"%s\" dump-directory=\"%s\" message-pipe=\"%s\"",
-               client.processId, static_cast<long>(client.requestLevel), static_cast<long>(options_.level),
-               static_cast<long>(client.acknowledgedLevel), static_cast<unsigned long>(client.dumpType),
-               client.sameUser ? "yes" : "no",
-               logText(client.shortInformation.text32, sizeof(client.shortInformation.text32) / sizeof(wchar_t))
-                   .c_str(),
-               logText(client.dumpDirectory).c_str(), logText(client.messagePipeName).c_str());
+    log_.event(
+        "registered pid=%lu level=%ld server-level=%ld acknowledged-level=%ld dump-type=0x%lx same-user=%s "
+        "application=\"%s\" dump-directory=\"%s\" message-pipe=\"%s\"",
+        client.processId, static_cast<long>(client.requestLevel), static_cast<long>(options_.level),
+        static_cast<long>(client.acknowledgedLevel), static_cast<unsigned long>(client.dumpType),
+        client.sameUser ? "yes" : "no",
+        logText(client.shortInformation.text32, sizeof(client.shortInformation.text32) / sizeof(wchar_t)).c_str(),
+        logText(client.dumpDirectory).c_str(), logText(client.messagePipeName).c_str());
 }
 
 void CrashServer::forget(uint64_t clientId, const char* why) {
@@ -665,7 +663,8 @@ void CrashServer::onClientMessage(Client& client, const uint8_t* bytes, DWORD si
     const uint8_t* payload = bytes + PipeMessageHeaderSize;
     switch (type) {
     case HostDataMessage:
-        log_.event("message pid=%lu type=1 payload=%s", client.processId, hexText(payload, HostDataPayloadSize).c_str());
+        log_.event("message pid=%lu type=1 payload=%s", client.processId,
+                   hexText(payload, HostDataPayloadSize).c_str());
         break;
     case HostTextMessage:
     case HostSecondTextMessage: {
@@ -678,11 +677,10 @@ void CrashServer::onClientMessage(Client& client, const uint8_t* bytes, DWORD si
     case DumpRequestMessage: {
         memcpy(&client.lastRequest, payload, sizeof(client.lastRequest));
         client.hasLastRequest = true;
-        log_.event("message pid=%lu type=3 kind=%lu code=0x%08lx address=0x%llx time=\"%s\"", client.processId,
-                   static_cast<unsigned long>(client.lastRequest.kind),
-                   static_cast<unsigned long>(client.lastRequest.code),
-                   static_cast<unsigned long long>(client.lastRequest.address),
-                   logText(client.lastRequest.time, 64).c_str());
+        log_.event(
+            "message pid=%lu type=3 kind=%lu code=0x%08lx address=0x%llx time=\"%s\"", client.processId,
+            static_cast<unsigned long>(client.lastRequest.kind), static_cast<unsigned long>(client.lastRequest.code),
+            static_cast<unsigned long long>(client.lastRequest.address), logText(client.lastRequest.time, 64).c_str());
         break;
     }
     case HostSignalMessage6:
@@ -815,8 +813,8 @@ void CrashServer::takeDumpRequest(Client& client) {
     job->suspended = SuspendedThreads::suspendProcess(client.processId);
 
     job->directory = client.dumpDirectory;
-    DWORD error = createDumpDirectory(job->directory,
-                                      client.sameUser ? nullptr : rootOf(job->directory, options_.dumpRoots));
+    DWORD error =
+        createDumpDirectory(job->directory, client.sameUser ? nullptr : rootOf(job->directory, options_.dumpRoots));
     if (error != 0) {
         failDump(client, "the dump directory cannot be created", error);
         return;
@@ -862,8 +860,8 @@ bool CrashServer::startWriter(DumpJob& job) {
     if (client == nullptr) return false;
     // The writer inherits exactly two handles: the client and the file.
     HANDLE process = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), client->process.get(), GetCurrentProcess(), &process,
-                         WriterProcessRights, TRUE, 0))
+    if (!DuplicateHandle(GetCurrentProcess(), client->process.get(), GetCurrentProcess(), &process, WriterProcessRights,
+                         TRUE, 0))
         return false;
     UniqueHandle inheritedProcess(process);
     HANDLE file = nullptr;
@@ -926,8 +924,8 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
 
     Client* client = findClient(job->clientId);
     if (client == nullptr) {
-        log_.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu",
-                     job->processId, logText(job->path).c_str(), result);
+        log_.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu", job->processId,
+                     logText(job->path).c_str(), result);
         // A dump that was written is worth sending even without its client.
         if (uploader_ && result == 0)
             uploader_->queue(job->path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr),
@@ -942,11 +940,12 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
             bool sent = writeToClient(*client, DumpResultMessage, &payload, sizeof(payload), client->wireSize);
             SetEvent(client->event(DumpDoneEventHandle));
             ++client->dumpsWritten;
-            log_.event("dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s",
-                       job->processId, logText(job->path).c_str(), static_cast<long long>(size.QuadPart),
-                       milliseconds, static_cast<unsigned long>(job->arguments.requestingThreadId),
-                       job->arguments.exceptionPointers != 0 ? "yes" : "no",
-                       job->arguments.hasAssertion ? "yes" : "no", sent ? "yes" : "no");
+            log_.event(
+                "dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s",
+                job->processId, logText(job->path).c_str(), static_cast<long long>(size.QuadPart), milliseconds,
+                static_cast<unsigned long>(job->arguments.requestingThreadId),
+                job->arguments.exceptionPointers != 0 ? "yes" : "no", job->arguments.hasAssertion ? "yes" : "no",
+                sent ? "yes" : "no");
             if (uploader_) {
                 const ZEFR_DUMP_REQUEST_INFORMATION* request = client->hasLastRequest ? &client->lastRequest : nullptr;
                 uploader_->queue(job->path, client->information
@@ -967,14 +966,9 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
 void CrashServer::onCommand(const std::string& line) {
     ServerCommand command = parseServerCommand(line);
     switch (command.kind) {
-    case ServerCommand::Empty:
-        return;
-    case ServerCommand::List:
-        listClients();
-        return;
-    case ServerCommand::Quit:
-        beginShutdown("quit");
-        return;
+    case ServerCommand::Empty: return;
+    case ServerCommand::List: listClients(); return;
+    case ServerCommand::Quit: beginShutdown("quit"); return;
     case ServerCommand::Invalid:
         printf("%s\n", command.error.c_str());
         fflush(stdout);
@@ -1124,9 +1118,12 @@ int CrashServer::run() {
                 } else if (kind == WaitWriterEnded) {
                     onWriterEnded(id);
                 } else if (Client* client = findClient(id)) {
-                    if (kind == WaitDumpRequest) onDumpRequest(*client);
-                    else if (kind == WaitMessageRead) onMessageRead(*client, timedOut);
-                    else if (kind == WaitClientEnded) forget(id, "the process ended");
+                    if (kind == WaitDumpRequest)
+                        onDumpRequest(*client);
+                    else if (kind == WaitMessageRead)
+                        onMessageRead(*client, timedOut);
+                    else if (kind == WaitClientEnded)
+                        forget(id, "the process ended");
                 }
                 break;
             }
@@ -1135,14 +1132,9 @@ int CrashServer::run() {
                 onCommand(*line);
                 break;
             }
-            case KeyEndOfInput:
-                beginShutdown("end of input");
-                break;
-            case KeyQuit:
-                beginShutdown("interrupt");
-                break;
-            default:
-                break;
+            case KeyEndOfInput: beginShutdown("end of input"); break;
+            case KeyQuit: beginShutdown("interrupt"); break;
+            default: break;
             }
         }
         checkDeadlines();

@@ -50,7 +50,15 @@ private:
     struct Client;
     struct DumpJob;
 
-    enum class IoKind { MasterConnect, MasterRead, MasterReply, MasterAcknowledgement, MessageConnect, MessageRead, MessageWrite };
+    enum class IoKind {
+        MasterConnect,
+        MasterRead,
+        MasterReply,
+        MasterAcknowledgement,
+        MessageConnect,
+        MessageRead,
+        MessageWrite
+    };
 
     // I/O
     IoOperation* beginIo(IoKind kind, uint64_t owner, HANDLE file, size_t bufferSize);

@@ -149,7 +149,8 @@ std::wstring newDumpId() {
 }
 
 DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root) {
-    size_t position = directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
+    size_t position =
+        directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
     if (position == std::wstring::npos) position = directory.size();
     while (position <= directory.size()) {
         size_t end = directory.find(L'\\', position);

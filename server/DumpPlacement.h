@@ -13,13 +13,13 @@ namespace ZEFR::server {
 
 enum class DirectoryProblem {
     None,
-    Unterminated,       // no terminator inside the field
+    Unterminated,  // no terminator inside the field
     Empty,
-    NotAbsolute,        // neither X:\... nor \\server\share\...
-    DevicePath,         // \\?\ and \\.\ paths
-    BadComponent,       // ".", "..", a name ending in a dot or space, or a character Windows refuses
+    NotAbsolute,   // neither X:\... nor \\server\share\...
+    DevicePath,    // \\?\ and \\.\ paths
+    BadComponent,  // ".", "..", a name ending in a dot or space, or a character Windows refuses
     TooLong,
-    OutsideRoots,       // a client of another user named a directory outside every --dump-root
+    OutsideRoots,  // a client of another user named a directory outside every --dump-root
 };
 
 const char* describe(DirectoryProblem problem);

@@ -13,8 +13,8 @@ namespace ZEFR::server {
 
 // Completion keys of the server's queue.
 enum QueueKey : ULONG_PTR {
-    KeyObject = 2,     // bytes: WaitKind (0x100 added on a time-out); overlapped: the owner's id
-    KeyCommand = 3,    // overlapped: a std::string* with one line of input, owned by the receiver
+    KeyObject = 2,   // bytes: WaitKind (0x100 added on a time-out); overlapped: the owner's id
+    KeyCommand = 3,  // overlapped: a std::string* with one line of input, owned by the receiver
     KeyEndOfInput = 4,
     KeyQuit = 5,
 };
@@ -24,7 +24,7 @@ enum WaitKind : DWORD {
     WaitMessageRead = 2,
     WaitClientEnded = 3,
     WaitWriterEnded = 4,
-    WaitIoDone = 5,       // the owner is the id of the I/O operation
+    WaitIoDone = 5,  // the owner is the id of the I/O operation
 };
 
 class RegisteredWait {

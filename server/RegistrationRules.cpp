@@ -25,8 +25,8 @@ bool isAcceptableMessagePipeName(const wchar_t* field, size_t capacity, std::wst
     if (length == capacity) return false;
     const size_t directoryLength = wcslen(PipeDirectory);
     if (length <= directoryLength) return false;
-    if (CompareStringOrdinal(field, static_cast<int>(directoryLength), PipeDirectory,
-                             static_cast<int>(directoryLength), TRUE) != CSTR_EQUAL)
+    if (CompareStringOrdinal(field, static_cast<int>(directoryLength), PipeDirectory, static_cast<int>(directoryLength),
+                             TRUE) != CSTR_EQUAL)
         return false;
     const wchar_t* own = field + directoryLength;
     const size_t ownLength = length - directoryLength;

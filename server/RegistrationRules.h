@@ -16,8 +16,8 @@ namespace ZEFR::server {
 
 struct RequestCheck {
     bool accepted = false;
-    std::string reason;             // why not, for the log
-    std::wstring dumpDirectory;     // normalized
+    std::string reason;          // why not, for the log
+    std::wstring dumpDirectory;  // normalized
     std::wstring messagePipeName;
 };
 

@@ -10,25 +10,25 @@
 namespace ZEFR::server {
 
 // Exit codes of zefrCrashServer.exe (also listed by --help).
-constexpr int ExitClean = 0;           // ended on request, dumps in progress finished
-constexpr int ExitUsage = 1;           // the command line was not understood
-constexpr int ExitPipeOwned = 2;       // another process already owns a master pipe name
-constexpr int ExitStartFailed = 3;     // a system resource could not be set up
+constexpr int ExitClean = 0;        // ended on request, dumps in progress finished
+constexpr int ExitUsage = 1;        // the command line was not understood
+constexpr int ExitPipeOwned = 2;    // another process already owns a master pipe name
+constexpr int ExitStartFailed = 3;  // a system resource could not be set up
 
 struct ServerOptions {
-    int32_t level = 7;                 // protocol level reported to clients
+    int32_t level = 7;  // protocol level reported to clients
     bool listenSession = true;
     bool listenGlobal = true;
-    bool quiet = false;                // only refusals and failures are logged
+    bool quiet = false;  // only refusals and failures are logged
     bool help = false;
     std::vector<std::wstring> dumpRoots;  // where clients of other users may have dumps written
-    UploadCommandLine upload;          // where written dumps are sent, if anywhere
+    UploadCommandLine upload;             // where written dumps are sent, if anywhere
 };
 
 struct ParsedOptions {
     bool ok = false;
     ServerOptions options;
-    std::wstring error;                // why the command line was refused
+    std::wstring error;  // why the command line was refused
 };
 
 // Parses the arguments after the program name.

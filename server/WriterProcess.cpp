@@ -84,8 +84,8 @@ DWORD writeDump(const WriterJob& job) {
                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
     velmor::lumo::osdep::UniqueModule dbghelp(LoadLibraryW(L"dbghelp.dll"));
     if (!dbghelp) return GetLastError();
-    Writer writer = reinterpret_cast<Writer>(
-        reinterpret_cast<void*>(GetProcAddress(dbghelp.get(), "MiniDumpWriteDump")));
+    Writer writer =
+        reinterpret_cast<Writer>(reinterpret_cast<void*>(GetProcAddress(dbghelp.get(), "MiniDumpWriteDump")));
     if (writer == nullptr) return ERROR_PROC_NOT_FOUND;
 
     // The writer is not a thread of the dumped process: its id stays 0 and

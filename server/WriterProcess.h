@@ -20,11 +20,11 @@ namespace ZEFR::server {
 constexpr const wchar_t WriterArgument[] = L"--write-dump";
 
 struct WriterJob {
-    HANDLE process = nullptr;          // the client, as the writer sees it
+    HANDLE process = nullptr;  // the client, as the writer sees it
     HANDLE file = nullptr;
     DWORD processId = 0;
     DWORD requestingThreadId = 0;
-    uint64_t exceptionPointers = 0;    // an address in the client, or 0
+    uint64_t exceptionPointers = 0;  // an address in the client, or 0
     uint32_t dumpType = 0;
     bool hasAssertion = false;
     ZEFR_ASSERTION_INFORMATION assertion = {};

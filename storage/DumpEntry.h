@@ -14,4 +14,4 @@ struct DumpEntry {
     velmor::lumo::AbsTime lastWritten;
 };
 
-} // namespace ZEFR
+}  // namespace ZEFR

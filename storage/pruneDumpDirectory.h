@@ -16,4 +16,4 @@ namespace ZEFR {
 // that fails; entries removed before it stay removed.
 void pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount);
 
-} // namespace ZEFR
+}  // namespace ZEFR

@@ -50,8 +50,8 @@ FormParts formParts(const Record* application, const ZEFR_DUMP_REQUEST_INFORMATI
 
 }  // namespace
 
-FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
-                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId) {
+FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application, const ZEFR_DUMP_REQUEST_INFORMATION* request,
+                          DWORD processId) {
     return formParts(application, request, processId);
 }
 

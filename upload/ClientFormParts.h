@@ -12,8 +12,8 @@ namespace ZEFR {
 // Either record may be missing. The record's first text is the product name
 // and its second the version; the other texts that are not empty go as
 // "app_text<offset>". Every text is read only within its field.
-FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application,
-                          const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId);
+FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION* application, const ZEFR_DUMP_REQUEST_INFORMATION* request,
+                          DWORD processId);
 // The same from the short form of the record that a registration carries.
 FormParts clientFormParts(const ZEFR_APPLICATION_INFORMATION_SHORT* application,
                           const ZEFR_DUMP_REQUEST_INFORMATION* request, DWORD processId);

@@ -39,14 +39,14 @@ namespace {
 // The WinHTTP errors an upload meets most, named for the log.
 const char* errorName(DWORD error) {
     switch (error) {
-        case ERROR_WINHTTP_TIMEOUT: return "timed out";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
-        case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
-        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection broken";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer";
-        case ERROR_WINHTTP_SECURE_FAILURE: return "certificate not accepted";
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure";
-        default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT: return "timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection broken";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "certificate not accepted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure";
+    default: return nullptr;
     }
 }
 
@@ -78,17 +78,15 @@ UploadVerdict recordAttempt(UploadState& state, const HttpAnswer& answer, RetryP
     ++state.attempts;
     state.answer = describeAnswer(answer);
     switch (verdict) {
-        case UploadVerdict::Sent:
-            state.status = UploadStatus::Sent;
-            state.eventId = eventIdOf(answer.body);
-            break;
-        case UploadVerdict::Rejected:
-            state.status = UploadStatus::Failed;
-            break;
-        case UploadVerdict::Retry:
-            state.status = UploadStatus::Queued;
-            state.nextAttemptMs = currentTimeMs() + policy.delayMs(answer, state.attempts);
-            break;
+    case UploadVerdict::Sent:
+        state.status = UploadStatus::Sent;
+        state.eventId = eventIdOf(answer.body);
+        break;
+    case UploadVerdict::Rejected: state.status = UploadStatus::Failed; break;
+    case UploadVerdict::Retry:
+        state.status = UploadStatus::Queued;
+        state.nextAttemptMs = currentTimeMs() + policy.delayMs(answer, state.attempts);
+        break;
     }
     return verdict;
 }

@@ -217,19 +217,17 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
         const std::string details = "path=" + quoted(path) + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
                                     " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed);
         switch (verdict) {
-            case UploadVerdict::Sent:
-                log("upload-sent " + details + " event=" + quoted(state.eventId));
-                break;
-            case UploadVerdict::Rejected:
-                log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
-                    UploadLogKind::Problem);
-                break;
-            case UploadVerdict::Retry: {
-                const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
-                log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
-                done = false;
-                break;
-            }
+        case UploadVerdict::Sent: log("upload-sent " + details + " event=" + quoted(state.eventId)); break;
+        case UploadVerdict::Rejected:
+            log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
+                UploadLogKind::Problem);
+            break;
+        case UploadVerdict::Retry: {
+            const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
+            log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
+            done = false;
+            break;
+        }
         }
     }
 

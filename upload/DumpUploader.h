@@ -96,7 +96,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Incoming> incoming_;
-    std::wstring admitting_;   // taken from incoming_, not yet in items_
+    std::wstring admitting_;  // taken from incoming_, not yet in items_
     std::list<Item> items_;
     bool resuming_ = true;
     bool stopping_ = false;

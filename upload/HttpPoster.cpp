@@ -66,8 +66,7 @@ HttpPoster::HttpPoster(const HttpTimeouts& timeouts) : timeouts_(timeouts) {
         sessionError_ = GetLastError();
         return;
     }
-    WinHttpSetTimeouts(session_.get(), timeouts_.resolveMs, timeouts_.connectMs, timeouts_.sendMs,
-                       timeouts_.receiveMs);
+    WinHttpSetTimeouts(session_.get(), timeouts_.resolveMs, timeouts_.connectMs, timeouts_.sendMs, timeouts_.receiveMs);
 }
 
 HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const {
@@ -84,8 +83,7 @@ HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HAN
     // A redirect would carry the dump somewhere the user did not name.
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
-    WinHttpSetTimeouts(request.get(), timeouts_.resolveMs, timeouts_.connectMs, timeouts_.sendMs,
-                       timeouts_.receiveMs);
+    WinHttpSetTimeouts(request.get(), timeouts_.resolveMs, timeouts_.connectMs, timeouts_.sendMs, timeouts_.receiveMs);
 
     const std::wstring contentType = body.contentTypeHeader();
     if (!WinHttpSendRequest(request.get(), contentType.c_str(), static_cast<DWORD>(contentType.size()),

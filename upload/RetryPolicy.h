@@ -10,9 +10,9 @@
 namespace ZEFR {
 
 enum class UploadVerdict {
-    Sent,       // 2xx: the service has the dump
-    Retry,      // no answer, 429, 5xx and the rest: try again later
-    Rejected,   // 4xx other than 429, or a dump too large to send: never sent
+    Sent,      // 2xx: the service has the dump
+    Retry,     // no answer, 429, 5xx and the rest: try again later
+    Rejected,  // 4xx other than 429, or a dump too large to send: never sent
 };
 
 UploadVerdict judgeAnswer(const HttpAnswer& answer);

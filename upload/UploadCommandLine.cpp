@@ -46,8 +46,7 @@ bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t&
         const size_t comma = value.find(L',');
         uint64_t cap = retryCapMs_;
         if (!parseMilliseconds(value.substr(0, comma), retryBaseMs_) ||
-            (comma != std::wstring::npos && !parseMilliseconds(value.substr(comma + 1), cap)) ||
-            cap < retryBaseMs_) {
+            (comma != std::wstring::npos && !parseMilliseconds(value.substr(comma + 1), cap)) || cap < retryBaseMs_) {
             error = L"--upload-retry-ms wants BASE or BASE,CAP in milliseconds, BASE at most CAP";
         } else if (comma != std::wstring::npos) {
             retryCapMs_ = cap;
@@ -56,8 +55,7 @@ bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t&
     return true;
 }
 
-std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(UploadLog log,
-                                                              std::wstring& error) const {
+std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(UploadLog log, std::wstring& error) const {
     std::wstring reason;
     const auto url = UploadUrl::parse(url_, &reason);
     if (!url) {

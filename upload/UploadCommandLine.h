@@ -23,8 +23,7 @@ public:
     bool enabled() const { return !url_.empty(); }
 
     // The uploader the options describe; nothing (and *error) for a bad URL.
-    std::unique_ptr<DumpUploader> makeUploader(UploadLog log,
-                                               std::wstring& error) const;
+    std::unique_ptr<DumpUploader> makeUploader(UploadLog log, std::wstring& error) const;
 
     // Lines for a program's --help.
     static const char* usageText();

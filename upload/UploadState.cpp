@@ -24,10 +24,14 @@ const uint64_t kUnixEpochTicks = 116444736000000000ull;
 std::string escape(const std::string& value) {
     std::string result;
     for (char c : value) {
-        if (c == '\\') result += "\\\\";
-        else if (c == '\n') result += "\\n";
-        else if (c == '\r') result += "\\r";
-        else result += c;
+        if (c == '\\')
+            result += "\\\\";
+        else if (c == '\n')
+            result += "\\n";
+        else if (c == '\r')
+            result += "\\r";
+        else
+            result += c;
     }
     return result;
 }
@@ -75,9 +79,9 @@ std::optional<UploadStatus> parseStatus(const std::string& text) {
 
 const char* statusName(UploadStatus status) {
     switch (status) {
-        case UploadStatus::Queued: return "queued";
-        case UploadStatus::Sent: return "sent";
-        case UploadStatus::Failed: return "failed";
+    case UploadStatus::Queued: return "queued";
+    case UploadStatus::Sent: return "sent";
+    case UploadStatus::Failed: return "failed";
     }
     return "queued";
 }
@@ -136,8 +140,8 @@ bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
     const std::wstring newPath = finalPath + L".new";
     {
         // Hidden, so that the dump directory's pruning neither counts nor removes it.
-        UniqueHandle file(CreateFileW(newPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
+        UniqueHandle file(
+            CreateFileW(newPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!file) return false;
         DWORD written = 0;
         if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||

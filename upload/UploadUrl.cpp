@@ -137,7 +137,8 @@ std::optional<UploadUrl> UploadUrl::parse(const std::wstring& text, std::wstring
     const size_t fragment = path.find(L'#');
     if (fragment != std::wstring::npos) path.erase(fragment);
     if (path.empty() || path.front() == L'?') path.insert(path.begin(), L'/');
-    if (!validPathCharacters(path)) return refuse(L"the URL's path holds spaces or characters that need percent-encoding");
+    if (!validPathCharacters(path))
+        return refuse(L"the URL's path holds spaces or characters that need percent-encoding");
     url.pathAndQuery_ = path;
     return url;
 }

@@ -22,14 +22,12 @@ namespace {
 
 constexpr uint32_t kKept = 10;
 
-[[noreturn]] void fail(const char* what)
-{
+[[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s failed: %lu\n", what, GetLastError());
     std::exit(2);
 }
 
-double seconds()
-{
+double seconds() {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
@@ -40,64 +38,51 @@ double seconds()
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-std::wstring makeRoot()
-{
+std::wstring makeRoot() {
     wchar_t temp[MAX_PATH + 1];
     DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    if (length == 0 || length > MAX_PATH)
-        fail("GetTempPathW");
+    if (length == 0 || length > MAX_PATH) fail("GetTempPathW");
     std::wstring root = std::wstring(temp, length) + L"zefr-bench-prune-" + std::to_wstring(GetCurrentProcessId());
-    if (!CreateDirectoryW(root.c_str(), nullptr))
-        fail("CreateDirectoryW");
+    if (!CreateDirectoryW(root.c_str(), nullptr)) fail("CreateDirectoryW");
     return root;
 }
 
 // N handler directories, last written at distinct times in shuffled order.
-void fillDirectory(const std::wstring& directory, uint32_t count, uint32_t seed)
-{
-    if (!CreateDirectoryW(directory.c_str(), nullptr))
-        fail("CreateDirectoryW");
+void fillDirectory(const std::wstring& directory, uint32_t count, uint32_t seed) {
+    if (!CreateDirectoryW(directory.c_str(), nullptr)) fail("CreateDirectoryW");
     std::vector<uint32_t> order(count);
-    for (uint32_t i = 0; i < count; ++i)
-        order[i] = i;
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
     std::mt19937 random(seed);
     std::shuffle(order.begin(), order.end(), random);
-    const uint64_t base = 133485408000000000ull; // 2024-01-01
+    const uint64_t base = 133485408000000000ull;  // 2024-01-01
     for (uint32_t i = 0; i < count; ++i) {
         wchar_t name[64];
         swprintf(name, 64, L"\\%08x-0000-4000-8000-%012x", i * 2654435761u, i);
         const std::wstring path = directory + name;
-        if (!CreateDirectoryW(path.c_str(), nullptr))
-            fail("CreateDirectoryW");
+        if (!CreateDirectoryW(path.c_str(), nullptr)) fail("CreateDirectoryW");
         HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            fail("CreateFileW");
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) fail("CreateFileW");
         const uint64_t ticks = base + static_cast<uint64_t>(order[i]) * 10000000ull;
         FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-        if (!SetFileTime(file, nullptr, nullptr, &time))
-            fail("SetFileTime");
+        if (!SetFileTime(file, nullptr, nullptr, &time)) fail("SetFileTime");
         CloseHandle(file);
     }
 }
 
-uint32_t countEntries(const std::wstring& directory)
-{
+uint32_t countEntries(const std::wstring& directory) {
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
-        fail("FindFirstFileW");
+    if (search == INVALID_HANDLE_VALUE) fail("FindFirstFileW");
     uint32_t count = 0;
     do {
-        if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
-            ++count;
+        if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0) ++count;
     } while (FindNextFileW(search, &data));
     FindClose(search);
     return count;
 }
 
-void removeDirectoryAndFiles(const std::wstring& directory)
-{
+void removeDirectoryAndFiles(const std::wstring& directory) {
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {
@@ -116,22 +101,19 @@ struct BareEntry {
 };
 
 // The same work with nothing around the system calls.
-void bareLoop(const std::wstring& directory, uint32_t maximumCount)
-{
+void bareLoop(const std::wstring& directory, uint32_t maximumCount) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW((directory + L"\\*.*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
-        fail("FindFirstFileW");
+    if (search == INVALID_HANDLE_VALUE) fail("FindFirstFileW");
     do {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0
-            || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || wcslen(data.cFileName) != 36)
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || wcslen(data.cFileName) != 36)
             continue;
         names.push_back(directory + L"\\" + data.cFileName);
     } while (FindNextFileW(search, &data));
     FindClose(search);
-    if (names.size() <= maximumCount)
-        return;
+    if (names.size() <= maximumCount) return;
 
     std::vector<BareEntry> entries;
     entries.reserve(names.size());
@@ -139,29 +121,25 @@ void bareLoop(const std::wstring& directory, uint32_t maximumCount)
         WIN32_FILE_ATTRIBUTE_DATA attributes;
         uint64_t ticks = 0;
         if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &attributes))
-            ticks = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32)
-                | attributes.ftLastWriteTime.dwLowDateTime;
+            ticks = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
+                    attributes.ftLastWriteTime.dwLowDateTime;
         entries.push_back(BareEntry{std::move(name), ticks});
     }
     std::sort(entries.begin(), entries.end(), [](const BareEntry& a, const BareEntry& b) {
-        if (a.lastWritten != b.lastWritten)
-            return a.lastWritten < b.lastWritten;
+        if (a.lastWritten != b.lastWritten) return a.lastWritten < b.lastWritten;
         return _wcsicmp(a.path.c_str(), b.path.c_str()) < 0;
     });
     for (size_t i = entries.size() - maximumCount; i-- > 0;) {
         HANDLE inner = FindFirstFileW((entries[i].path + L"\\*").c_str(), &data);
         if (inner != INVALID_HANDLE_VALUE) {
-            while (FindNextFileW(inner, &data)) {
-            }
+            while (FindNextFileW(inner, &data)) {}
             FindClose(inner);
         }
-        if (!RemoveDirectoryW(entries[i].path.c_str()))
-            fail("RemoveDirectoryW");
+        if (!RemoveDirectoryW(entries[i].path.c_str())) fail("RemoveDirectoryW");
     }
 }
 
-double measure(uint32_t count, const wchar_t* label, int repetitions, const std::wstring& root)
-{
+double measure(uint32_t count, const wchar_t* label, int repetitions, const std::wstring& root) {
     double bestPrune = 1e30;
     double bestBare = 1e30;
     for (int round = 0; round < repetitions; ++round) {
@@ -200,21 +178,20 @@ double measure(uint32_t count, const wchar_t* label, int repetitions, const std:
             std::exit(2);
         }
         std::fprintf(stderr, "prune_%u round %d: pruning %.4f s, bare loop %.4f s\n", count, round, pruneTime,
-            bareTime);
+                     bareTime);
         bestPrune = std::min(bestPrune, pruneTime);
         bestBare = std::min(bestBare, bareTime);
         removeDirectoryAndFiles(pruned);
         removeDirectoryAndFiles(bare);
     }
-    std::fprintf(stderr, "prune_%u: best pruning %.4f s (%.2f us per file), best bare loop %.4f s\n", count,
-        bestPrune, bestPrune * 1e6 / count, bestBare);
+    std::fprintf(stderr, "prune_%u: best pruning %.4f s (%.2f us per file), best bare loop %.4f s\n", count, bestPrune,
+                 bestPrune * 1e6 / count, bestBare);
     return bestPrune / bestBare;
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     const std::wstring root = makeRoot();
     const double small = measure(1000, L"1000", 5, root);
     const double large = measure(10000, L"10000", 2, root);

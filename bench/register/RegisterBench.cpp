@@ -27,7 +27,8 @@ double median(std::vector<double> values) {
 std::vector<std::wstring> peerArguments() {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    return {L"--pipe", std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session), L"--level", L"7",
+    return {L"--pipe",     std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session),
+            L"--level",    L"7",
             L"--lifetime", L"300000"};
 }
 

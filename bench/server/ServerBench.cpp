@@ -170,8 +170,8 @@ double measureDirect() {
     std::string text;
     char buffer[512];
     DWORD got = 0;
-    while (text.find("crash-at") == std::string::npos && ReadFile(output.get(), buffer, sizeof(buffer), &got, nullptr) &&
-           got != 0)
+    while (text.find("crash-at") == std::string::npos &&
+           ReadFile(output.get(), buffer, sizeof(buffer), &got, nullptr) && got != 0)
         text.append(buffer, got);
     std::vector<HostLine> lines = parseHostOutput(text);
     uint64_t pointersField = 0, threadField = 0;
@@ -181,8 +181,8 @@ double measureDirect() {
         if (line.event == "thread-field") threadField = line.number("counter");
         if (line.event == "crash-at") crashAt = static_cast<LONGLONG>(line.number("counter"));
     }
-    ScopedHandle child(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
-                                   started.dwProcessId));
+    ScopedHandle child(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, started.dwProcessId));
     uint64_t pointers = 0;
     DWORD crashingThread = 0;
     SIZE_T read = 0;
@@ -199,8 +199,8 @@ double measureDirect() {
     {
         ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        MINIDUMP_EXCEPTION_INFORMATION exception = {crashingThread,
-                                                    reinterpret_cast<PEXCEPTION_POINTERS>(pointers), TRUE};
+        MINIDUMP_EXCEPTION_INFORMATION exception = {crashingThread, reinterpret_cast<PEXCEPTION_POINTERS>(pointers),
+                                                    TRUE};
         ok = writer != nullptr && file &&
              writer(child.get(), started.dwProcessId, file.get(), MiniDumpNormal, &exception, nullptr, nullptr);
     }
@@ -263,8 +263,8 @@ int parent() {
         viaServer.push_back(serverTime);
         printf("run %d: server %.1f ms, direct %.1f ms\n", i + 1, serverTime, directTime);
     }
-    printf("crash to closed dump, median of %d: server %.1f ms (client: %s), direct by a helper %.1f ms\n",
-           repetitions, median(viaServer), clientKind.c_str(), median(direct));
+    printf("crash to closed dump, median of %d: server %.1f ms (client: %s), direct by a helper %.1f ms\n", repetitions,
+           median(viaServer), clientKind.c_str(), median(direct));
     printf("RATIO crash_to_dump_server %.3f\n", median(viaServer) / median(direct));
 
     const int stormSize = 16;

@@ -16,24 +16,20 @@
 /* Runs after every dump attempt: for an on-demand dump on the calling thread,
  * for a crash on the library's handler thread. Only short, safe work here. */
 static void onDump(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
-                   const ZEFR_DUMP_REQUEST_INFORMATION* request)
-{
+                   const ZEFR_DUMP_REQUEST_INFORMATION* request) {
     unsigned long code = 0;
     if (exceptionPointers != NULL && exceptionPointers->ExceptionRecord != NULL)
         code = (unsigned long)exceptionPointers->ExceptionRecord->ExceptionCode;
-    printf("zefr c host: dump %ls (%s, exception 0x%08lx)\n", dumpId,
-           request != NULL ? "on request" : "crash", code);
+    printf("zefr c host: dump %ls (%s, exception 0x%08lx)\n", dumpId, request != NULL ? "on request" : "crash", code);
     fflush(stdout);
 }
 
-static void crash(void)
-{
+static void crash(void) {
     volatile int* volatile target = NULL;
     *target = 1;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     wchar_t dumpDirectory[MAX_PATH];
     wchar_t path[MAX_PATH] = L"";
     ZEFR_CallbackToken token = NULL;

@@ -45,8 +45,8 @@ int wmain(int argc, wchar_t** argv) {
                              ZEFR_OPTION_TERMINATE_AFTER_CRASH;
     ZEFR_APPLICATION_INFORMATION information = {};
     wcscpy(information.text32, L"zefr demo");
-    HRESULT result = zefr_initializeApplication2(dumpDirectory, &information, sizeof(information), 10, options,
-                                                 false, 1);
+    HRESULT result =
+        zefr_initializeApplication2(dumpDirectory, &information, sizeof(information), 10, options, false, 1);
     if (result != S_OK) {
         wprintf(L"zefr demo: initialisation failed with 0x%08lx\n", static_cast<unsigned long>(result));
         return 1;

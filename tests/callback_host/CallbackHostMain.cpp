@@ -36,24 +36,20 @@ std::wstring dumpDirectory;
 ZEFR_APPLICATION_INFORMATION applicationInformation = {};
 
 // One line, written with a single call so that threads never interleave.
-void printLine(const char* format, ...)
-{
+void printLine(const char* format, ...) {
     char line[2048];
     va_list arguments;
     va_start(arguments, format);
     int length = vsnprintf(line, sizeof(line) - 1, format, arguments);
     va_end(arguments);
-    if (length < 0)
-        return;
-    if (length > static_cast<int>(sizeof(line) - 2))
-        length = static_cast<int>(sizeof(line) - 2);
+    if (length < 0) return;
+    if (length > static_cast<int>(sizeof(line) - 2)) length = static_cast<int>(sizeof(line) - 2);
     line[length++] = '\n';
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
 }
 
-std::string narrow(const wchar_t* text)
-{
+std::string narrow(const wchar_t* text) {
     char buffer[1024] = {};
     WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof(buffer) - 1, nullptr, nullptr);
     return buffer;
@@ -63,8 +59,7 @@ std::string narrow(const wchar_t* text)
 const char* volatile currentExport = nullptr;
 volatile DWORD exportStart = 0;
 
-DWORD WINAPI watchdog(void*)
-{
+DWORD WINAPI watchdog(void*) {
     for (;;) {
         Sleep(100);
         const char* name = currentExport;
@@ -76,8 +71,7 @@ DWORD WINAPI watchdog(void*)
 }
 
 template <typename Call>
-auto bounded(const char* name, Call call) -> decltype(call())
-{
+auto bounded(const char* name, Call call) -> decltype(call()) {
     exportStart = GetTickCount();
     currentExport = name;
     struct Done {
@@ -86,8 +80,7 @@ auto bounded(const char* name, Call call) -> decltype(call())
     return call();
 }
 
-void printResult(const char* name, HRESULT result)
-{
+void printResult(const char* name, HRESULT result) {
     printLine("export\tname=%s\tresult=0x%08lx", name, static_cast<unsigned long>(result));
 }
 
@@ -98,8 +91,7 @@ void noteRestore(void*);
 ZEFR_CallbackToken token = nullptr;
 
 // Every export, from inside a callback.
-void callEveryExport()
-{
+void callEveryExport() {
     wchar_t directory[TextSize], reportId[TextSize], dumpId[TextSize];
     HRESULT details = bounded("zefr_getProcessReportDetails",
                               [&] { return zefr_getProcessReportDetails(directory, reportId, dumpId, TextSize); });
@@ -166,75 +158,54 @@ enum class Action { CallExports, ThrowCpp, RaiseForeign, AccessViolation };
 Action action = Action::CallExports;
 volatile LONG actedOnce = 0;
 
-void act(const char* callback)
-{
+void act(const char* callback) {
     printLine("callback\tname=%s\tthread=%lu", callback, GetCurrentThreadId());
     switch (action) {
     case Action::CallExports:
-        if (InterlockedExchange(&actedOnce, 1) == 0)
-            callEveryExport();
+        if (InterlockedExchange(&actedOnce, 1) == 0) callEveryExport();
         break;
-    case Action::ThrowCpp:
-        throw std::runtime_error("thrown by a host callback");
+    case Action::ThrowCpp: throw std::runtime_error("thrown by a host callback");
     case Action::RaiseForeign: {
         // What an MSVC-built host's throw looks like to the system.
         ULONG_PTR parameters[4] = {0x19930520, 0, 0, 0};
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 4, parameters);
         break;
     }
-    case Action::AccessViolation:
-        *static_cast<volatile int*>(nullptr) = 1;
-        break;
+    case Action::AccessViolation: *static_cast<volatile int*>(nullptr) = 1; break;
     }
     printLine("returned\tname=%s", callback);
 }
 
 std::string chosenCallback;
 
-bool hostFilter(EXCEPTION_POINTERS*)
-{
-    if (chosenCallback == "filter")
-        act("filter");
+bool hostFilter(EXCEPTION_POINTERS*) {
+    if (chosenCallback == "filter") act("filter");
     return true;
 }
-void crashCallback(const wchar_t*, EXCEPTION_POINTERS*)
-{
-    if (chosenCallback == "crash")
-        act("crash");
+void crashCallback(const wchar_t*, EXCEPTION_POINTERS*) {
+    if (chosenCallback == "crash") act("crash");
 }
-void crashCallback2(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*)
-{
-    if (chosenCallback == "crash2")
-        act("crash2");
+void crashCallback2(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {
+    if (chosenCallback == "crash2") act("crash2");
 }
-void additionalCallback(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*)
-{
-    if (chosenCallback == "additional")
-        act("additional");
+void additionalCallback(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {
+    if (chosenCallback == "additional") act("additional");
 }
-void noteRestore(void*)
-{
-    if (chosenCallback == "restore")
-        act("restore");
+void noteRestore(void*) {
+    if (chosenCallback == "restore") act("restore");
 }
 // A later restore callback, which must still run.
-void laterRestore(void*)
-{
-    printLine("restore\tname=later");
-}
+void laterRestore(void*) { printLine("restore\tname=later"); }
 
-int usage()
-{
+int usage() {
     printLine("usage");
     return 2;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
-    if (argc < 5)
-        return usage();
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 5) return usage();
     dumpDirectory = argv[1];
     std::string mode = narrow(argv[2]);
     int next = 3;
@@ -251,8 +222,7 @@ int wmain(int argc, wchar_t** argv)
     } else if (mode != "exports") {
         return usage();
     }
-    if (argc < next + 2)
-        return usage();
+    if (argc < next + 2) return usage();
     chosenCallback = narrow(argv[next++]);
     std::string dump = narrow(argv[next++]);
 
@@ -291,8 +261,8 @@ int wmain(int argc, wchar_t** argv)
     } else {
         return usage();
     }
-    printLine("after\tresult=%lu\tpath=%s\toptions=0x%08lx", static_cast<unsigned long>(result),
-              narrow(path).c_str(), static_cast<unsigned long>(zefr_getActiveHandlerOptions()));
+    printLine("after\tresult=%lu\tpath=%s\toptions=0x%08lx", static_cast<unsigned long>(result), narrow(path).c_str(),
+              static_cast<unsigned long>(zefr_getActiveHandlerOptions()));
     zefr_cleanup();
     printLine("exit");
     return 0;

@@ -21,8 +21,7 @@ struct CallbackRun {
     std::vector<std::wstring> dumps;
 };
 
-CallbackRun runCallbackHost(const TemporaryDirectory& directory, const std::vector<std::wstring>& arguments)
-{
+CallbackRun runCallbackHost(const TemporaryDirectory& directory, const std::vector<std::wstring>& arguments) {
     std::vector<std::wstring> all = {directory.path()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     HostRunOptions options;
@@ -34,8 +33,7 @@ CallbackRun runCallbackHost(const TemporaryDirectory& directory, const std::vect
 }
 
 // The one dump that the run left opens with the project's reader.
-void expectOneReadableDump(const CallbackRun& result)
-{
+void expectOneReadableDump(const CallbackRun& result) {
     ASSERT_EQ(1u, result.dumps.size()) << result.run.describe();
     try {
         minidump::MinidumpFile dump = minidump::readMinidumpFile(result.dumps[0]);
@@ -47,8 +45,7 @@ void expectOneReadableDump(const CallbackRun& result)
 
 // How the host ended: a crash with the access violation's code, an
 // on-demand dump with "after" (its path, the handler still active) and 0.
-void expectEnding(const CallbackRun& result, const std::wstring& dump)
-{
+void expectEnding(const CallbackRun& result, const std::wstring& dump) {
     const HostRun& run = result.run;
     ASSERT_TRUE(run.started);
     ASSERT_FALSE(run.timedOut) << run.describe();
@@ -72,20 +69,15 @@ struct Case {
     const wchar_t* dump;
 };
 
-std::string caseName(const Case& c)
-{
+std::string caseName(const Case& c) {
     std::string name = narrowText(c.callback) + "_" + narrowText(c.dump);
     for (char& ch : name) {
-        if (ch == '-')
-            ch = '_';
+        if (ch == '-') ch = '_';
     }
     return name;
 }
 
-void PrintTo(const Case& c, std::ostream* out)
-{
-    *out << caseName(c);
-}
+void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
 
 // ---- every export from inside every kind of callback ----
 
@@ -94,17 +86,14 @@ protected:
     TemporaryDirectory directory_;
 };
 
-const HostLine* exportLine(const HostRun& run, const std::string& name)
-{
+const HostLine* exportLine(const HostRun& run, const std::string& name) {
     for (const HostLine* line : run.all("export")) {
-        if ((*line)["name"] == name)
-            return line;
+        if ((*line)["name"] == name) return line;
     }
     return nullptr;
 }
 
-TEST_P(ExportsFromCallbacks, AnswerAtOnceAndNeverTouchTheHandlerInUse)
-{
+TEST_P(ExportsFromCallbacks, AnswerAtOnceAndNeverTouchTheHandlerInUse) {
     CallbackRun result = runCallbackHost(directory_, {L"exports", GetParam().callback, GetParam().dump});
     const HostRun& run = result.run;
     ASSERT_EQ(0u, run.count("hang")) << "an export hung: " << run.describe();
@@ -153,15 +142,16 @@ TEST_P(ExportsFromCallbacks, AnswerAtOnceAndNeverTouchTheHandlerInUse)
     expectEnding(result, GetParam().dump);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCallback, ExportsFromCallbacks,
-    ::testing::Values(Case{L"filter", L"crash"}, Case{L"crash", L"crash"}, Case{L"crash2", L"crash"},
-                      Case{L"additional", L"crash"}, Case{L"restore", L"crash"}, Case{L"filter", L"on-demand"},
-                      Case{L"crash", L"on-demand"}, Case{L"crash2", L"on-demand"}, Case{L"additional", L"on-demand"},
-                      Case{L"restore", L"on-demand"}, Case{L"filter", L"on-demand-here"},
-                      Case{L"crash", L"on-demand-here"}, Case{L"crash2", L"on-demand-here"},
-                      Case{L"additional", L"on-demand-here"}, Case{L"restore", L"on-demand-here"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(EveryCallback, ExportsFromCallbacks,
+                         ::testing::Values(Case{L"filter", L"crash"}, Case{L"crash", L"crash"},
+                                           Case{L"crash2", L"crash"}, Case{L"additional", L"crash"},
+                                           Case{L"restore", L"crash"}, Case{L"filter", L"on-demand"},
+                                           Case{L"crash", L"on-demand"}, Case{L"crash2", L"on-demand"},
+                                           Case{L"additional", L"on-demand"}, Case{L"restore", L"on-demand"},
+                                           Case{L"filter", L"on-demand-here"}, Case{L"crash", L"on-demand-here"},
+                                           Case{L"crash2", L"on-demand-here"}, Case{L"additional", L"on-demand-here"},
+                                           Case{L"restore", L"on-demand-here"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
 
 // ---- callbacks that throw ----
 
@@ -170,10 +160,7 @@ struct ThrowCase {
     Case where;
 };
 
-void PrintTo(const ThrowCase& c, std::ostream* out)
-{
-    *out << narrowText(c.what) << "_" << caseName(c.where);
-}
+void PrintTo(const ThrowCase& c, std::ostream* out) { *out << narrowText(c.what) << "_" << caseName(c.where); }
 
 class ThrowingCallbacks : public ::testing::TestWithParam<ThrowCase> {
 protected:
@@ -182,8 +169,7 @@ protected:
 
 // The exception is dropped: the dump is written, later restore callbacks
 // still run, and an on-demand dump leaves a healthy process.
-TEST_P(ThrowingCallbacks, AreDroppedAndTheDumpIsWritten)
-{
+TEST_P(ThrowingCallbacks, AreDroppedAndTheDumpIsWritten) {
     const ThrowCase& c = GetParam();
     CallbackRun result = runCallbackHost(directory_, {L"throw", c.what, c.where.callback, c.where.dump});
     ASSERT_TRUE(result.run.first("callback")) << result.run.describe();
@@ -194,15 +180,13 @@ TEST_P(ThrowingCallbacks, AreDroppedAndTheDumpIsWritten)
     expectEnding(result, c.where.dump);
 }
 
-std::vector<ThrowCase> throwCases()
-{
-    const Case places[] = {{L"filter", L"on-demand"},         {L"crash2", L"on-demand"},
-                           {L"additional", L"on-demand-here"}, {L"restore", L"on-demand-here"},
-                           {L"restore", L"crash"},             {L"crash2", L"crash"}};
+std::vector<ThrowCase> throwCases() {
+    const Case places[] = {
+        {L"filter", L"on-demand"},       {L"crash2", L"on-demand"}, {L"additional", L"on-demand-here"},
+        {L"restore", L"on-demand-here"}, {L"restore", L"crash"},    {L"crash2", L"crash"}};
     std::vector<ThrowCase> cases;
     for (const wchar_t* what : {L"cpp", L"foreign"}) {
-        for (const Case& place : places)
-            cases.push_back(ThrowCase{what, place});
+        for (const Case& place : places) cases.push_back(ThrowCase{what, place});
     }
     return cases;
 }
@@ -219,8 +203,7 @@ protected:
     TemporaryDirectory directory_;
 };
 
-TEST_P(FaultingCallbacks, StillCrashTheProcess)
-{
+TEST_P(FaultingCallbacks, StillCrashTheProcess) {
     CallbackRun result = runCallbackHost(directory_, {L"throw", L"av", GetParam().callback, GetParam().dump});
     const HostRun& run = result.run;
     ASSERT_FALSE(run.timedOut) << run.describe();

@@ -18,9 +18,9 @@
 
 namespace {
 
+using velmor::lumo::String;
 using ZEFR::CrashServerClient;
 using ZEFR::RegistrationMessage;
-using velmor::lumo::String;
 
 // Bounds are asserted with this much room on a loaded machine.
 constexpr ULONGLONG Margin = 10000;
@@ -35,14 +35,12 @@ struct ServerMessages {
     HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 };
 
-ServerMessages& serverMessages()
-{
+ServerMessages& serverMessages() {
     static ServerMessages messages;
     return messages;
 }
 
-bool recordServerMessage(uint32_t kind, const void* payload)
-{
+bool recordServerMessage(uint32_t kind, const void* payload) {
     ServerMessages& messages = serverMessages();
     {
         std::lock_guard<std::mutex> guard(messages.lock);
@@ -57,31 +55,27 @@ bool recordServerMessage(uint32_t kind, const void* payload)
 // A client on private pipe names, and the directory its dumps go to.
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::lock_guard<std::mutex> guard(serverMessages().lock);
         serverMessages().payloads.clear();
         serverMessages().kinds.clear();
     }
 
-    std::unique_ptr<CrashServerClient> makeClient(uint32_t dumpType = 0, const std::wstring& directory = L"")
-    {
+    std::unique_ptr<CrashServerClient> makeClient(uint32_t dumpType = 0, const std::wstring& directory = L"") {
         std::wstring dumpDirectory = directory.empty() ? dumps_.path() + L"\\handler" : directory;
-        return std::unique_ptr<CrashServerClient>(new CrashServerClient(
-            String(master_.c_str()), String(messagePipe_.c_str()), dumpType, TestClientId,
-            String(dumpDirectory.c_str()), &recordServerMessage));
+        return std::unique_ptr<CrashServerClient>(
+            new CrashServerClient(String(master_.c_str()), String(messagePipe_.c_str()), dumpType, TestClientId,
+                                  String(dumpDirectory.c_str()), &recordServerMessage));
     }
 
     // A peer on this test's master pipe.
-    std::unique_ptr<TestPeer> startPeer(std::vector<std::wstring> script)
-    {
+    std::unique_ptr<TestPeer> startPeer(std::vector<std::wstring> script) {
         return std::unique_ptr<TestPeer>(new TestPeer({master_}, script));
     }
 
     // A registered client of a peer with this script.
     std::unique_ptr<CrashServerClient> registeredClient(const std::vector<std::wstring>& script,
-                                                        std::unique_ptr<TestPeer>& peer)
-    {
+                                                        std::unique_ptr<TestPeer>& peer) {
         peer = startPeer(script);
         auto client = makeClient();
         EXPECT_TRUE(client->connectAndRegister(nullptr));
@@ -95,22 +89,18 @@ protected:
 
 // A record of exactly the type's size, as the peer wrote it.
 template <class Record>
-Record fromBytes(const std::vector<unsigned char>& bytes)
-{
+Record fromBytes(const std::vector<unsigned char>& bytes) {
     Record record = {};
     EXPECT_EQ(sizeof(record), bytes.size());
-    if (bytes.size() == sizeof(record))
-        std::memcpy(&record, bytes.data(), sizeof(record));
+    if (bytes.size() == sizeof(record)) std::memcpy(&record, bytes.data(), sizeof(record));
     return record;
 }
 
-RegistrationMessage asRegistration(const std::vector<unsigned char>& bytes)
-{
+RegistrationMessage asRegistration(const std::vector<unsigned char>& bytes) {
     return fromBytes<RegistrationMessage>(bytes);
 }
 
-std::unique_ptr<ZEFR_APPLICATION_INFORMATION> sampleApplicationInformation()
-{
+std::unique_ptr<ZEFR_APPLICATION_INFORMATION> sampleApplicationInformation() {
     std::unique_ptr<ZEFR_APPLICATION_INFORMATION> info(new ZEFR_APPLICATION_INFORMATION{});
     std::wcscpy(info->text32, L"sample host");
     for (size_t i = 0; i < 40; ++i)
@@ -120,19 +110,15 @@ std::unique_ptr<ZEFR_APPLICATION_INFORMATION> sampleApplicationInformation()
     return info;
 }
 
-uint32_t typeOf(const std::vector<unsigned char>& message)
-{
+uint32_t typeOf(const std::vector<unsigned char>& message) {
     uint32_t type = 0;
-    if (message.size() >= 4)
-        std::memcpy(&type, message.data(), 4);
+    if (message.size() >= 4) std::memcpy(&type, message.data(), 4);
     return type;
 }
 
-bool zeroFrom(const std::vector<unsigned char>& bytes, size_t from)
-{
+bool zeroFrom(const std::vector<unsigned char>& bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i) {
-        if (bytes[i] != 0)
-            return false;
+        if (bytes[i] != 0) return false;
     }
     return true;
 }
@@ -141,8 +127,7 @@ bool zeroFrom(const std::vector<unsigned char>& bytes, size_t from)
 
 // ---- Registration ----
 
-TEST_F(ClientTest, RegistrationSendsEveryFieldAndAcknowledgesTheLevel)
-{
+TEST_F(ClientTest, RegistrationSendsEveryFieldAndAcknowledgesTheLevel) {
     struct Case {
         int32_t level;
         int32_t acknowledged;
@@ -172,8 +157,7 @@ TEST_F(ClientTest, RegistrationSendsEveryFieldAndAcknowledgesTheLevel)
         EXPECT_EQ(7u, request.dumpType);
         EXPECT_NE(0u, request.exceptionPointersAddress);
         EXPECT_NE(0u, request.assertionInformationAddress);
-        for (uint64_t handle : request.handles)
-            EXPECT_EQ(0u, handle);
+        for (uint64_t handle : request.handles) EXPECT_EQ(0u, handle);
         ZEFR_APPLICATION_INFORMATION_SHORT expected;
         ZEFR::narrowApplicationInfo(*info, expected);
         EXPECT_EQ(0, std::memcmp(&expected, &request.applicationInformation, sizeof(expected)));
@@ -202,8 +186,7 @@ TEST_F(ClientTest, RegistrationSendsEveryFieldAndAcknowledgesTheLevel)
     }
 }
 
-TEST_F(ClientTest, WithoutApplicationInformationTheShortFormIsZeroAndNoRecordFollows)
-{
+TEST_F(ClientTest, WithoutApplicationInformationTheShortFormIsZeroAndNoRecordFollows) {
     auto peer = startPeer({L"--level", L"7"});
     auto client = makeClient();
     ASSERT_TRUE(client->connectAndRegister(nullptr));
@@ -219,8 +202,7 @@ TEST_F(ClientTest, WithoutApplicationInformationTheShortFormIsZeroAndNoRecordFol
 
 // Replies that are not valid fail registration, within the transaction's
 // bound; nothing of the reply is kept.
-TEST_F(ClientTest, InvalidOrMissingRepliesFailRegistrationWithinTheirBound)
-{
+TEST_F(ClientTest, InvalidOrMissingRepliesFailRegistrationWithinTheirBound) {
     const wchar_t* replies[] = {L"zero-handle", L"wrong-tag", L"pid0", L"foreign-pid", L"never"};
     for (const wchar_t* reply : replies) {
         SCOPED_TRACE(::testing::PrintToString(std::wstring(reply)));
@@ -241,8 +223,7 @@ TEST_F(ClientTest, InvalidOrMissingRepliesFailRegistrationWithinTheirBound)
 
 namespace {
 
-DWORD WINAPI registerWithoutInformation(void* client)
-{
+DWORD WINAPI registerWithoutInformation(void* client) {
     static_cast<CrashServerClient*>(client)->connectAndRegister(nullptr);
     return 0;
 }
@@ -251,8 +232,7 @@ DWORD WINAPI registerWithoutInformation(void* client)
 
 // While a server that never answers holds the only instance of its master
 // pipe, a second client waits once for an instance, then gives up.
-TEST_F(ClientTest, BusyMasterPipeIsWaitedForOnceWithinItsBound)
-{
+TEST_F(ClientTest, BusyMasterPipeIsWaitedForOnceWithinItsBound) {
     auto peer = startPeer({L"--reply", L"never"});
     auto first = makeClient();
     HANDLE thread = CreateThread(nullptr, 0, &registerWithoutInformation, first.get(), 0, nullptr);
@@ -266,8 +246,7 @@ TEST_F(ClientTest, BusyMasterPipeIsWaitedForOnceWithinItsBound)
     CloseHandle(thread);
 }
 
-TEST_F(ClientTest, NoServerFailsAtOnce)
-{
+TEST_F(ClientTest, NoServerFailsAtOnce) {
     auto client = makeClient();
     ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(client->connectAndRegister(nullptr));
@@ -277,8 +256,7 @@ TEST_F(ClientTest, NoServerFailsAtOnce)
 
 // The directory the server would write into must arrive whole; one that
 // does not fit the field is not registered at all.
-TEST_F(ClientTest, DumpDirectoryThatDoesNotFitIsNotRegistered)
-{
+TEST_F(ClientTest, DumpDirectoryThatDoesNotFitIsNotRegistered) {
     auto peer = startPeer({});
     std::wstring longest = L"C:\\" + std::wstring(252, L'd');  // 255 characters
     auto fits = makeClient(0, longest);
@@ -292,8 +270,7 @@ TEST_F(ClientTest, DumpDirectoryThatDoesNotFitIsNotRegistered)
 
 // Host messages go only to the registered server: a message pipe that
 // another process took first is not used.
-TEST_F(ClientTest, MessagePipeOfAnotherProcessIsNotUsed)
-{
+TEST_F(ClientTest, MessagePipeOfAnotherProcessIsNotUsed) {
     TestPeer squatter({messagePipe_}, {});
     auto peer = startPeer({L"--level", L"7"});
     auto client = makeClient();
@@ -308,13 +285,11 @@ TEST_F(ClientTest, MessagePipeOfAnotherProcessIsNotUsed)
 
 // Which types are written at which level, how long each message is and
 // what its payload holds.
-TEST_F(ClientTest, MessageSizesAndPayloadsFollowTheLevel)
-{
+TEST_F(ClientTest, MessageSizesAndPayloadsFollowTheLevel) {
     wchar_t text[260] = L"host text";
     text[259] = L'!';  // a full field travels whole
     unsigned char data[32];
-    for (size_t i = 0; i < sizeof(data); ++i)
-        data[i] = static_cast<unsigned char>(0xA0 + i);
+    for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<unsigned char>(0xA0 + i);
     ZEFR_DUMP_REQUEST_INFORMATION request = {};
     request.kind = 9;
     request.code = 0x77;
@@ -335,24 +310,25 @@ TEST_F(ClientTest, MessageSizesAndPayloadsFollowTheLevel)
             bool written;
         };
         const Sent sent[] = {
-            {1, data, true},       {2, text, true},         {3, &request, true},    {4, nullptr, true},
-            {5, text, true},       {6, nullptr, level >= 4}, {7, nullptr, level >= 4},
-            {8, info.get(), level >= 6}, {9, data, true},
+            {1, data, true}, {2, text, true},          {3, &request, true},      {4, nullptr, true},
+            {5, text, true}, {6, nullptr, level >= 4}, {7, nullptr, level >= 4}, {8, info.get(), level >= 6},
+            {9, data, true},
         };
         long expectedRecord = 0;
         for (const Sent& s : sent) {
             SCOPED_TRACE(s.type);
             EXPECT_EQ(1u, client->sendMessage(s.type, s.payload));
-            if (!s.written)
-                continue;
+            if (!s.written) continue;
             std::vector<unsigned char> message =
                 peer->waitForRecord(L"message-1-" + std::to_wstring(++expectedRecord) + L".bin");
             ASSERT_EQ(wire, message.size());
             EXPECT_EQ(s.type, typeOf(message));
             EXPECT_TRUE(zeroFrom(std::vector<unsigned char>(message.begin() + 4, message.begin() + 8), 0));
-            size_t carried = s.type == 1 ? 20 : s.type == 2 || s.type == 5 ? 520 : s.type == 3 ? 272
-                             : s.type == 8                                ? 21568
-                                                                          : 0;
+            size_t carried = s.type == 1                  ? 20
+                             : s.type == 2 || s.type == 5 ? 520
+                             : s.type == 3                ? 272
+                             : s.type == 8                ? 21568
+                                                          : 0;
             if (carried) {
                 EXPECT_EQ(0, std::memcmp(message.data() + 8, s.payload, carried));
             }
@@ -363,21 +339,18 @@ TEST_F(ClientTest, MessageSizesAndPayloadsFollowTheLevel)
     }
 }
 
-TEST_F(ClientTest, MessagesThatCannotBeSentReturnZeroAndWriteNothing)
-{
+TEST_F(ClientTest, MessagesThatCannotBeSentReturnZeroAndWriteNothing) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"7"}, peer);
     EXPECT_EQ(0u, client->sendMessage(0, "x"));
-    for (uint32_t type : {1u, 2u, 3u, 5u, 8u})
-        EXPECT_EQ(0u, client->sendMessage(type, nullptr)) << type;
+    for (uint32_t type : {1u, 2u, 3u, 5u, 8u}) EXPECT_EQ(0u, client->sendMessage(type, nullptr)) << type;
     unsigned char data[20] = {};
     EXPECT_EQ(1u, client->sendMessage(1, data));
     EXPECT_EQ(1u, typeOf(peer->waitForRecord(L"message-1-1.bin")));
     EXPECT_EQ(1u, peer->records(L"message-").size());
 }
 
-TEST_F(ClientTest, UnacknowledgedMessageGivesUpAfterItsBound)
-{
+TEST_F(ClientTest, UnacknowledgedMessageGivesUpAfterItsBound) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"5", L"--messages", L"never"}, peer);
     unsigned char data[20] = {};
@@ -397,16 +370,14 @@ struct MadeUpCrash {
     CONTEXT context = {};
     EXCEPTION_POINTERS pointers = {&record, &context};
 
-    explicit MadeUpCrash(DWORD code)
-    {
+    explicit MadeUpCrash(DWORD code) {
         RtlCaptureContext(&context);
         record.ExceptionCode = code;
         record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(0x12345678));
     }
 };
 
-ZEFR_DUMP_REQUEST_INFORMATION requestOfKind(uint32_t kind, uint32_t code)
-{
+ZEFR_DUMP_REQUEST_INFORMATION requestOfKind(uint32_t kind, uint32_t code) {
     ZEFR_DUMP_REQUEST_INFORMATION request = {};
     request.kind = kind;
     request.code = code;
@@ -415,28 +386,22 @@ ZEFR_DUMP_REQUEST_INFORMATION requestOfKind(uint32_t kind, uint32_t code)
     return request;
 }
 
-ZEFR_DUMP_REQUEST_INFORMATION asRequest(const std::vector<unsigned char>& message)
-{
+ZEFR_DUMP_REQUEST_INFORMATION asRequest(const std::vector<unsigned char>& message) {
     ZEFR_DUMP_REQUEST_INFORMATION request = {};
     EXPECT_GE(message.size(), 8 + sizeof(request));
     EXPECT_EQ(3u, typeOf(message));
-    if (message.size() >= 8 + sizeof(request))
-        std::memcpy(&request, message.data() + 8, sizeof(request));
+    if (message.size() >= 8 + sizeof(request)) std::memcpy(&request, message.data() + 8, sizeof(request));
     return request;
 }
 
-DumpRequestSeen asSeen(const std::vector<unsigned char>& bytes)
-{
-    return fromBytes<DumpRequestSeen>(bytes);
-}
+DumpRequestSeen asSeen(const std::vector<unsigned char>& bytes) { return fromBytes<DumpRequestSeen>(bytes); }
 
 }  // namespace
 
 // The dump information that reaches the server for each combination of
 // exception pointers and request record (the peer answers dump-failed, so
 // no dump is written).
-TEST_F(ClientTest, DumpInformationFollowsThePointersAndTheRecord)
-{
+TEST_F(ClientTest, DumpInformationFollowsThePointersAndTheRecord) {
     for (int32_t level : {6, 7}) {
         SCOPED_TRACE(level);
         master_ = privatePipeName(L"master");
@@ -486,8 +451,7 @@ TEST_F(ClientTest, DumpInformationFollowsThePointersAndTheRecord)
 
 // A record of another kind travels in the exception record itself while the
 // server reads it; the host's record is whole again afterwards.
-TEST_F(ClientTest, ExceptionCodeIsLentToTheServerAndPutBack)
-{
+TEST_F(ClientTest, ExceptionCodeIsLentToTheServerAndPutBack) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"7", L"--dump", L"fail"}, peer);
     MadeUpCrash crash(0xC0000005);
@@ -511,16 +475,15 @@ TEST_F(ClientTest, ExceptionCodeIsLentToTheServerAndPutBack)
     EXPECT_EQ(0x12345678u, sent.address);
 }
 
-TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId)
-{
+TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId) {
     for (int32_t level : {5, 7}) {
         SCOPED_TRACE(level);
         master_ = privatePipeName(L"master");
         messagePipe_ = privatePipeName(L"messages");
         std::unique_ptr<TestPeer> peer;
         // A stand-in file: what counts here is what the client is told.
-        auto client = registeredClient(
-            {L"--level", std::to_wstring(level), L"--dump", L"done", L"--dump-writer", L"stub"}, peer);
+        auto client =
+            registeredClient({L"--level", std::to_wstring(level), L"--dump", L"done", L"--dump-writer", L"stub"}, peer);
         wchar_t directory[260] = L"unchanged";
         wchar_t id[260] = L"unchanged";
         MadeUpCrash crash(0xC0000005);
@@ -536,8 +499,7 @@ TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId)
 // After dump-done, a result of another type or none at all leaves the
 // outputs empty and the outcome true; dump-failed, a server that ends or
 // one that never answers give false, each within its bound.
-TEST_F(ClientTest, DumpOutcomesForEveryAnswerOfTheServer)
-{
+TEST_F(ClientTest, DumpOutcomesForEveryAnswerOfTheServer) {
     struct Case {
         const wchar_t* answer;
         bool outcome;
@@ -568,8 +530,7 @@ TEST_F(ClientTest, DumpOutcomesForEveryAnswerOfTheServer)
 
 // A registered client never reconnects: once its server is gone, requests
 // and messages fail at once.
-TEST_F(ClientTest, ServerGoneAfterRegistrationFailsRequestsAtOnce)
-{
+TEST_F(ClientTest, ServerGoneAfterRegistrationFailsRequestsAtOnce) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"7"}, peer);
     peer->kill();
@@ -585,8 +546,7 @@ TEST_F(ClientTest, ServerGoneAfterRegistrationFailsRequestsAtOnce)
 
 // Type-1 messages reach the callback; others, and the rest of an oversized
 // one, are read and dropped, and the pipe stays in step for the next.
-TEST_F(ClientTest, ServerMessagesReachTheCallbackInStep)
-{
+TEST_F(ClientTest, ServerMessagesReachTheCallbackInStep) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"7", L"--server-message", L"1", L"--server-message", L"7",
                                     L"--server-message", L"1:30000", L"--server-message", L"1"},
@@ -611,11 +571,10 @@ TEST_F(ClientTest, ServerMessagesReachTheCallbackInStep)
 
 // Without a message pipe the client still answers the server's message
 // events and has its dumps written, but learns nothing back.
-TEST_F(ClientTest, WithoutMessagePipeEventsAreAnsweredAndDumpsStillWork)
-{
+TEST_F(ClientTest, WithoutMessagePipeEventsAreAnsweredAndDumpsStillWork) {
     messagePipe_.clear();
-    auto peer = startPeer({L"--level", L"7", L"--server-message", L"1", L"--server-message", L"1", L"--dump-writer",
-                           L"stub"});
+    auto peer =
+        startPeer({L"--level", L"7", L"--server-message", L"1", L"--server-message", L"1", L"--dump-writer", L"stub"});
     auto client = makeClient();
     ASSERT_TRUE(client->connectAndRegister(nullptr));
     EXPECT_FALSE(client->hasMessagePipe());
@@ -633,8 +592,7 @@ TEST_F(ClientTest, WithoutMessagePipeEventsAreAnsweredAndDumpsStillWork)
     EXPECT_TRUE(serverMessages().kinds.empty());
 }
 
-TEST_F(ClientTest, DestroyingARegisteredClientEndsItsWatcherPromptly)
-{
+TEST_F(ClientTest, DestroyingARegisteredClientEndsItsWatcherPromptly) {
     std::unique_ptr<TestPeer> peer;
     auto client = registeredClient({L"--level", L"7"}, peer);
     ULONGLONG start = GetTickCount64();

@@ -13,33 +13,27 @@ namespace {
 using ZEFR::LargePipeMessage;
 using ZEFR::PipeMessage;
 
-std::vector<unsigned char> wireImage(PipeMessage& message)
-{
+std::vector<unsigned char> wireImage(PipeMessage& message) {
     const unsigned char* wire = static_cast<const unsigned char*>(message.wireBuffer());
     return std::vector<unsigned char>(wire, wire + message.wireSize());
 }
 
-bool zeroFrom(const std::vector<unsigned char>& bytes, size_t from)
-{
+bool zeroFrom(const std::vector<unsigned char>& bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i) {
-        if (bytes[i] != 0)
-            return false;
+        if (bytes[i] != 0) return false;
     }
     return true;
 }
 
-std::vector<unsigned char> pattern(size_t size)
-{
+std::vector<unsigned char> pattern(size_t size) {
     std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
     return bytes;
 }
 
 }  // namespace
 
-TEST(PipeMessage, NewMessagesAreTypeZeroWithZeroPayloadAtTheirWireSizes)
-{
+TEST(PipeMessage, NewMessagesAreTypeZeroWithZeroPayloadAtTheirWireSizes) {
     PipeMessage small;
     std::unique_ptr<LargePipeMessage> large(new LargePipeMessage);
     EXPECT_EQ(1048u, small.wireSize());
@@ -52,8 +46,7 @@ TEST(PipeMessage, NewMessagesAreTypeZeroWithZeroPayloadAtTheirWireSizes)
     }
 }
 
-TEST(PipeMessage, TypeIsTheFirstFourBytesOfTheWireImage)
-{
+TEST(PipeMessage, TypeIsTheFirstFourBytesOfTheWireImage) {
     PipeMessage message;
     message.setMessageType(0x04030201);
     std::vector<unsigned char> wire = wireImage(message);
@@ -64,8 +57,7 @@ TEST(PipeMessage, TypeIsTheFirstFourBytesOfTheWireImage)
 }
 
 // Each setter copies exactly its size to payload offset 0 and leaves the rest zero.
-TEST(PipeMessage, SettersCopyTheirSizeToThePayloadStart)
-{
+TEST(PipeMessage, SettersCopyTheirSizeToThePayloadStart) {
     struct Case {
         const char* name;
         size_t size;
@@ -89,8 +81,7 @@ TEST(PipeMessage, SettersCopyTheirSizeToThePayloadStart)
     }
 }
 
-TEST(PipeMessage, LargeMessageCarriesTheWholeApplicationRecord)
-{
+TEST(PipeMessage, LargeMessageCarriesTheWholeApplicationRecord) {
     std::vector<unsigned char> source = pattern(21568);
     std::unique_ptr<LargePipeMessage> message(new LargePipeMessage);
     message->setMessageType(8);
@@ -115,16 +106,13 @@ struct NarrowedField {
 };
 
 const NarrowedField narrowedFields[] = {
-    {"text32", 32, 260, 32, 259},          {"text552", 552, 1024, 552, 31},
-    {"text2600", 2600, 1024, 616, 31},     {"text4648", 4648, 1024, 680, 31},
-    {"text6696", 6696, 1024, 744, 31},     {"text8744", 8744, 1024, 808, 25},
-    {"text10792", 10792, 1024, 872, 31},   {"text12850", 12850, 2048, 946, 259},
-    {"text16946", 16946, 1024, 1466, 31},  {"text18994", 18994, 260, 1530, 259},
-    {"text19514", 19514, 1024, 2050, 31},
+    {"text32", 32, 260, 32, 259},         {"text552", 552, 1024, 552, 31},      {"text2600", 2600, 1024, 616, 31},
+    {"text4648", 4648, 1024, 680, 31},    {"text6696", 6696, 1024, 744, 31},    {"text8744", 8744, 1024, 808, 25},
+    {"text10792", 10792, 1024, 872, 31},  {"text12850", 12850, 2048, 946, 259}, {"text16946", 16946, 1024, 1466, 31},
+    {"text18994", 18994, 260, 1530, 259}, {"text19514", 19514, 1024, 2050, 31},
 };
 
-wchar_t* at(void* record, size_t offset)
-{
+wchar_t* at(void* record, size_t offset) {
     return reinterpret_cast<wchar_t*>(static_cast<unsigned char*>(record) + offset);
 }
 
@@ -133,8 +121,7 @@ wchar_t* at(void* record, size_t offset)
 // Every text field filled to its end, without a terminator: each short field
 // gets its capacity less one (25 at offset 808), terminated, nothing of the
 // neighbouring fields, and zeros after it.
-TEST(NarrowApplicationInfo, TextsAreCutToTheirShortFieldsAndTerminated)
-{
+TEST(NarrowApplicationInfo, TextsAreCutToTheirShortFieldsAndTerminated) {
     std::unique_ptr<Full> full(new Full);
     std::memset(full.get(), 0, sizeof(Full));
     for (const NarrowedField& field : narrowedFields) {
@@ -157,12 +144,10 @@ TEST(NarrowApplicationInfo, TextsAreCutToTheirShortFieldsAndTerminated)
     EXPECT_EQ(0, bytes[2114]);
 }
 
-TEST(NarrowApplicationInfo, ShortTextsAndNumbersArriveAsTheyAre)
-{
+TEST(NarrowApplicationInfo, ShortTextsAndNumbersArriveAsTheyAre) {
     std::unique_ptr<Full> full(new Full);
     std::memset(full.get(), 0, sizeof(Full));
-    for (int i = 0; i < 16; ++i)
-        full->block0[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 16; ++i) full->block0[i] = static_cast<uint8_t>(0xA0 + i);
     full->value16 = 0x11223344;
     full->zero20 = 0xFFFFFFFF;
     full->value24 = 0x0102030405060708ull;
@@ -186,7 +171,6 @@ TEST(NarrowApplicationInfo, ShortTextsAndNumbersArriveAsTheyAre)
     EXPECT_EQ(0, bytes[945]);
     EXPECT_EQ(std::wstring(L"1.2.3"), std::wstring(at(&narrowed, 808)));
     EXPECT_EQ(std::wstring(L"C:\\Program Files\\App\\app.exe"), std::wstring(at(&narrowed, 946)));
-    for (size_t i = 2114; i < 2120; ++i)
-        EXPECT_EQ(0, bytes[i]) << i;
+    for (size_t i = 2114; i < 2120; ++i) EXPECT_EQ(0, bytes[i]) << i;
     EXPECT_EQ(0, bytes[32]);  // an empty text stays empty
 }

@@ -19,8 +19,7 @@ namespace {
 
 constexpr ULONGLONG Margin = 20000;
 
-std::wstring sessionMasterPipe()
-{
+std::wstring sessionMasterPipe() {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
     return std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session);
@@ -28,16 +27,13 @@ std::wstring sessionMasterPipe()
 
 const std::wstring globalMasterPipe = ZEFR::GlobalMasterPipeName;
 
-uint32_t typeOf(const std::vector<unsigned char>& message)
-{
+uint32_t typeOf(const std::vector<unsigned char>& message) {
     uint32_t type = 0;
-    if (message.size() >= 4)
-        std::memcpy(&type, message.data(), 4);
+    if (message.size() >= 4) std::memcpy(&type, message.data(), 4);
     return type;
 }
 
-unsigned long long pidOf(const HostRun& run)
-{
+unsigned long long pidOf(const HostRun& run) {
     const HostLine* line = run.first("server-pid");
     return line ? line->number("pid") : ~0ull;
 }
@@ -46,12 +42,11 @@ unsigned long long pidOf(const HostRun& run)
 
 class ServerMode : public HostTest {};
 
-TEST_F(ServerMode, SessionPipeRegistersAndTheGlobalOneIsNeverOpened)
-{
+TEST_F(ServerMode, SessionPipeRegistersAndTheGlobalOneIsNeverOpened) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
     TestPeer global({globalMasterPipe}, {L"--level", L"7"});
-    HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--server-pid",
-                           L"--send-message", L"7"});
+    HostRun run = runHost(
+        {L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--server-pid", L"--send-message", L"7"});
     const HostLine* init = run.first("init");
     ASSERT_TRUE(init) << run.describe();
     EXPECT_EQ((*init)["hr"], "0x0") << run.describe();
@@ -68,8 +63,7 @@ TEST_F(ServerMode, SessionPipeRegistersAndTheGlobalOneIsNeverOpened)
     EXPECT_TRUE(global.records(L"").empty()) << "the global master pipe was opened";
 }
 
-TEST_F(ServerMode, GlobalPipeServesWhenTheSessionPipeIsAbsentOrRefuses)
-{
+TEST_F(ServerMode, GlobalPipeServesWhenTheSessionPipeIsAbsentOrRefuses) {
     {
         TestPeer global({globalMasterPipe}, {L"--level", L"5"});
         HostRun run = runHost({L"--require-server", L"--init", L"app2", L"--server-pid"});
@@ -88,8 +82,7 @@ TEST_F(ServerMode, GlobalPipeServesWhenTheSessionPipeIsAbsentOrRefuses)
 
 // No valid server: a required server gives E_NOINTERFACE within the bounds;
 // without the requirement the handler protects the host in-process.
-TEST_F(ServerMode, ServersThatFailRegistrationLeaveTheHostInProcess)
-{
+TEST_F(ServerMode, ServersThatFailRegistrationLeaveTheHostInProcess) {
     TestPeer session({sessionMasterPipe()}, {L"--reply", L"never"});
     TestPeer global({globalMasterPipe}, {L"--reply", L"zero-handle"});
     ULONGLONG start = GetTickCount64();
@@ -113,8 +106,7 @@ TEST_F(ServerMode, ServersThatFailRegistrationLeaveTheHostInProcess)
 // The server would write into the directory it is given: one that does
 // not fit the registration whole is not registered, and the handler works
 // in-process.
-TEST_F(ServerMode, DumpDirectoryTooLongToRegisterLeavesTheHostInProcess)
-{
+TEST_F(ServerMode, DumpDirectoryTooLongToRegisterLeavesTheHostInProcess) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
     // With the backslash and the 36-character identifier, 257 characters.
     std::wstring directory = dumpDirectory() + L"\\";
@@ -128,8 +120,7 @@ TEST_F(ServerMode, DumpDirectoryTooLongToRegisterLeavesTheHostInProcess)
     EXPECT_TRUE(session.records(L"").empty()) << "nothing was sent";
 }
 
-TEST_F(ServerMode, CrashIsDumpedByTheServerAndTheHostIsTold)
-{
+TEST_F(ServerMode, CrashIsDumpedByTheServerAndTheHostIsTold) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
     HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
                            L"--report", L"size=260", L"--crash", L"access-violation"});
@@ -167,12 +158,11 @@ TEST_F(ServerMode, CrashIsDumpedByTheServerAndTheHostIsTold)
     EXPECT_EQ(kAccessViolation, sent.code);
 }
 
-TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
-{
+TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7"});
-    HostRun run = runHost({L"--options", L"0x11", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
-                           L"--generate", L"pointers=record,code=0xE0000042", L"--generate", L"kind=5,rcode=42",
-                           L"--report", L"size=260"});
+    HostRun run =
+        runHost({L"--options", L"0x11", L"--require-server", L"--init", L"app2", L"--callbacks", L"2", L"--generate",
+                 L"pointers=record,code=0xE0000042", L"--generate", L"kind=5,rcode=42", L"--report", L"size=260"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     std::vector<const HostLine*> generates = run.all("generate");
     const HostLine* report = run.first("report");
@@ -214,13 +204,11 @@ TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport)
     EXPECT_EQ(std::wstring(L"Description unavailable"), std::wstring(seen.assertion.expression));
 }
 
-TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback)
-{
-    TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--serve-after-type", L"7", L"--server-message",
-                                             L"1", L"--server-message", L"9", L"--server-message", L"1"});
+TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback) {
+    TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--serve-after-type", L"7", L"--server-message", L"1",
+                                             L"--server-message", L"9", L"--server-message", L"1"});
     HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"1",
-                           L"--send-message", L"7",
-                           L"--wait-messages", L"2"});
+                           L"--send-message", L"7", L"--wait-messages", L"2"});
     std::vector<const HostLine*> messages = run.all("message");
     ASSERT_EQ(messages.size(), 2u) << run.describe();
     EXPECT_EQ((*messages[0])["kind"], "1");
@@ -230,8 +218,7 @@ TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback)
 
 // Once registered, a server that dies on the request gives a failed dump
 // within its bound, and the host's callback is told so.
-TEST_F(ServerMode, ServerThatDiesOnTheRequestGivesAFailedDumpInTime)
-{
+TEST_F(ServerMode, ServerThatDiesOnTheRequestGivesAFailedDumpInTime) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--dump", L"die"});
     ULONGLONG start = GetTickCount64();
     HostRun run = runHost({L"--options", L"0x1", L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
@@ -247,8 +234,7 @@ TEST_F(ServerMode, ServerThatDiesOnTheRequestGivesAFailedDumpInTime)
 // A handler that a server registered writes nothing itself: no handler
 // thread, no dump names of its own; its dumps and report ids come from the
 // server.
-TEST(HandlerWithServer, LeavesTheDumpsToTheServer)
-{
+TEST(HandlerWithServer, LeavesTheDumpsToTheServer) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--dump-writer", L"stub"});
     TemporaryDirectory dumps;
     zefr_test::Recorder recorder;

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-std::wstring privatePipeName(const wchar_t* role)
-{
+std::wstring privatePipeName(const wchar_t* role) {
     static volatile LONG counter = 0;
     wchar_t name[128];
     swprintf(name, 128, L"\\\\.\\pipe\\ZEFRCrashServices\\test-%lu-%ld-%ls", GetCurrentProcessId(),
@@ -14,8 +13,7 @@ std::wstring privatePipeName(const wchar_t* role)
 }
 
 std::vector<std::wstring> TestPeer::arguments(const std::vector<std::wstring>& pipes, const std::wstring& records,
-                                             const std::vector<std::wstring>& script)
-{
+                                              const std::vector<std::wstring>& script) {
     std::vector<std::wstring> arguments;
     for (const std::wstring& pipe : pipes) {
         arguments.push_back(L"--pipe");
@@ -28,19 +26,16 @@ std::vector<std::wstring> TestPeer::arguments(const std::vector<std::wstring>& p
 }
 
 TestPeer::TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script)
-    : process_(arguments(pipes, records_.path(), script))
-{
+    : process_(arguments(pipes, records_.path(), script)) {
     EXPECT_TRUE(process_.started()) << "cannot start zefr_test_peer.exe";
     EXPECT_TRUE(process_.ready()) << "the test peer did not start listening";
 }
 
-bool TestPeer::hasRecord(const std::wstring& name) const
-{
+bool TestPeer::hasRecord(const std::wstring& name) const {
     return GetFileAttributesW((records_.path() + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::vector<unsigned char> TestPeer::waitForRecord(const std::wstring& name, DWORD timeoutMs) const
-{
+std::vector<unsigned char> TestPeer::waitForRecord(const std::wstring& name, DWORD timeoutMs) const {
     std::wstring path = records_.path() + L"\\" + name;
     ULONGLONG start = GetTickCount64();
     for (;;) {
@@ -48,25 +43,21 @@ std::vector<unsigned char> TestPeer::waitForRecord(const std::wstring& name, DWO
         if (file != INVALID_HANDLE_VALUE) {
             std::vector<unsigned char> bytes(GetFileSize(file, nullptr));
             DWORD read = 0;
-            if (!bytes.empty())
-                ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+            if (!bytes.empty()) ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
             CloseHandle(file);
             bytes.resize(read);
             return bytes;
         }
-        if (elapsedSince(start) > timeoutMs)
-            return {};
+        if (elapsedSince(start) > timeoutMs) return {};
         Sleep(20);  // polls: the peer writes its records on its own schedule
     }
 }
 
-std::vector<std::wstring> TestPeer::records(const std::wstring& prefix) const
-{
+std::vector<std::wstring> TestPeer::records(const std::wstring& prefix) const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((records_.path() + L"\\" + prefix + L"*.bin").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
+    if (search == INVALID_HANDLE_VALUE) return names;
     do {
         names.push_back(found.cFileName);
     } while (FindNextFileW(search, &found));

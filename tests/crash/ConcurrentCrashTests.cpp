@@ -30,8 +30,8 @@ TEST_P(ConcurrentCrash, EveryRunLeavesExactlyOneReadableDump) {
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         TemporaryDirectory directory;
-        HostRun host = runTestHost({L"--dir", directory.path(), L"--options", param.options, L"--init", L"app2",
-                                    L"--crash", mode});
+        HostRun host = runTestHost(
+            {L"--dir", directory.path(), L"--options", param.options, L"--init", L"app2", L"--crash", mode});
         ASSERT_TRUE(host.started) << host.describe();
         if (host.timedOut) ++hangs;
         if (host.exitCode != kAccessViolation) ++wrongCodes;
@@ -58,13 +58,13 @@ TEST_P(ConcurrentCrash, EveryRunLeavesExactlyOneReadableDump) {
                 param.threads, narrowText(param.options).c_str(), runsWithOneDump, kRuns, hangs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, ConcurrentCrash,
-    ::testing::Values(ConcurrentCase{8, L"0x1"}, ConcurrentCase{16, L"0x1"}, ConcurrentCase{16, L"0x1001"}),
-    [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
-        return std::to_string(info.param.threads) + "_threads" +
-               (std::wstring(info.param.options) == L"0x1" ? "" : "_terminating");
-    });
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentCrash,
+                         ::testing::Values(ConcurrentCase{8, L"0x1"}, ConcurrentCase{16, L"0x1"},
+                                           ConcurrentCase{16, L"0x1001"}),
+                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+                             return std::to_string(info.param.threads) + "_threads" +
+                                    (std::wstring(info.param.options) == L"0x1" ? "" : "_terminating");
+                         });
 
 // ---- Faults with a system lock held ----
 
@@ -73,9 +73,7 @@ struct LockedCase {
     const wchar_t* mode;
 };
 
-void PrintTo(const LockedCase& value, std::ostream* out) {
-    *out << value.name;
-}
+void PrintTo(const LockedCase& value, std::ostream* out) { *out << value.name; }
 
 class CrashWithALockHeld : public HostTest, public ::testing::WithParamInterface<LockedCase> {};
 
@@ -97,17 +95,15 @@ TEST_P(CrashWithALockHeld, ProcessEndsWithinTheBound) {
 INSTANTIATE_TEST_SUITE_P(Locks, CrashWithALockHeld,
                          ::testing::Values(LockedCase{"heap", L"heap-locked"}, LockedCase{"loader", L"dllmain"},
                                            LockedCase{"heap_during_cleanup", L"heap-locked-cleanup"}),
-                         [](const ::testing::TestParamInfo<LockedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CrashWithALockHeld, CrashCallbackThatNeverReturnsEndsTheProcessWithItsDump) {
     HostRunOptions options;
     options.timeoutMilliseconds = 90000;
-    HostRun run = runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1",
-                           L"--init", L"app2", L"--callbacks", L"2", L"--crash-callback", L"hang", L"--crash",
-                           L"access-violation"},
-                          options);
+    HostRun run =
+        runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1", L"--init",
+                 L"app2", L"--callbacks", L"2", L"--crash-callback", L"hang", L"--crash", L"access-violation"},
+                options);
     EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
     EXPECT_NE(run.first("crash2"), nullptr) << run.describe();
     // The dump was whole when the library gave up on the callback: the crash

@@ -35,8 +35,8 @@ void expectThreadIds(const minidump::MinidumpFile& dump, unsigned long writer, u
 class CrashDump : public HostTest {};
 
 TEST_F(CrashDump, AccessViolationWritesOneDumpOnTheHandlerThread) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash",
-                           L"access-violation"});
+    HostRun run =
+        runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash", L"access-violation"});
     EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
     const HostLine* crashing = run.first("crashing");
     const HostLine* filter = run.first("filter");
@@ -75,8 +75,8 @@ TEST_F(CrashDump, AccessViolationWritesOneDumpOnTheHandlerThread) {
 }
 
 TEST_F(CrashDump, CrashOnASecondThreadNamesThatThread) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash",
-                           L"thread-access-violation"});
+    HostRun run = runHost(
+        {L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash", L"thread-access-violation"});
     EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
     const HostLine* start = run.first("start");
     const HostLine* crashing = run.first("crashing");
@@ -94,8 +94,8 @@ TEST_F(CrashDump, CrashOnASecondThreadNamesThatThread) {
 TEST_F(CrashDump, StackOverflowOfLargeFramesIsDumpedByTheHandlerThread) {
     // The host overflows with 64 KiB frames: Wine can run the filter for
     // those, not for a deep recursion of small frames.
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash",
-                           L"stack-overflow"});
+    HostRun run =
+        runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--crash", L"stack-overflow"});
     EXPECT_EQ(run.exitCode, kStackOverflow) << run.describe();
     const HostLine* crashing = run.first("crashing");
     const HostLine* filter = run.first("filter");
@@ -121,16 +121,14 @@ struct RuntimeCrash {
     const wchar_t* expectedTexts;  // expression, function and file alike
 };
 
-void PrintTo(const RuntimeCrash& value, std::ostream* out) {
-    *out << narrowText(value.mode);
-}
+void PrintTo(const RuntimeCrash& value, std::ostream* out) { *out << narrowText(value.mode); }
 
 class RuntimeCrashDump : public HostTest, public ::testing::WithParamInterface<RuntimeCrash> {};
 
 TEST_P(RuntimeCrashDump, WritesTheAssertionStreamAndEndsWithTheMadeUpCode) {
     const RuntimeCrash& crash = GetParam();
-    HostRun run = runHost({L"--options", crash.options, L"--init", L"app2", L"--callbacks", L"2", L"--restore",
-                           L"A", L"--crash", crash.mode});
+    HostRun run = runHost({L"--options", crash.options, L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
+                           L"--crash", crash.mode});
     // The library ends the process with the code of the exception record it
     // made up, never with 0: an invalid parameter must not look like success.
     EXPECT_EQ(run.exitCode, kNoncontinuableException) << run.describe();
@@ -159,19 +157,19 @@ TEST_P(RuntimeCrashDump, WritesTheAssertionStreamAndEndsWithTheMadeUpCode) {
     expectThreadIds(dump, threadOf(filter), threadOf(crashing));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, RuntimeCrashDump,
-    ::testing::Values(
-        // The runtime reports these without texts; the record says "(null)".
-        RuntimeCrash{L"invalid-parameter", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)"},
-        RuntimeCrash{L"invalid-parameter-crt", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)"},
-        // The Universal CRT's own _purecall, standing for an MSVC module.
-        RuntimeCrash{L"purecall", L"0x5", ZEFR_ASSERTION_PURE_VIRTUAL_CALL, L""}),
-    [](const ::testing::TestParamInfo<RuntimeCrash>& info) {
-        std::string name = narrowText(info.param.mode);
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Crashes, RuntimeCrashDump,
+                         ::testing::Values(
+                             // The runtime reports these without texts; the record says "(null)".
+                             RuntimeCrash{L"invalid-parameter", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)"},
+                             RuntimeCrash{L"invalid-parameter-crt", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER,
+                                          L"(null)"},
+                             // The Universal CRT's own _purecall, standing for an MSVC module.
+                             RuntimeCrash{L"purecall", L"0x5", ZEFR_ASSERTION_PURE_VIRTUAL_CALL, L""}),
+                         [](const ::testing::TestParamInfo<RuntimeCrash>& info) {
+                             std::string name = narrowText(info.param.mode);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST_F(RuntimeCrashDump, RefusedDumpOfAnInvalidParameterStillEndsWithTheMadeUpCode) {
     HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x3", L"--init", L"app2", L"--callbacks", L"2",
@@ -282,8 +280,8 @@ TEST_F(FilterChain, RefusingHostFilterFallsThroughToThePreviousFilterWithoutAFil
 }
 
 TEST_F(FilterChain, LibrarysHandlersWhileTheFilterRunsAndAfterwards) {
-    HostRun run = runHost({L"--install-previous-filter", L"--options", L"0x1", L"--init", L"app2", L"--callbacks",
-                           L"2", L"--call-filter", L"0xC0000005"});
+    HostRun run = runHost({L"--install-previous-filter", L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2",
+                           L"--call-filter", L"0xC0000005"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* init = run.first("init");
     const HostLine* installed = run.first("previous-filter-installed");
@@ -316,9 +314,7 @@ struct InstalledEntryPoints {
     bool filter, invalidParameter, purecall;
 };
 
-void PrintTo(const InstalledEntryPoints& value, std::ostream* out) {
-    *out << "options " << narrowText(value.options);
-}
+void PrintTo(const InstalledEntryPoints& value, std::ostream* out) { *out << "options " << narrowText(value.options); }
 
 class EntryPointInstallation : public HostTest, public ::testing::WithParamInterface<InstalledEntryPoints> {};
 
@@ -347,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Options, EntryPointInstallation,
                          });
 
 TEST_F(FilterChain, RequiredServerMissingLeavesTheHandlersFromBefore) {
-    HostRun run = runHost({L"--install-previous-filter", L"--require-server", L"--options", L"0x7", L"--init", L"app2"});
+    HostRun run =
+        runHost({L"--install-previous-filter", L"--require-server", L"--options", L"0x7", L"--init", L"app2"});
     const HostLine* installed = run.first("previous-filter-installed");
     const HostLine* init = run.first("init");
     ASSERT_TRUE(installed && init) << run.describe();
@@ -363,9 +360,7 @@ struct Initialisation {
     std::vector<std::wstring> arguments;
 };
 
-void PrintTo(const Initialisation& value, std::ostream* out) {
-    *out << value.name;
-}
+void PrintTo(const Initialisation& value, std::ostream* out) { *out << value.name; }
 
 class EveryInitialisation : public HostTest, public ::testing::WithParamInterface<Initialisation> {};
 
@@ -390,8 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {L"--info", L"short", L"--options", L"0x1", L"--init", L"app"}},
                       Initialisation{"if_needed", {L"--options", L"0x1", L"--init", L"ifneeded"}},
                       Initialisation{"level_zero_replaces_level_one",
-                                     {L"--options", L"0x1", L"--init", L"app2", L"--level", L"0", L"--init",
-                                      L"app2"}}),
+                                     {L"--options", L"0x1", L"--init", L"app2", L"--level", L"0", L"--init", L"app2"}}),
     [](const ::testing::TestParamInfo<Initialisation>& info) { return std::string(info.param.name); });
 
 // ---- Dump files ----
@@ -433,9 +427,9 @@ TEST_F(DumpFiles, TwoDumpsInARowGoToTwoFiles) {
 class HostCallbacks : public HostTest {};
 
 TEST_F(HostCallbacks, UnregisteredRestoreCallbackIsSkipped) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
-                           L"--restore", L"B", L"--restore", L"C", L"--unregister", L"B", L"--crash",
-                           L"access-violation"});
+    HostRun run =
+        runHost({L"--options", L"0x1", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A", L"--restore", L"B",
+                 L"--restore", L"C", L"--unregister", L"B", L"--crash", L"access-violation"});
     EXPECT_EQ(run.exitCode, kAccessViolation) << run.describe();
     std::vector<std::string> names;
     for (const HostLine* line : run.all("restore")) names.push_back((*line)["name"]);
@@ -470,9 +464,7 @@ struct CallbackOrder {
     const char* crashEvent;
 };
 
-void PrintTo(const CallbackOrder& value, std::ostream* out) {
-    *out << "callbacks " << narrowText(value.callbacks);
-}
+void PrintTo(const CallbackOrder& value, std::ostream* out) { *out << "callbacks " << narrowText(value.callbacks); }
 
 class HostCallbackOrder : public HostTest, public ::testing::WithParamInterface<CallbackOrder> {};
 
@@ -509,9 +501,7 @@ struct CallbackCrash {
     size_t dumps;  // dumps written before the callback crashed
 };
 
-void PrintTo(const CallbackCrash& value, std::ostream* out) {
-    *out << value.name;
-}
+void PrintTo(const CallbackCrash& value, std::ostream* out) { *out << value.name; }
 
 class CrashInsideHostCallback : public HostTest, public ::testing::WithParamInterface<CallbackCrash> {};
 

@@ -12,9 +12,7 @@ const std::string& HostLine::operator[](const std::string& key) const {
     return found == fields.end() ? empty : found->second;
 }
 
-unsigned long long HostLine::number(const std::string& key) const {
-    return strtoull((*this)[key].c_str(), nullptr, 0);
-}
+unsigned long long HostLine::number(const std::string& key) const { return strtoull((*this)[key].c_str(), nullptr, 0); }
 
 std::vector<std::string> HostRun::eventNames() const {
     std::vector<std::string> names;
@@ -38,7 +36,9 @@ const HostLine* HostRun::first(const std::string& event) const {
 std::string HostRun::describe() const {
     std::ostringstream text;
     text << "started " << started << ", timed out " << timedOut << ", exit code 0x" << std::hex << exitCode
-         << "\n--- output ---\n" << output << "--- errors ---\n" << errors;
+         << "\n--- output ---\n"
+         << output << "--- errors ---\n"
+         << errors;
     return text.str();
 }
 
@@ -61,8 +61,10 @@ std::vector<HostLine> parseHostOutput(const std::string& output) {
                 isEvent = false;
             } else {
                 size_t equals = item.find('=');
-                if (equals == std::string::npos) line.fields[item] = "";
-                else line.fields[item.substr(0, equals)] = item.substr(equals + 1);
+                if (equals == std::string::npos)
+                    line.fields[item] = "";
+                else
+                    line.fields[item.substr(0, equals)] = item.substr(equals + 1);
             }
             start = tab + 1;
         }
@@ -73,8 +75,8 @@ std::vector<HostLine> parseHostOutput(const std::string& output) {
 
 std::string narrowText(const std::wstring& text) {
     if (text.empty()) return std::string();
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                   nullptr);
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string result(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &result[0], size, nullptr, nullptr);
     return result;
@@ -117,8 +119,10 @@ void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') commandLine.append(backslashes * 2 + 1, L'\\');
-        else commandLine.append(backslashes, L'\\');
+        if (c == L'"')
+            commandLine.append(backslashes * 2 + 1, L'\\');
+        else
+            commandLine.append(backslashes, L'\\');
         backslashes = 0;
         commandLine += c;
     }
@@ -180,12 +184,8 @@ void debugUntilExit(HANDLE process, ULONGLONG deadline, bool& timedOut) {
         }
         DWORD status = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
-        case CREATE_PROCESS_DEBUG_EVENT:
-            ScopedHandle(event.u.CreateProcessInfo.hFile).reset();
-            break;
-        case LOAD_DLL_DEBUG_EVENT:
-            ScopedHandle(event.u.LoadDll.hFile).reset();
-            break;
+        case CREATE_PROCESS_DEBUG_EVENT: ScopedHandle(event.u.CreateProcessInfo.hFile).reset(); break;
+        case LOAD_DLL_DEBUG_EVENT: ScopedHandle(event.u.LoadDll.hFile).reset(); break;
         case EXCEPTION_DEBUG_EVENT:
             if (!sawLoaderBreakpoint && event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
                 sawLoaderBreakpoint = true;
@@ -193,8 +193,7 @@ void debugUntilExit(HANDLE process, ULONGLONG deadline, bool& timedOut) {
                 status = DBG_EXCEPTION_NOT_HANDLED;
             }
             break;
-        default:
-            break;
+        default: break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
         if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) return;
@@ -222,8 +221,8 @@ HostRun runProgram(const std::wstring& program, const std::vector<std::wstring>&
     ScopedHandle outputWrite, errorsWrite;
     if (!makePipe(output.readEnd, outputWrite) || !makePipe(errors.readEnd, errorsWrite)) return run;
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    ScopedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                   OPEN_EXISTING, 0, nullptr));
+    ScopedHandle input(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -35,9 +35,7 @@ struct ResultOption {
     const char* result;
 };
 
-void PrintTo(const ResultOption& value, std::ostream* out) {
-    *out << "options " << narrowText(value.options);
-}
+void PrintTo(const ResultOption& value, std::ostream* out) { *out << "options " << narrowText(value.options); }
 
 class OnDemandResult : public HostTest, public ::testing::WithParamInterface<ResultOption> {};
 
@@ -83,17 +81,15 @@ struct KindCase {
     bool onCallingThread;
 };
 
-void PrintTo(const KindCase& value, std::ostream* out) {
-    *out << "kind " << value.kind;
-}
+void PrintTo(const KindCase& value, std::ostream* out) { *out << "kind " << value.kind; }
 
 class OnDemandKind : public HostTest, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(OnDemandKind, RestoreCallbacksAndWritingThreadFollowTheKind) {
     const KindCase& kind = GetParam();
     std::wstring keys = L"kind=" + std::to_wstring(kind.kind) + L",rcode=7";
-    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A",
-                           L"--generate", keys});
+    HostRun run = runHost(
+        {L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--restore", L"A", L"--generate", keys});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* generate = run.first("generate");
     const HostLine* crash2 = run.first("crash2");
@@ -129,9 +125,8 @@ TEST_P(OnDemandKind, RestoreCallbacksAndWritingThreadFollowTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnDemandKind,
-                         ::testing::Values(KindCase{0, false, true}, KindCase{1, false, true},
-                                           KindCase{2, true, true}, KindCase{3, true, false},
-                                           KindCase{4, true, false}),
+                         ::testing::Values(KindCase{0, false, true}, KindCase{1, false, true}, KindCase{2, true, true},
+                                           KindCase{3, true, false}, KindCase{4, true, false}),
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                              return "kind" + std::to_string(info.param.kind);
                          });
@@ -177,8 +172,8 @@ TEST_F(OnDemandDump, CrashInsideTheCrashCallbackOfAHandlerThreadDumpNeverHangs) 
 }
 
 TEST_F(OnDemandDump, NoRecordAndNoPointersGiveKindZero) {
-    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--generate",
-                           L"pointers=none"});
+    HostRun run =
+        runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--generate", L"pointers=none"});
     const HostLine* crash2 = run.first("crash2");
     ASSERT_NE(crash2, nullptr) << run.describe();
     EXPECT_EQ((*crash2)["kind"], "0");
@@ -196,8 +191,7 @@ TEST_F(OnDemandDump, TimeTextOfTheHostIsKept) {
 }
 
 TEST_F(OnDemandDump, EmptyTimeTextIsFilledWithTheLocalTimeInMilliseconds) {
-    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--generate",
-                           L"kind=1"});
+    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--generate", L"kind=1"});
     const HostLine* generate = run.first("generate");
     const HostLine* crash2 = run.first("crash2");
     ASSERT_TRUE(generate && crash2) << run.describe();
@@ -217,22 +211,22 @@ struct PathBufferCase {
     int characters;
 };
 
-void PrintTo(const PathBufferCase& value, std::ostream* out) {
-    *out << value.name;
-}
+void PrintTo(const PathBufferCase& value, std::ostream* out) { *out << value.name; }
 
 class OnDemandPathBuffer : public HostTest, public ::testing::WithParamInterface<PathBufferCase> {};
 
 TEST_P(OnDemandPathBuffer, HoldsAsMuchOfThePathAsFits) {
     std::wstring keys = std::wstring(L"pointers=record,buffer=") + GetParam().buffer;
-    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--report",
-                           L"size=260", L"--generate", keys});
+    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2", L"--report", L"size=260",
+                           L"--generate", keys});
     const HostLine* report = run.first("report");
     const HostLine* generate = run.first("generate");
     ASSERT_TRUE(report && generate) << run.describe();
     std::string full = narrowText(dumpPathFromReport(*report));
-    if (GetParam().characters < 0) EXPECT_EQ((*generate)["path"], "unchanged");
-    else EXPECT_EQ((*generate)["path"], full.substr(0, static_cast<size_t>(GetParam().characters)));
+    if (GetParam().characters < 0)
+        EXPECT_EQ((*generate)["path"], "unchanged");
+    else
+        EXPECT_EQ((*generate)["path"], full.substr(0, static_cast<size_t>(GetParam().characters)));
     // The dump is written whatever the buffer.
     EXPECT_EQ(dumpFiles(), std::vector<std::wstring>{wideText(full)});
 }
@@ -244,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Buffers, OnDemandPathBuffer,
 
 TEST_F(OnDemandDump, RefusingHostFilterLeavesNoFile) {
     HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x11", L"--init", L"app2", L"--callbacks", L"2",
-                           L"--report", L"size=260", L"--generate", L"kind=1", L"--report", L"size=260",
-                           L"--generate", L"pointers=record", L"--report", L"size=260"});
+                           L"--report", L"size=260", L"--generate", L"kind=1", L"--report", L"size=260", L"--generate",
+                           L"pointers=record", L"--report", L"size=260"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     std::vector<const HostLine*> reports = run.all("report");
     std::vector<const HostLine*> generates = run.all("generate");
@@ -277,8 +271,8 @@ TEST_F(OnDemandDump, TerminateOptionNeverEndsTheProcess) {
 }
 
 TEST_F(OnDemandDump, WithoutAHandlerAnswersZeroAndRunsNoRestoreCallback) {
-    HostRun run = runHost({L"--options", L"0x111", L"--init", L"app2", L"--restore", L"A", L"--cleanup",
-                           L"--generate", L"pointers=record"});
+    HostRun run = runHost({L"--options", L"0x111", L"--init", L"app2", L"--restore", L"A", L"--cleanup", L"--generate",
+                           L"pointers=record"});
     const HostLine* generate = run.first("generate");
     ASSERT_NE(generate, nullptr) << run.describe();
     EXPECT_EQ((*generate)["result"], "0");
@@ -292,9 +286,9 @@ TEST_F(OnDemandDump, WithoutAHandlerAnswersZeroAndRunsNoRestoreCallback) {
 class DumpFiles : public HostTest {};
 
 TEST_F(DumpFiles, NoDumpWhenTheNextFileAlreadyExists) {
-    HostRun run = runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1",
-                           L"--init", L"app2", L"--callbacks", L"2", L"--precreate-next-dump", L"--call-filter",
-                           L"0xC0000005"});
+    HostRun run =
+        runHost({L"--install-previous-filter", L"--previous-filter", L"continue", L"--options", L"0x1", L"--init",
+                 L"app2", L"--callbacks", L"2", L"--precreate-next-dump", L"--call-filter", L"0xC0000005"});
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* precreated = run.first("precreated");
     const HostLine* crash2 = run.first("crash2");
@@ -338,16 +332,14 @@ struct DebuggerDumpCase {
     size_t dumps;
 };
 
-void PrintTo(const DebuggerDumpCase& value, std::ostream* out) {
-    *out << "options " << narrowText(value.options);
-}
+void PrintTo(const DebuggerDumpCase& value, std::ostream* out) { *out << "options " << narrowText(value.options); }
 
 class OnDemandUnderDebugger : public UnderDebugger, public ::testing::WithParamInterface<DebuggerDumpCase> {};
 
 TEST_P(OnDemandUnderDebugger, OptionsDecideDumpAndResult) {
-    HostRun run = runHost({L"--options", GetParam().options, L"--init", L"app2", L"--debugger", L"--generate",
-                           L"pointers=record"},
-                          underDebugger());
+    HostRun run = runHost(
+        {L"--options", GetParam().options, L"--init", L"app2", L"--debugger", L"--generate", L"pointers=record"},
+        underDebugger());
     EXPECT_EQ(run.exitCode, 0u) << run.describe();
     const HostLine* generate = run.first("generate");
     ASSERT_NE(generate, nullptr) << run.describe();
@@ -361,8 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OnDemandUnderDebugger,
                              // 0x40: no dump under a debugger.
                              DebuggerDumpCase{L"0x151", "1", 0},
                              // 0x200: result 0 under a debugger.
-                             DebuggerDumpCase{L"0x351", "0", 0},
-                             DebuggerDumpCase{L"0x311", "0", 1}),
+                             DebuggerDumpCase{L"0x351", "0", 0}, DebuggerDumpCase{L"0x311", "0", 1}),
                          [](const ::testing::TestParamInfo<DebuggerDumpCase>& info) {
                              return "options_" + narrowText(info.param.options);
                          });
@@ -373,8 +364,8 @@ class ReportDetails : public HostTest {};
 
 TEST_F(ReportDetails, DumpDirectoryWithOrWithoutTrailingBackslashAnswersTheSame) {
     for (const std::wstring& directory : {dumpDirectory(), dumpDirectory() + L"\\"}) {
-        HostRun run = runHostWithoutDirectory({L"--dir", directory, L"--options", L"0x1", L"--init", L"app2",
-                                               L"--report", L"size=260"});
+        HostRun run = runHostWithoutDirectory(
+            {L"--dir", directory, L"--options", L"0x1", L"--init", L"app2", L"--report", L"size=260"});
         const HostLine* report = run.first("report");
         ASSERT_NE(report, nullptr) << run.describe();
         EXPECT_EQ((*report)["hr"], "0x0");
@@ -388,8 +379,8 @@ TEST_F(ReportDetails, DumpDirectoryWithOrWithoutTrailingBackslashAnswersTheSame)
 }
 
 TEST_F(ReportDetails, ShortBuffersAreCutAndTerminated) {
-    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--report", L"size=260", L"--report",
-                           L"size=10", L"--report", L"size=1"});
+    HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--report", L"size=260", L"--report", L"size=10",
+                           L"--report", L"size=1"});
     std::vector<const HostLine*> reports = run.all("report");
     ASSERT_EQ(reports.size(), 3u) << run.describe();
     const HostLine& full = *reports[0];
@@ -409,9 +400,7 @@ struct ReportArguments {
     const char* hr;
 };
 
-void PrintTo(const ReportArguments& value, std::ostream* out) {
-    *out << value.name;
-}
+void PrintTo(const ReportArguments& value, std::ostream* out) { *out << value.name; }
 
 class ReportDetailsArguments : public HostTest, public ::testing::WithParamInterface<ReportArguments> {};
 
@@ -424,12 +413,11 @@ TEST_P(ReportDetailsArguments, RefusedArgumentsLeaveEveryBufferUntouched) {
         EXPECT_TRUE((*report)[key] == "unchanged" || (*report)[key] == "<null>") << key << ": " << (*report)[key];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, ReportDetailsArguments,
-    ::testing::Values(ReportArguments{"no_report_id_buffer", L"report=0", "0x80004003"},
-                      ReportArguments{"no_directory_buffer", L"dir=0", "0x80004003"},
-                      ReportArguments{"size_zero", L"size=0", "0x80070057"}),
-    [](const ::testing::TestParamInfo<ReportArguments>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Arguments, ReportDetailsArguments,
+                         ::testing::Values(ReportArguments{"no_report_id_buffer", L"report=0", "0x80004003"},
+                                           ReportArguments{"no_directory_buffer", L"dir=0", "0x80004003"},
+                                           ReportArguments{"size_zero", L"size=0", "0x80070057"}),
+                         [](const ::testing::TestParamInfo<ReportArguments>& info) { return info.param.name; });
 
 TEST_F(ReportDetails, NoDumpIdBufferIsAllowed) {
     HostRun run = runHost({L"--options", L"0x1", L"--init", L"app2", L"--report", L"dumpid=0"});
@@ -441,9 +429,9 @@ TEST_F(ReportDetails, NoDumpIdBufferIsAllowed) {
 }
 
 TEST_F(ReportDetails, DumpIdChangesAfterEveryDump) {
-    HostRun run = runHost({L"--options", L"0x11", L"--init", L"app2", L"--report", L"size=260", L"--generate",
-                           L"pointers=none", L"--report", L"size=260", L"--generate", L"pointers=record", L"--report",
-                           L"size=260"});
+    HostRun run =
+        runHost({L"--options", L"0x11", L"--init", L"app2", L"--report", L"size=260", L"--generate", L"pointers=none",
+                 L"--report", L"size=260", L"--generate", L"pointers=record", L"--report", L"size=260"});
     std::vector<const HostLine*> reports = run.all("report");
     std::vector<const HostLine*> generates = run.all("generate");
     ASSERT_EQ(reports.size(), 3u) << run.describe();
@@ -458,8 +446,8 @@ TEST_F(ReportDetails, DumpIdChangesAfterEveryDump) {
 }
 
 TEST_F(ReportDetails, WithoutAHandlerAnswersFalseWithEmptyBuffers) {
-    HostRun run = runHost({L"--report", L"size=260", L"--options", L"0x1", L"--init", L"app2", L"--cleanup",
-                           L"--report", L"size=260"});
+    HostRun run = runHost(
+        {L"--report", L"size=260", L"--options", L"0x1", L"--init", L"app2", L"--cleanup", L"--report", L"size=260"});
     std::vector<const HostLine*> reports = run.all("report");
     ASSERT_EQ(reports.size(), 2u) << run.describe();
     for (const HostLine* report : reports) {
@@ -473,8 +461,8 @@ TEST_F(ReportDetails, WithoutAHandlerAnswersFalseWithEmptyBuffers) {
 // ---- Server messages ----
 
 TEST_F(ReportDetails, MessagesToTheServerAnswerZeroInProcessAndWithoutAHandler) {
-    HostRun run = runHost({L"--send-message", L"1", L"--options", L"0x1", L"--init", L"app2", L"--send-message",
-                           L"1", L"--send-message", L"3"});
+    HostRun run = runHost({L"--send-message", L"1", L"--options", L"0x1", L"--init", L"app2", L"--send-message", L"1",
+                           L"--send-message", L"3"});
     std::vector<const HostLine*> sends = run.all("send-message");
     ASSERT_EQ(sends.size(), 3u) << run.describe();
     for (const HostLine* send : sends) EXPECT_EQ((*send)["result"], "0");

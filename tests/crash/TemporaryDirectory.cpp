@@ -55,8 +55,8 @@ TemporaryDirectory::TemporaryDirectory() {
     std::wstring base(temporary, length);
     if (!base.empty() && base.back() == L'\\') base.pop_back();
     for (;;) {
-        path_ = base + L"\\zefr-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(serial++) + L"-" + std::to_wstring(GetTickCount64() % 100000);
+        path_ = base + L"\\zefr-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++) +
+                L"-" + std::to_wstring(GetTickCount64() % 100000);
         if (CreateDirectoryW(path_.c_str(), nullptr)) return;
         if (GetLastError() != ERROR_ALREADY_EXISTS) return;
     }

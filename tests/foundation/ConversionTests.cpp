@@ -23,8 +23,7 @@ namespace {
 std::wstring toWide(const char* codePage, const std::string& source) {
     uint32_t count = AnsiToWide(codePage, source.data(), static_cast<uint32_t>(source.size()));
     std::wstring result(count, L'\0');
-    uint32_t written = AnsiToWide(codePage, source.data(), static_cast<uint32_t>(source.size()),
-                                  &result[0], count);
+    uint32_t written = AnsiToWide(codePage, source.data(), static_cast<uint32_t>(source.size()), &result[0], count);
     EXPECT_EQ(count, written);
     return result;
 }
@@ -32,8 +31,7 @@ std::wstring toWide(const char* codePage, const std::string& source) {
 std::string toAnsi(const char* codePage, const std::wstring& source) {
     uint32_t count = WideToAnsi(codePage, source.data(), static_cast<uint32_t>(source.size()));
     std::string result(count, '\0');
-    uint32_t written = WideToAnsi(codePage, source.data(), static_cast<uint32_t>(source.size()),
-                                  &result[0], count);
+    uint32_t written = WideToAnsi(codePage, source.data(), static_cast<uint32_t>(source.size()), &result[0], count);
     EXPECT_EQ(count, written);
     return result;
 }
@@ -88,7 +86,9 @@ TEST(Conversions, BestFitInUsAscii) {
 
 TEST(Conversions, ShiftJisDecoding) {
     // "Nihon" in kanji, then hiragana "a", then ASCII.
-    const std::string shiftJis("\x93\xfa\x96\x7b\x82\xa0" "A", 7);
+    const std::string shiftJis("\x93\xfa\x96\x7b\x82\xa0"
+                               "A",
+                               7);
     EXPECT_EQ(std::wstring(L"\u65e5\u672c\u3042A"), toWide("cp932", shiftJis));
     EXPECT_EQ(shiftJis, toAnsi("cp932", L"\u65e5\u672c\u3042A"));
 }

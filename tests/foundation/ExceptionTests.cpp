@@ -40,8 +40,7 @@ Exception* makeDefault() {
 const FixedException kFixedExceptions[] = {
     {"Exception", &makeDefault<Exception>, "unspecified exception", 0xFFFFFFFFu},
     {"InvalidArgument", &makeDefault<InvalidArgument>, "Invalid argument(s)", 0x8ABC700Fu},
-    {"NonexistentException", &makeDefault<NonexistentException>, "The object does not exist",
-     0x8ABC700Au},
+    {"NonexistentException", &makeDefault<NonexistentException>, "The object does not exist", 0x8ABC700Au},
     {"NotImplemented", &makeDefault<NotImplemented>, "Not implemented", 0x80004001u},
     {"OutOfRange", &makeDefault<OutOfRange>, "Out of range", 0x8ABC7007u},
     {"InvalidLocale", &makeDefault<InvalidLocale>, "Invalid locale", 0x8ABC7024u},

@@ -173,9 +173,8 @@ TEST(StringAppend, EveryFormFollowsTheSameRule) {
     ansiByString.append(AnsiString("cde"));
     AnsiString ansiByRepeat("ab");
     ansiByRepeat.append(3, 'c');
-    for (uint32_t capacity :
-         {byText.capacity(), byString.capacity(), byRepeat.capacity(), ansi.capacity(),
-          ansiByString.capacity(), ansiByRepeat.capacity()}) {
+    for (uint32_t capacity : {byText.capacity(), byString.capacity(), byRepeat.capacity(), ansi.capacity(),
+                              ansiByString.capacity(), ansiByRepeat.capacity()}) {
         EXPECT_EQ(10u, capacity);
     }
     EXPECT_EQ(L"ccc", contents(byRepeat).substr(2));
@@ -209,7 +208,7 @@ TEST(StringAppend, ToItselfDoublesTheText) {
     expectTerminated(s);
 
     String roomy(L"xy");
-    roomy.append(L"z");  // capacity 6
+    roomy.append(L"z");   // capacity 6
     roomy.append(roomy);  // fits the spare room
     EXPECT_EQ(6u, roomy.capacity());
     EXPECT_EQ(L"xyzxyz", contents(roomy));
@@ -310,9 +309,8 @@ TEST(StringSubstring, Positions) {
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {0, String::npos, L"hello"}, {1, 3, L"ell"}, {2, String::npos, L"llo"},
-        {3, 100, L"lo"},             {4, 0, L""},    {5, String::npos, L""},
-        {5, 3, L""},                 {0, 5, L"hello"},
+        {0, String::npos, L"hello"}, {1, 3, L"ell"}, {2, String::npos, L"llo"}, {3, 100, L"lo"}, {4, 0, L""},
+        {5, String::npos, L""},      {5, 3, L""},    {0, 5, L"hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.position << "," << c.count);
@@ -344,9 +342,14 @@ TEST(StringFind, Table) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {L'a', 0, 0},          {L'a', 1, 3},          {L'c', 0, 2},
-        {L'c', 5, 5},          {L'a', 4, String::npos}, {L'z', 0, String::npos},
-        {L'a', 6, String::npos}, {L'a', 0xFFFFFFFFu, String::npos},
+        {L'a', 0, 0},
+        {L'a', 1, 3},
+        {L'c', 0, 2},
+        {L'c', 5, 5},
+        {L'a', 4, String::npos},
+        {L'z', 0, String::npos},
+        {L'a', 6, String::npos},
+        {L'a', 0xFFFFFFFFu, String::npos},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << char(c.ch) << " from " << c.from);

@@ -17,9 +17,9 @@ namespace {
 // it has none.
 std::string systemText(uint32_t code) {
     UniqueLocalMemory buffer;
-    DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-        nullptr, code, 0, reinterpret_cast<LPSTR>(buffer.put()), 0, nullptr);
+    DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+                         nullptr, code, 0, reinterpret_cast<LPSTR>(buffer.put()), 0, nullptr);
     if (length == 0) {
         return std::string();
     }

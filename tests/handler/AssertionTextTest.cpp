@@ -5,8 +5,7 @@
 
 #include "handler/AssertionText.h"
 
-TEST(AssertionText, FieldsHoldAtMost127CharactersAndMissingTextsReadNull)
-{
+TEST(AssertionText, FieldsHoldAtMost127CharactersAndMissingTextsReadNull) {
     struct Case {
         const wchar_t* text;
         std::wstring expected;

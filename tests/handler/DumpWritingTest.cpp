@@ -21,8 +21,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DumpWriting, HandlerDumpDirectoryIsNamedAfterTheIdentifier)
-{
+TEST_F(DumpWriting, HandlerDumpDirectoryIsNamedAfterTheIdentifier) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     std::wstring expected = directory_.path() + L"\\" + str(ZEFR::identifierText(handler->identifier()));
     EXPECT_EQ(expected, str(handler->handlerDumpDirectory()));
@@ -33,8 +32,7 @@ TEST_F(DumpWriting, HandlerDumpDirectoryIsNamedAfterTheIdentifier)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(DumpWriting, RenewDumpIdMakesANewName)
-{
+TEST_F(DumpWriting, RenewDumpIdMakesANewName) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     std::wstring first = str(handler->nextDumpId());
     handler->renewDumpId();
@@ -44,8 +42,7 @@ TEST_F(DumpWriting, RenewDumpIdMakesANewName)
     EXPECT_EQ(second, str(handler->dumpIdForReports()));
 }
 
-TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams)
-{
+TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     std::wstring firstId = str(handler->nextDumpId());
     std::wstring firstFile = str(handler->nextDumpPath());
@@ -88,8 +85,7 @@ TEST_F(DumpWriting, TwoDumpsInARowGoToTwoFilesWithTheirStreams)
     EXPECT_FALSE(second.hasStream(minidump::AssertionStreamType));
 }
 
-TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten)
-{
+TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     CreateDirectoryW(str(handler->dumpPath()).c_str(), nullptr);
     std::wstring taken = str(handler->nextDumpPath());
@@ -108,8 +104,7 @@ TEST_F(DumpWriting, AnExistingFileOfTheNextNameIsNeverOverwritten)
     EXPECT_EQ(0u, data.nFileSizeLow);
 }
 
-TEST_F(DumpWriting, RefusingFilterWritesNothing)
-{
+TEST_F(DumpWriting, RefusingFilterWritesNothing) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     recorder_.filterAnswer = false;
     std::wstring id = str(handler->nextDumpId());
@@ -120,8 +115,7 @@ TEST_F(DumpWriting, RefusingFilterWritesNothing)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(DumpWriting, GivenContextReplacesTheHandlersForOneDump)
-{
+TEST_F(DumpWriting, GivenContextReplacesTheHandlersForOneDump) {
     Recorder other;
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     ASSERT_TRUE(handler->writeDumpOnThisThread(dumpRequest(0, nullptr, nullptr, &other)));
@@ -130,8 +124,7 @@ TEST_F(DumpWriting, GivenContextReplacesTheHandlersForOneDump)
     EXPECT_EQ(0, recorder_.minidumpCalls);
 }
 
-TEST_F(DumpWriting, HandlerThreadWritesTheDump)
-{
+TEST_F(DumpWriting, HandlerThreadWritesTheDump) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     ASSERT_TRUE(handler->hasHandlerThread());
     std::wstring file = str(handler->nextDumpPath());
@@ -149,12 +142,10 @@ TEST_F(DumpWriting, HandlerThreadWritesTheDump)
     EXPECT_EQ(2u, dump.assertion->type);
 }
 
-TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole)
-{
+TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole) {
     // Deep enough that the dump file's path passes 259 characters.
     std::wstring deep = directory_.path();
-    while (deep.length() < 240)
-        deep += L"\\abcdefghijklmnopqrstuvwxyz";
+    while (deep.length() < 240) deep += L"\\abcdefghijklmnopqrstuvwxyz";
     auto handler = makeHandler(deep, recorder_, 0);
     std::wstring file = str(handler->nextDumpPath());
     ASSERT_GT(file.length(), 259u);
@@ -164,8 +155,7 @@ TEST_F(DumpWriting, PathTooLongForThePlainFormIsWrittenWhole)
     EXPECT_EQ(deep + L"\\" + str(ZEFR::identifierText(handler->identifier())), recorder_.lastDumpDirectory);
 }
 
-TEST_F(DumpWriting, DestroyingReturnsWithoutWaitingForTheThread)
-{
+TEST_F(DumpWriting, DestroyingReturnsWithoutWaitingForTheThread) {
     int32_t before = ZEFR::HandlerStack::instanceCount();
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     EXPECT_EQ(before + 1, ZEFR::HandlerStack::instanceCount());
@@ -176,17 +166,13 @@ TEST_F(DumpWriting, DestroyingReturnsWithoutWaitingForTheThread)
 namespace {
 // Ends the handler thread in the middle of a request, as a thread killed
 // inside the writer would.
-bool endThread(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*)
-{
-    ExitThread(0);
-}
+bool endThread(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*) { ExitThread(0); }
 }  // namespace
 
-TEST_F(DumpWriting, HandlerThreadThatDiesFailsTheDumpInsteadOfHanging)
-{
+TEST_F(DumpWriting, HandlerThreadThatDiesFailsTheDumpInsteadOfHanging) {
     auto handler = std::make_unique<ZEFR::ExceptionHandlerEx>(velmor::lumo::String(directory_.path().c_str()),
-                                                              &endThread, &recordMinidump, nullptr, nullptr,
-                                                              &recorder_, 0, ZEFR::NormalDumpType, nullptr);
+                                                              &endThread, &recordMinidump, nullptr, nullptr, &recorder_,
+                                                              0, ZEFR::NormalDumpType, nullptr);
     ASSERT_TRUE(handler->hasHandlerThread());
     EXPECT_FALSE(handler->writeDumpOnHandlerThread(dumpRequest(0, nullptr, nullptr)));
     EXPECT_EQ(0, recorder_.minidumpCalls);

@@ -17,15 +17,13 @@ namespace {
 // What the process had before any handler of a test.
 class HandlerChain : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         originalFilter_ = currentFilter();
         originalInvalidParameter_ = _get_invalid_parameter_handler();
         originalPureCall_ = _get_purecall_handler();
         preDumpCalls = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SetUnhandledExceptionFilter(originalFilter_);
         _set_invalid_parameter_handler(originalInvalidParameter_);
         _set_purecall_handler(originalPureCall_);
@@ -40,8 +38,7 @@ protected:
     _purecall_handler originalPureCall_ = nullptr;
 };
 
-EXCEPTION_RECORD recordWithCode(DWORD code)
-{
+EXCEPTION_RECORD recordWithCode(DWORD code) {
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = code;
     return record;
@@ -54,19 +51,16 @@ bool previousCallsLibraryAgain = false;
 LONG libraryAnswerInsidePrevious = -100;
 constexpr LONG PreviousFilterAnswer = 7;
 
-LONG WINAPI previousFilter(EXCEPTION_POINTERS* exceptionPointers)
-{
+LONG WINAPI previousFilter(EXCEPTION_POINTERS* exceptionPointers) {
     ++previousFilterCalls;
     filterSeenByPrevious = currentFilter();
-    if (previousCallsLibraryAgain)
-        libraryAnswerInsidePrevious = ZEFR::unhandledExceptionFilter(exceptionPointers);
+    if (previousCallsLibraryAgain) libraryAnswerInsidePrevious = ZEFR::unhandledExceptionFilter(exceptionPointers);
     return PreviousFilterAnswer;
 }
 
 uint32_t relayedKind = 0;
 const void* relayedPayload = nullptr;
-bool recordMessage(uint32_t kind, const void* payload)
-{
+bool recordMessage(uint32_t kind, const void* payload) {
     relayedKind = kind;
     relayedPayload = payload;
     return true;
@@ -74,8 +68,7 @@ bool recordMessage(uint32_t kind, const void* payload)
 
 }  // namespace
 
-TEST_F(HandlerChain, DestroyingInConstructionOrderWarnsAndKeepsTheSecond)
-{
+TEST_F(HandlerChain, DestroyingInConstructionOrderWarnsAndKeepsTheSecond) {
     auto first = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     auto second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     ASSERT_EQ(2u, HandlerStack::size());
@@ -94,8 +87,7 @@ TEST_F(HandlerChain, DestroyingInConstructionOrderWarnsAndKeepsTheSecond)
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
-TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly)
-{
+TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly) {
     int32_t instancesBefore = HandlerStack::instanceCount();
     auto first = makeHandler(directory_.path(), recorder_, 7);
     auto second = makeHandler(directory_.path(), recorder_, 7);
@@ -114,8 +106,7 @@ TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly)
     EXPECT_EQ(instancesBefore, HandlerStack::instanceCount());
 }
 
-TEST_F(HandlerChain, HandlerTypesZeroInstallNothing)
-{
+TEST_F(HandlerChain, HandlerTypesZeroInstallNothing) {
     auto handler = makeHandler(directory_.path(), recorder_, 0);
     EXPECT_EQ(0u, HandlerStack::size());
     EXPECT_EQ(originalFilter_, currentFilter());
@@ -123,8 +114,7 @@ TEST_F(HandlerChain, HandlerTypesZeroInstallNothing)
     EXPECT_EQ(originalPureCall_, _get_purecall_handler());
 }
 
-TEST_F(HandlerChain, HandlerTypesTwoReplaceOnlyTheInvalidParameterHandler)
-{
+TEST_F(HandlerChain, HandlerTypesTwoReplaceOnlyTheInvalidParameterHandler) {
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallInvalidParameterHandler);
     EXPECT_EQ(originalFilter_, currentFilter());
     EXPECT_EQ(&ZEFR::invalidParameterHandler, _get_invalid_parameter_handler());
@@ -135,8 +125,7 @@ TEST_F(HandlerChain, HandlerTypesTwoReplaceOnlyTheInvalidParameterHandler)
     EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
 }
 
-TEST_F(HandlerChain, EntryPointsWithoutAnyHandlerDoNothing)
-{
+TEST_F(HandlerChain, EntryPointsWithoutAnyHandlerDoNothing) {
     ASSERT_EQ(0u, HandlerStack::size());
     EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
     CONTEXT context = {};
@@ -152,8 +141,7 @@ TEST_F(HandlerChain, EntryPointsWithoutAnyHandlerDoNothing)
     EXPECT_EQ(originalPureCall_, _get_purecall_handler());
 }
 
-TEST_F(HandlerChain, BreakpointGoesToThePreviousFilterWithoutDump)
-{
+TEST_F(HandlerChain, BreakpointGoesToThePreviousFilterWithoutDump) {
     SetUnhandledExceptionFilter(&previousFilter);
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     previousFilterCalls = 0;
@@ -170,8 +158,7 @@ TEST_F(HandlerChain, BreakpointGoesToThePreviousFilterWithoutDump)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(HandlerChain, CrashIsDumpedOnTheHandlerThread)
-{
+TEST_F(HandlerChain, CrashIsDumpedOnTheHandlerThread) {
     SetUnhandledExceptionFilter(&previousFilter);
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     std::wstring dumpFile = str(handler->nextDumpPath());
@@ -200,8 +187,7 @@ TEST_F(HandlerChain, CrashIsDumpedOnTheHandlerThread)
     EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
 }
 
-TEST_F(HandlerChain, RefusingFilterFallsThroughToThePreviousFilter)
-{
+TEST_F(HandlerChain, RefusingFilterFallsThroughToThePreviousFilter) {
     SetUnhandledExceptionFilter(&previousFilter);
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     recorder_.filterAnswer = false;
@@ -223,8 +209,7 @@ TEST_F(HandlerChain, RefusingFilterFallsThroughToThePreviousFilter)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(HandlerChain, NestedInvocationBeyondTheStackedHandlersIsPassedOn)
-{
+TEST_F(HandlerChain, NestedInvocationBeyondTheStackedHandlersIsPassedOn) {
     SetUnhandledExceptionFilter(&previousFilter);
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     recorder_.filterAnswer = false;
@@ -243,8 +228,7 @@ TEST_F(HandlerChain, NestedInvocationBeyondTheStackedHandlersIsPassedOn)
     EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
 }
 
-TEST_F(HandlerChain, FilterOnlyHandlerLeavesAllThreeEntryPointsInstalled)
-{
+TEST_F(HandlerChain, FilterOnlyHandlerLeavesAllThreeEntryPointsInstalled) {
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
     EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
     EXCEPTION_RECORD record = recordWithCode(0x80000003);
@@ -254,8 +238,7 @@ TEST_F(HandlerChain, FilterOnlyHandlerLeavesAllThreeEntryPointsInstalled)
     EXPECT_EQ(&ZEFR::pureCallHandler, _get_purecall_handler());
 }
 
-TEST_F(HandlerChain, FailedPureCallDumpWithoutPreviousHandlerReturnsToTheRuntime)
-{
+TEST_F(HandlerChain, FailedPureCallDumpWithoutPreviousHandlerReturnsToTheRuntime) {
     _set_purecall_handler(nullptr);
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallPureCallHandler);
     recorder_.filterAnswer = false;
@@ -266,8 +249,7 @@ TEST_F(HandlerChain, FailedPureCallDumpWithoutPreviousHandlerReturnsToTheRuntime
     EXPECT_EQ(&ZEFR::unhandledExceptionFilter, currentFilter());
 }
 
-TEST_F(HandlerChain, RelayBringsMessagesToTheStackedHandler)
-{
+TEST_F(HandlerChain, RelayBringsMessagesToTheStackedHandler) {
     auto handler = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter, &recordMessage);
     int payload = 5;
     relayedKind = 0;
@@ -281,8 +263,7 @@ namespace {
 // Stands for a crash on the handler thread that reaches the library's filter,
 // as it does during an on-demand dump (the chain is not entered then).
 LONG answerOnHandlerThread = -1;
-bool filterReachingTheLibraryFilter(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*)
-{
+bool filterReachingTheLibraryFilter(void*, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*) {
     EXCEPTION_RECORD record = recordWithCode(EXCEPTION_ACCESS_VIOLATION);
     CONTEXT context = {};
     EXCEPTION_POINTERS pointers = {&record, &context};
@@ -291,8 +272,7 @@ bool filterReachingTheLibraryFilter(void*, EXCEPTION_POINTERS*, const ZEFR::Asse
 }
 }  // namespace
 
-TEST_F(HandlerChain, CrashOnTheHandlerThreadDuringARequestNeverWaitsForTheLock)
-{
+TEST_F(HandlerChain, CrashOnTheHandlerThreadDuringARequestNeverWaitsForTheLock) {
     auto handler = std::make_unique<ZEFR::ExceptionHandlerEx>(
         velmor::lumo::String(directory_.path().c_str()), &filterReachingTheLibraryFilter, &recordMinidump, nullptr,
         &countPreDump, &recorder_, ZEFR::InstallUnhandledExceptionFilter, ZEFR::NormalDumpType, nullptr);

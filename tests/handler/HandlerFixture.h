@@ -25,8 +25,7 @@ struct Recorder {
     EXCEPTION_POINTERS* lastExceptionPointers = nullptr;
 };
 
-inline bool recordFilter(void* context, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*)
-{
+inline bool recordFilter(void* context, EXCEPTION_POINTERS*, const ZEFR::AssertionInformation*) {
     auto* recorder = static_cast<Recorder*>(context);
     ++recorder->filterCalls;
     recorder->filterThread = GetCurrentThreadId();
@@ -35,8 +34,7 @@ inline bool recordFilter(void* context, EXCEPTION_POINTERS*, const ZEFR::Asserti
 
 inline bool recordMinidump(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* context,
                            EXCEPTION_POINTERS* exceptionPointers, const ZEFR::AssertionInformation* assertion,
-                           bool succeeded, const ZEFR::DumpRequestInformation*, ZEFR::DumpOrigin)
-{
+                           bool succeeded, const ZEFR::DumpRequestInformation*, ZEFR::DumpOrigin) {
     auto* recorder = static_cast<Recorder*>(context);
     ++recorder->minidumpCalls;
     recorder->lastSucceeded = succeeded;
@@ -49,24 +47,19 @@ inline bool recordMinidump(const wchar_t* dumpDirectory, const wchar_t* dumpId, 
 }
 
 inline int preDumpCalls = 0;
-inline void countPreDump()
-{
-    ++preDumpCalls;
-}
+inline void countPreDump() { ++preDumpCalls; }
 
 inline std::unique_ptr<ZEFR::ExceptionHandlerEx> makeHandler(const std::wstring& directory, Recorder& recorder,
                                                              uint32_t handlerTypes,
-                                                             ZEFR::ServerMessageCallback messages = nullptr)
-{
+                                                             ZEFR::ServerMessageCallback messages = nullptr) {
     return std::make_unique<ZEFR::ExceptionHandlerEx>(velmor::lumo::String(directory.c_str()), &recordFilter,
-                                                      &recordMinidump, messages, &countPreDump, &recorder,
-                                                      handlerTypes, ZEFR::NormalDumpType, nullptr);
+                                                      &recordMinidump, messages, &countPreDump, &recorder, handlerTypes,
+                                                      ZEFR::NormalDumpType, nullptr);
 }
 
 // A crash dump request as the entry points make it.
 inline ZEFR::DumpRequest dumpRequest(uint32_t requestingThreadId, EXCEPTION_POINTERS* exceptionPointers,
-                                     const ZEFR::AssertionInformation* assertion, void* context = nullptr)
-{
+                                     const ZEFR::AssertionInformation* assertion, void* context = nullptr) {
     ZEFR::DumpRequest request;
     request.requestingThreadId = requestingThreadId;
     request.exceptionPointers = exceptionPointers;
@@ -75,14 +68,10 @@ inline ZEFR::DumpRequest dumpRequest(uint32_t requestingThreadId, EXCEPTION_POIN
     return request;
 }
 
-inline std::wstring str(const velmor::lumo::String& text)
-{
-    return std::wstring(text.text(), text.length());
-}
+inline std::wstring str(const velmor::lumo::String& text) { return std::wstring(text.text(), text.length()); }
 
 // The process's unhandled-exception filter, left in place.
-inline LPTOP_LEVEL_EXCEPTION_FILTER currentFilter()
-{
+inline LPTOP_LEVEL_EXCEPTION_FILTER currentFilter() {
     LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
     SetUnhandledExceptionFilter(current);
     return current;

@@ -9,14 +9,10 @@
 using velmor::lumo::String;
 
 namespace {
-std::wstring str(const String& text)
-{
-    return std::wstring(text.text(), text.length());
-}
+std::wstring str(const String& text) { return std::wstring(text.text(), text.length()); }
 }  // namespace
 
-TEST(IdentifierText, FormatsFieldsInLowerCaseHex)
-{
+TEST(IdentifierText, FormatsFieldsInLowerCaseHex) {
     struct Case {
         UUID identifier;
         const wchar_t* text;
@@ -37,8 +33,7 @@ TEST(IdentifierText, FormatsFieldsInLowerCaseHex)
     }
 }
 
-TEST(Identifier, EveryIdentifierIsNew)
-{
+TEST(Identifier, EveryIdentifierIsNew) {
     UUID first = ZEFR::createIdentifier();
     UUID second = ZEFR::createIdentifier();
     UUID zero = {};
@@ -46,20 +41,17 @@ TEST(Identifier, EveryIdentifierIsNew)
     EXPECT_NE(0, memcmp(&first, &zero, sizeof(UUID)));
 }
 
-TEST(PipeNames, MessagePipeIsNamedAfterTheIdentifier)
-{
+TEST(PipeNames, MessagePipeIsNamedAfterTheIdentifier) {
     String text = ZEFR::identifierText({0x0123ABCD, 0x4567, 0x89EF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}});
     String name = ZEFR::messagePipeName(text);
     EXPECT_EQ(std::wstring(L"\\\\.\\pipe\\ZEFRCrashServices\\0123abcd-4567-89ef-0123-456789abcdef"), str(name));
     EXPECT_EQ(63u, name.length());
 }
 
-TEST(PipeNames, SessionMasterPipeCarriesTheSessionId)
-{
+TEST(PipeNames, SessionMasterPipeCarriesTheSessionId) {
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
     std::wstring expected = L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64_" + std::to_wstring(session);
     EXPECT_EQ(expected, str(ZEFR::sessionMasterPipeName()));
-    EXPECT_EQ(std::wstring(L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64"),
-              std::wstring(ZEFR::GlobalMasterPipeName));
+    EXPECT_EQ(std::wstring(L"\\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64"), std::wstring(ZEFR::GlobalMasterPipeName));
 }

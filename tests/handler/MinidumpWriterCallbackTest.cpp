@@ -16,8 +16,7 @@ struct CallbackCase {
     BOOL answer;
 };
 
-BOOL ask(ULONG type, MemoryRange& range, MINIDUMP_CALLBACK_OUTPUT& output)
-{
+BOOL ask(ULONG type, MemoryRange& range, MINIDUMP_CALLBACK_OUTPUT& output) {
     MINIDUMP_CALLBACK_INPUT input = {};
     input.CallbackType = type;
     return minidumpWriterCallback(&range, &input, &output);
@@ -25,12 +24,17 @@ BOOL ask(ULONG type, MemoryRange& range, MINIDUMP_CALLBACK_OUTPUT& output)
 
 }  // namespace
 
-TEST(MinidumpWriterCallback, AnswersEachCallbackType)
-{
+TEST(MinidumpWriterCallback, AnswersEachCallbackType) {
     const CallbackCase cases[] = {
-        {ModuleCallback, TRUE},       {ThreadCallback, TRUE},         {ThreadExCallback, FALSE},
-        {IncludeThreadCallback, TRUE}, {IncludeModuleCallback, TRUE}, {CancelCallback, TRUE},
-        {7, FALSE},                   {8, FALSE},                     {100, FALSE},
+        {ModuleCallback, TRUE},
+        {ThreadCallback, TRUE},
+        {ThreadExCallback, FALSE},
+        {IncludeThreadCallback, TRUE},
+        {IncludeModuleCallback, TRUE},
+        {CancelCallback, TRUE},
+        {7, FALSE},
+        {8, FALSE},
+        {100, FALSE},
     };
     for (const CallbackCase& c : cases) {
         MemoryRange range = {0x1000, 16, false};
@@ -40,8 +44,7 @@ TEST(MinidumpWriterCallback, AnswersEachCallbackType)
     }
 }
 
-TEST(MinidumpWriterCallback, HandsOutTheMemoryRangeOnce)
-{
+TEST(MinidumpWriterCallback, HandsOutTheMemoryRangeOnce) {
     MemoryRange range = {0x7FF612340000ull, 256, false};
     MINIDUMP_CALLBACK_OUTPUT output = {};
     ASSERT_EQ(TRUE, ask(MemoryCallback, range, output));
@@ -55,8 +58,7 @@ TEST(MinidumpWriterCallback, HandsOutTheMemoryRangeOnce)
     EXPECT_EQ(0u, second.MemorySize);
 }
 
-TEST(MinidumpWriterCallback, NeverCancels)
-{
+TEST(MinidumpWriterCallback, NeverCancels) {
     MemoryRange range = {0, 0, false};
     MINIDUMP_CALLBACK_OUTPUT output = {};
     output.CheckCancel = TRUE;
@@ -68,15 +70,13 @@ TEST(MinidumpWriterCallback, NeverCancels)
 
 class MemoryRangeAroundPointer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         page_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         ASSERT_NE(nullptr, page_);
         reserved_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
         ASSERT_NE(nullptr, reserved_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         VirtualFree(page_, 0, MEM_RELEASE);
         VirtualFree(reserved_, 0, MEM_RELEASE);
     }
@@ -86,8 +86,7 @@ protected:
     uint8_t* reserved_ = nullptr;
 };
 
-TEST_F(MemoryRangeAroundPointer, Takes128BytesEachSideInsideTheRegion)
-{
+TEST_F(MemoryRangeAroundPointer, Takes128BytesEachSideInsideTheRegion) {
     MemoryRange range = {};
     ASSERT_TRUE(prepareMemoryRange(at(page_, 2048), range));
     EXPECT_EQ(at(page_, 2048 - 128), range.base);
@@ -95,31 +94,27 @@ TEST_F(MemoryRangeAroundPointer, Takes128BytesEachSideInsideTheRegion)
     EXPECT_FALSE(range.handedOut);
 }
 
-TEST_F(MemoryRangeAroundPointer, StopsAtTheRegionStart)
-{
+TEST_F(MemoryRangeAroundPointer, StopsAtTheRegionStart) {
     MemoryRange range = {};
     ASSERT_TRUE(prepareMemoryRange(at(page_, 10), range));
     EXPECT_EQ(at(page_, 0), range.base);
     EXPECT_EQ(138u, range.size);
 }
 
-TEST_F(MemoryRangeAroundPointer, StopsAtTheRegionEnd)
-{
+TEST_F(MemoryRangeAroundPointer, StopsAtTheRegionEnd) {
     MemoryRange range = {};
     ASSERT_TRUE(prepareMemoryRange(at(page_, 4096 - 10), range));
     EXPECT_EQ(at(page_, 4096 - 10 - 128), range.base);
     EXPECT_EQ(138u, range.size);
 }
 
-TEST_F(MemoryRangeAroundPointer, NoneForMemoryThatIsNotCommitted)
-{
+TEST_F(MemoryRangeAroundPointer, NoneForMemoryThatIsNotCommitted) {
     MemoryRange range = {};
     EXPECT_FALSE(prepareMemoryRange(at(reserved_, 4096), range));
     EXPECT_FALSE(prepareMemoryRange(0x10, range));
 }
 
-TEST_F(MemoryRangeAroundPointer, CoversCodeOfThisProgram)
-{
+TEST_F(MemoryRangeAroundPointer, CoversCodeOfThisProgram) {
     MemoryRange range = {};
     uint64_t code = reinterpret_cast<uintptr_t>(&prepareMemoryRange);
     ASSERT_TRUE(prepareMemoryRange(code, range));

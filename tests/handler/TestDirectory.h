@@ -10,15 +10,13 @@
 
 namespace zefr_test {
 
-inline void removeTree(const std::wstring& path)
-{
+inline void removeTree(const std::wstring& path) {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
+            if (name == L"." || name == L"..") continue;
             std::wstring child = path + L"\\" + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 removeTree(child);
@@ -32,8 +30,7 @@ inline void removeTree(const std::wstring& path)
 
 class TestDirectory {
 public:
-    TestDirectory()
-    {
+    TestDirectory() {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         LARGE_INTEGER now;
@@ -54,24 +51,20 @@ private:
     std::wstring path_;
 };
 
-inline bool fileExists(const std::wstring& path)
-{
+inline bool fileExists(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Entries directly inside a directory, files and subdirectories alike.
-inline int countEntries(const std::wstring& path)
-{
+inline int countEntries(const std::wstring& path) {
     int count = 0;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return 0;
+    if (search == INVALID_HANDLE_VALUE) return 0;
     do {
         std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..")
-            ++count;
+        if (name != L"." && name != L"..") ++count;
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return count;

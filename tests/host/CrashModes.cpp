@@ -21,9 +21,7 @@ extern "C" int __cdecl _purecall(void);
 
 namespace {
 
-void announce(const char* mode) {
-    OutputLine("crashing").text("mode", mode).number("thread", GetCurrentThreadId());
-}
+void announce(const char* mode) { OutputLine("crashing").text("mode", mode).number("thread", GetCurrentThreadId()); }
 
 // Frames of 64 KiB: the stack probe of such a frame faults far below the
 // guard page, and Wine then still has the stack to run the unhandled-exception

@@ -41,8 +41,10 @@ void actInCrashCallback() {
             ZEFR_DUMP_REQUEST_INFORMATION request{};
             wchar_t path[260] = L"unchanged";
             uint32_t result = zefr_generateDumpFile(nullptr, &request, path, 260);
-            OutputLine("inner-generate").number("result", result).text("path", path).number("thread",
-                                                                                             GetCurrentThreadId());
+            OutputLine("inner-generate")
+                .number("result", result)
+                .text("path", path)
+                .number("thread", GetCurrentThreadId());
         }
         break;
     case CrashCallbackBehaviour::Hang: Sleep(INFINITE); break;
@@ -143,9 +145,7 @@ namespace {
 
 template <char Name, RestoreBehaviour Behaviour>
 void restoreCallback(void* context) {
-    OutputLine("restore")
-        .text("name", static_cast<const char*>(context))
-        .number("thread", GetCurrentThreadId());
+    OutputLine("restore").text("name", static_cast<const char*>(context)).number("thread", GetCurrentThreadId());
     if (Behaviour == RestoreBehaviour::Throw) throw std::runtime_error("restore callback failed");
     if (Behaviour == RestoreBehaviour::Crash) raiseAccessViolation();
 }

@@ -3,9 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-OutputLine::OutputLine(const char* event) : length_(0) {
-    appendClean(event, strlen(event));
-}
+OutputLine::OutputLine(const char* event) : length_(0) { appendClean(event, strlen(event)); }
 
 OutputLine::~OutputLine() {
     // Room for the newline was kept free by appendRaw.

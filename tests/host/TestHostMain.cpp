@@ -96,8 +96,10 @@ std::vector<std::pair<std::string, std::string>> parseKeyValues(const std::strin
         std::string item = keys.substr(start, comma - start);
         if (!item.empty()) {
             size_t equals = item.find('=');
-            if (equals == std::string::npos) pairs.emplace_back(item, "1");
-            else pairs.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+            if (equals == std::string::npos)
+                pairs.emplace_back(item, "1");
+            else
+                pairs.emplace_back(item.substr(0, equals), item.substr(equals + 1));
         }
         start = comma + 1;
     }
@@ -162,11 +164,11 @@ void initialise(HostSettings& settings, const std::string& how) {
     const wchar_t* directory = settings.dumpDirectory.empty() ? nullptr : settings.dumpDirectory.c_str();
     HRESULT result;
     if (how == "app") {
-        result = zefr_initializeApplication(directory, information, size, settings.maximumDumpCount,
-                                            settings.options, settings.requireServer);
+        result = zefr_initializeApplication(directory, information, size, settings.maximumDumpCount, settings.options,
+                                            settings.requireServer);
     } else if (how == "app2") {
-        result = zefr_initializeApplication2(directory, information, size, settings.maximumDumpCount,
-                                             settings.options, settings.requireServer, settings.level);
+        result = zefr_initializeApplication2(directory, information, size, settings.maximumDumpCount, settings.options,
+                                             settings.requireServer, settings.level);
     } else if (how == "ifneeded") {
         result = zefr_initializeIfNeeded(directory, settings.maximumDumpCount, settings.options);
     } else {
@@ -294,7 +296,7 @@ void generateDump(const std::string& keys) {
     TextBuffer path(withBuffer, bufferSize);
     std::string before = localTimeText();
     uint32_t result = zefr_generateDumpFile(pointers == "none" ? nullptr : &exception.pointers,
-                                       withRequest ? &request : nullptr, path.get(), bufferSize);
+                                            withRequest ? &request : nullptr, path.get(), bufferSize);
     std::string after = localTimeText();
     const char* recordUnchanged = "none";
     if (withRequest) recordUnchanged = memcmp(&original, &request, sizeof(request)) == 0 ? "yes" : "no";
@@ -313,11 +315,16 @@ void reportDetails(const std::string& keys) {
     size_t size = 260;
     bool withDirectory = true, withReport = true, withDumpId = true;
     for (const auto& [key, value] : parseKeyValues(keys)) {
-        if (key == "size") size = static_cast<size_t>(parseNumber(value));
-        else if (key == "dir") withDirectory = value != "0";
-        else if (key == "report") withReport = value != "0";
-        else if (key == "dumpid") withDumpId = value != "0";
-        else throw UsageError("unknown report key: " + key);
+        if (key == "size")
+            size = static_cast<size_t>(parseNumber(value));
+        else if (key == "dir")
+            withDirectory = value != "0";
+        else if (key == "report")
+            withReport = value != "0";
+        else if (key == "dumpid")
+            withDumpId = value != "0";
+        else
+            throw UsageError("unknown report key: " + key);
     }
     TextBuffer directory(withDirectory, size), report(withReport, size), dumpId(withDumpId, size);
     HRESULT result = zefr_getProcessReportDetails(directory.get(), report.get(), dumpId.get(), size);
@@ -339,7 +346,9 @@ void precreateNextDump() {
     CreateDirectoryW(handlerDirectory.c_str(), nullptr);
     std::wstring path = handlerDirectory + L"\\" + dumpId + L".dmp";
     ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    OutputLine("precreated").hex("hr", static_cast<uint32_t>(result)).text("path", path.c_str())
+    OutputLine("precreated")
+        .hex("hr", static_cast<uint32_t>(result))
+        .text("path", path.c_str())
         .text("created", file ? "yes" : "no");
 }
 
@@ -375,33 +384,51 @@ void run(const std::vector<std::string>& arguments) {
     };
     for (; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
-        if (argument == "--dir") settings.dumpDirectory = widen(value());
-        else if (argument == "--options") settings.options = static_cast<uint32_t>(parseNumber(value()));
-        else if (argument == "--level") settings.level = static_cast<uint32_t>(parseNumber(value()));
-        else if (argument == "--max") settings.maximumDumpCount = static_cast<uint32_t>(parseNumber(value()));
-        else if (argument == "--info") settings.shortInformation = value() == "short";
-        else if (argument == "--require-server") settings.requireServer = true;
-        else if (argument == "--filter") callbacks.filter = parseFilter(value());
-        else if (argument == "--crash-callback") callbacks.crashCallback = parseCrashCallback(value());
-        else if (argument == "--previous-filter") callbacks.previousFilter = parsePreviousFilter(value());
+        if (argument == "--dir")
+            settings.dumpDirectory = widen(value());
+        else if (argument == "--options")
+            settings.options = static_cast<uint32_t>(parseNumber(value()));
+        else if (argument == "--level")
+            settings.level = static_cast<uint32_t>(parseNumber(value()));
+        else if (argument == "--max")
+            settings.maximumDumpCount = static_cast<uint32_t>(parseNumber(value()));
+        else if (argument == "--info")
+            settings.shortInformation = value() == "short";
+        else if (argument == "--require-server")
+            settings.requireServer = true;
+        else if (argument == "--filter")
+            callbacks.filter = parseFilter(value());
+        else if (argument == "--crash-callback")
+            callbacks.crashCallback = parseCrashCallback(value());
+        else if (argument == "--previous-filter")
+            callbacks.previousFilter = parsePreviousFilter(value());
         else if (argument == "--install-previous-filter") {
             SetUnhandledExceptionFilter(&hostPreviousFilter);
             OutputLine("previous-filter-installed").hex("address", reinterpret_cast<uintptr_t>(&hostPreviousFilter));
-        } else if (argument == "--init") initialise(settings, value());
-        else if (argument == "--callbacks") setCallbacks(settings, value());
+        } else if (argument == "--init")
+            initialise(settings, value());
+        else if (argument == "--callbacks")
+            setCallbacks(settings, value());
         else if (argument == "--additional") {
             HRESULT result = zefr_setAdditionalMiniDumpCallback(&hostAdditionalMiniDumpCallback);
             OutputLine("additional-set").hex("hr", static_cast<uint32_t>(result));
         } else if (argument == "--clear-callbacks") {
             HRESULT result = zefr_clearApplicationCallbacks(settings.token);
             OutputLine("callbacks-cleared").hex("hr", static_cast<uint32_t>(result));
-        } else if (argument == "--restore") registerRestore(value(), true);
-        else if (argument == "--unregister") registerRestore(value(), false);
-        else if (argument == "--call-filter") callFilter(static_cast<uint32_t>(parseNumber(value())));
-        else if (argument == "--call-purecall-handler") callPurecallHandler();
-        else if (argument == "--generate") generateDump(value());
-        else if (argument == "--report") reportDetails(value());
-        else if (argument == "--precreate-next-dump") precreateNextDump();
+        } else if (argument == "--restore")
+            registerRestore(value(), true);
+        else if (argument == "--unregister")
+            registerRestore(value(), false);
+        else if (argument == "--call-filter")
+            callFilter(static_cast<uint32_t>(parseNumber(value())));
+        else if (argument == "--call-purecall-handler")
+            callPurecallHandler();
+        else if (argument == "--generate")
+            generateDump(value());
+        else if (argument == "--report")
+            reportDetails(value());
+        else if (argument == "--precreate-next-dump")
+            precreateNextDump();
         else if (argument == "--send-message") {
             uint32_t result = zefr_sendMessageToServer(static_cast<uint32_t>(parseNumber(value())), nullptr);
             OutputLine("send-message").number("result", result);
@@ -415,11 +442,13 @@ void run(const std::vector<std::string>& arguments) {
         } else if (argument == "--cleanup") {
             zefr_cleanup();
             OutputLine("cleanup").hex("current_filter", reinterpret_cast<uintptr_t>(currentUnhandledExceptionFilter()));
-        } else if (argument == "--debugger") OutputLine("debugger").number("present", IsDebuggerPresent() ? 1 : 0);
+        } else if (argument == "--debugger")
+            OutputLine("debugger").number("present", IsDebuggerPresent() ? 1 : 0);
         else if (argument == "--crash") {
             const std::string& mode = value();
             if (!crashNamed(mode.c_str())) throw UsageError("unknown crash mode: " + mode);
-        } else throw UsageError("unknown argument: " + argument);
+        } else
+            throw UsageError("unknown argument: " + argument);
     }
 }
 

@@ -25,8 +25,7 @@ const wchar_t* dumpDirectory = nullptr;
 
 void otherRestore(void*) {}
 
-void messageCallback(uint32_t, const void*)
-{
+void messageCallback(uint32_t, const void*) {
     wchar_t directory[MAX_PATH], reportId[MAX_PATH], dumpId[MAX_PATH];
     seen.details = zefr_getProcessReportDetails(directory, reportId, dumpId, MAX_PATH);
     seen.reportId = reportId;
@@ -44,16 +43,14 @@ void messageCallback(uint32_t, const void*)
 
 class CallbackReentry : public InterfaceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InterfaceTest::SetUp();
         seen = Seen();
         dumpDirectory = dir();
     }
 };
 
-TEST_F(CallbackReentry, MessageCallbackQueriesAnswerAndChangesAreRefused)
-{
+TEST_F(CallbackReentry, MessageCallbackQueriesAnswerAndChangesAreRefused) {
     ASSERT_EQ(S_OK, initialize(0x17));
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, nullptr, &messageCallback, nullptr));
     uint32_t payload = 0;
@@ -79,22 +76,19 @@ TEST_F(CallbackReentry, MessageCallbackQueriesAnswerAndChangesAreRefused)
 HANDLE cleanupThread = nullptr;
 bool cleanupWaitedForTheDump = false;
 
-DWORD WINAPI cleanUp(void*)
-{
+DWORD WINAPI cleanUp(void*) {
     zefr_cleanup();
     return 0;
 }
 
-void crashCallbackStartingCleanup(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*)
-{
+void crashCallbackStartingCleanup(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {
     cleanupThread = CreateThread(nullptr, 0, &cleanUp, nullptr, 0, nullptr);
     // However long the callback takes, the handler it runs for stays.
-    cleanupWaitedForTheDump =
-        cleanupThread && WaitForSingleObject(cleanupThread, 500) == WAIT_TIMEOUT && ZEFR::InterfaceState::activeHandler();
+    cleanupWaitedForTheDump = cleanupThread && WaitForSingleObject(cleanupThread, 500) == WAIT_TIMEOUT &&
+                              ZEFR::InterfaceState::activeHandler();
 }
 
-TEST_F(CallbackReentry, CleanupOnAnotherThreadWaitsForTheDumpInUse)
-{
+TEST_F(CallbackReentry, CleanupOnAnotherThreadWaitsForTheDumpInUse) {
     ASSERT_EQ(S_OK, initialize(0x17));
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(nullptr, &crashCallbackStartingCleanup, nullptr, nullptr));
     wchar_t path[MAX_PATH] = {};

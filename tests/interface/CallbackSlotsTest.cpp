@@ -12,35 +12,27 @@ EXCEPTION_POINTERS* seenPointers = nullptr;
 std::wstring seenDumpId;
 bool filterAnswer = true;
 
-bool hostFilter(EXCEPTION_POINTERS* pointers)
-{
+bool hostFilter(EXCEPTION_POINTERS* pointers) {
     calls.push_back("filter");
     seenPointers = pointers;
     return filterAnswer;
 }
-void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS*)
-{
+void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS*) {
     calls.push_back("crash");
     seenDumpId = dumpId;
 }
-void crashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*)
-{
+void crashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {
     calls.push_back("crash2");
     seenDumpId = dumpId;
 }
-void messageCallback(uint32_t, const void*)
-{
-    calls.push_back("message");
-}
-void additionalCallback(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*)
-{
+void messageCallback(uint32_t, const void*) { calls.push_back("message"); }
+void additionalCallback(const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {
     calls.push_back("additional");
 }
 
 class CallbackSlots : public InterfaceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InterfaceTest::SetUp();
         calls.clear();
         filterAnswer = true;
@@ -49,8 +41,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CallbackSlots, WithoutHandlerEverySetterAnswersSFalseAndClearsTheToken)
-{
+TEST_F(CallbackSlots, WithoutHandlerEverySetterAnswersSFalseAndClearsTheToken) {
     ZEFR_CallbackToken token = Untouched;
     EXPECT_EQ(S_FALSE, zefr_setApplicationCallbacks(&hostFilter, &crashCallback, &messageCallback, &token));
     EXPECT_EQ(nullptr, token);
@@ -62,8 +53,7 @@ TEST_F(CallbackSlots, WithoutHandlerEverySetterAnswersSFalseAndClearsTheToken)
     EXPECT_EQ(S_FALSE, zefr_setApplicationCallbacks(nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(CallbackSlots, SecondSetFailsAndKeepsTheFirst)
-{
+TEST_F(CallbackSlots, SecondSetFailsAndKeepsTheFirst) {
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken first = nullptr;
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(&hostFilter, &crashCallback, nullptr, &first));
@@ -78,8 +68,7 @@ TEST_F(CallbackSlots, SecondSetFailsAndKeepsTheFirst)
     EXPECT_EQ(nullptr, active()->hostCrashCallback2);
 }
 
-TEST_F(CallbackSlots, SettingNothingStillHandsOutAToken)
-{
+TEST_F(CallbackSlots, SettingNothingStillHandsOutAToken) {
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken token = nullptr;
     EXPECT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, nullptr, nullptr, &token));
@@ -88,8 +77,7 @@ TEST_F(CallbackSlots, SettingNothingStillHandsOutAToken)
     EXPECT_EQ(S_OK, zefr_clearApplicationCallbacks(token));
 }
 
-TEST_F(CallbackSlots, SetAfterSet2IgnoresTheCrashCallback2SlotWhichThenWins)
-{
+TEST_F(CallbackSlots, SetAfterSet2IgnoresTheCrashCallback2SlotWhichThenWins) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(nullptr, &crashCallback2, nullptr, nullptr));
     EXPECT_EQ(S_OK, zefr_setApplicationCallbacks(&hostFilter, &crashCallback, nullptr, nullptr));
@@ -97,8 +85,7 @@ TEST_F(CallbackSlots, SetAfterSet2IgnoresTheCrashCallback2SlotWhichThenWins)
     EXPECT_EQ(std::vector<std::string>{"crash2"}, calls);
 }
 
-TEST_F(CallbackSlots, Set2EmptiesTheCrashCallbackSlot)
-{
+TEST_F(CallbackSlots, Set2EmptiesTheCrashCallbackSlot) {
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken token = nullptr;
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, &crashCallback, nullptr, &token));
@@ -110,8 +97,7 @@ TEST_F(CallbackSlots, Set2EmptiesTheCrashCallbackSlot)
     EXPECT_EQ(&messageCallback, active()->hostMessageCallback);
 }
 
-TEST_F(CallbackSlots, AdditionalCallbackOnceUntilCleared)
-{
+TEST_F(CallbackSlots, AdditionalCallbackOnceUntilCleared) {
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken token = nullptr;
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, nullptr, nullptr, &token));
@@ -123,8 +109,7 @@ TEST_F(CallbackSlots, AdditionalCallbackOnceUntilCleared)
     EXPECT_EQ(S_OK, zefr_setAdditionalMiniDumpCallback(&additionalCallback));
 }
 
-TEST_F(CallbackSlots, ClearNeedsTheTokenOfTheActiveHandler)
-{
+TEST_F(CallbackSlots, ClearNeedsTheTokenOfTheActiveHandler) {
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken token = nullptr;
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(&hostFilter, &crashCallback2, &messageCallback, &token));
@@ -139,8 +124,7 @@ TEST_F(CallbackSlots, ClearNeedsTheTokenOfTheActiveHandler)
     EXPECT_EQ(nullptr, active()->additionalMiniDumpCallback);
 }
 
-TEST_F(CallbackSlots, TokenOfAnEarlierHandlerNeverMatchesALaterOne)
-{
+TEST_F(CallbackSlots, TokenOfAnEarlierHandlerNeverMatchesALaterOne) {
     // A later handler may well be allocated where the earlier one stood; its
     // token must still differ.
     std::vector<ZEFR_CallbackToken> tokens;
@@ -164,8 +148,7 @@ TEST_F(CallbackSlots, TokenOfAnEarlierHandlerNeverMatchesALaterOne)
     EXPECT_EQ(E_INVALIDARG, zefr_clearApplicationCallbacks(before));
 }
 
-TEST_F(CallbackSlots, FilterAdapterAsksTheHostFilter)
-{
+TEST_F(CallbackSlots, FilterAdapterAsksTheHostFilter) {
     EXCEPTION_POINTERS pointers = {};
     EXPECT_TRUE(ZEFR::filterAdapter(nullptr, &pointers, nullptr));  // no handler
     ASSERT_EQ(S_OK, initialize());
@@ -178,25 +161,23 @@ TEST_F(CallbackSlots, FilterAdapterAsksTheHostFilter)
     EXPECT_TRUE(ZEFR::filterAdapter(nullptr, &pointers, nullptr));
 }
 
-TEST_F(CallbackSlots, MinidumpAdapterCallsCrashThenAdditionalWhateverTheOutcome)
-{
+TEST_F(CallbackSlots, MinidumpAdapterCallsCrashThenAdditionalWhateverTheOutcome) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, &crashCallback, nullptr, nullptr));
     ASSERT_EQ(S_OK, zefr_setAdditionalMiniDumpCallback(&additionalCallback));
-    EXPECT_FALSE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, false, nullptr,
-                                          ZEFR::DumpOrigin::Crash));
-    EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, true, nullptr,
-                                         ZEFR::DumpOrigin::Crash));
+    EXPECT_FALSE(
+        ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, false, nullptr, ZEFR::DumpOrigin::Crash));
+    EXPECT_TRUE(
+        ZEFR::minidumpAdapter(L"C:\\d", L"the-id", nullptr, nullptr, nullptr, true, nullptr, ZEFR::DumpOrigin::Crash));
     EXPECT_EQ((std::vector<std::string>{"crash", "additional", "crash", "additional"}), calls);
     EXPECT_EQ(L"the-id", seenDumpId);
 }
 
-TEST_F(CallbackSlots, MinidumpAdapterGivesOnDemandDumpsTheirPath)
-{
+TEST_F(CallbackSlots, MinidumpAdapterGivesOnDemandDumpsTheirPath) {
     ASSERT_EQ(S_OK, initialize(0x1000 | 0x7));  // an on-demand dump never ends the process
     velmor::lumo::String output;
-    EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\dumps\\app\\handler", L"dump-id", &output, nullptr, nullptr, true,
-                                      nullptr, ZEFR::DumpOrigin::OnDemand));
+    EXPECT_TRUE(ZEFR::minidumpAdapter(L"C:\\dumps\\app\\handler", L"dump-id", &output, nullptr, nullptr, true, nullptr,
+                                      ZEFR::DumpOrigin::OnDemand));
     EXPECT_EQ(L"C:\\dumps\\app\\handler\\dump-id.dmp", str(output));
     velmor::lumo::String failed;
     EXPECT_FALSE(ZEFR::minidumpAdapter(L"C:\\dumps\\app\\handler", L"dump-id", &failed, nullptr, nullptr, false,
@@ -204,8 +185,7 @@ TEST_F(CallbackSlots, MinidumpAdapterGivesOnDemandDumpsTheirPath)
     EXPECT_TRUE(failed.isEmpty());
 }
 
-TEST_F(CallbackSlots, MessageAdapterPassesKindAndPayload)
-{
+TEST_F(CallbackSlots, MessageAdapterPassesKindAndPayload) {
     int payload = 0;
     EXPECT_TRUE(ZEFR::serverMessageAdapter(1, &payload));  // no handler
     EXPECT_TRUE(calls.empty());

@@ -13,8 +13,7 @@ const wchar_t Value[] = L"GenerateFullDumps";
 // Saves the value as it was and puts it back afterwards.
 class FullDumpSetting : public InterfaceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InterfaceTest::SetUp();
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, Key, 0, nullptr, 0,
                                                  KEY_READ | KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key_, nullptr));
@@ -22,8 +21,7 @@ protected:
         hadValue_ = RegQueryValueExW(key_, Value, nullptr, &savedType_, saved_, &size) == ERROR_SUCCESS;
         savedSize_ = size;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (hadValue_)
             RegSetValueExW(key_, Value, 0, savedType_, saved_, savedSize_);
         else
@@ -31,8 +29,7 @@ protected:
         RegCloseKey(key_);
         InterfaceTest::TearDown();
     }
-    void setText(const wchar_t* text)
-    {
+    void setText(const wchar_t* text) {
         ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key_, Value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                                                 static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t))));
     }
@@ -46,8 +43,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FullDumpSetting, TextOneTurnsOnFullDumpsForNewHandlers)
-{
+TEST_F(FullDumpSetting, TextOneTurnsOnFullDumpsForNewHandlers) {
     setText(L"1");
     EXPECT_TRUE(ZEFR::fullDumpSettingIsOn());
     ASSERT_EQ(S_OK, initialize(0x7));
@@ -55,8 +51,7 @@ TEST_F(FullDumpSetting, TextOneTurnsOnFullDumpsForNewHandlers)
     EXPECT_EQ(7u, active()->dumpType());
 }
 
-TEST_F(FullDumpSetting, OtherValuesLeaveItOff)
-{
+TEST_F(FullDumpSetting, OtherValuesLeaveItOff) {
     for (const wchar_t* text : {L"0", L"11", L"true", L"", L"1 "}) {
         setText(text);
         EXPECT_FALSE(ZEFR::fullDumpSettingIsOn()) << "text '" << std::string(text, text + wcslen(text)) << "'";
@@ -71,8 +66,7 @@ TEST_F(FullDumpSetting, OtherValuesLeaveItOff)
     EXPECT_FALSE(ZEFR::fullDumpSettingIsOn()) << "no value";
 }
 
-TEST_F(FullDumpSetting, ReadAgainForEveryHandler)
-{
+TEST_F(FullDumpSetting, ReadAgainForEveryHandler) {
     RegDeleteValueW(key_, Value);
     ASSERT_EQ(S_OK, initialize(0x7));
     EXPECT_EQ(0x7u, zefr_getActiveHandlerOptions());

@@ -10,29 +10,23 @@ using namespace zefr_test;
 namespace {
 
 int restoreRuns = 0;
-void countRestore(void*)
-{
-    ++restoreRuns;
-}
+void countRestore(void*) { ++restoreRuns; }
 
 // What host crash callback 2 last saw.
 bool sawRecord = false;
 ZEFR_DUMP_REQUEST_INFORMATION seenRecord = {};
 std::wstring seenDumpId;
 DWORD callbackThread = 0;
-void crashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION* record)
-{
+void crashCallback2(const wchar_t* dumpId, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION* record) {
     seenDumpId = dumpId;
     sawRecord = record != nullptr;
-    if (record)
-        seenRecord = *record;
+    if (record) seenRecord = *record;
     callbackThread = GetCurrentThreadId();
 }
 
 class GenerateDumpFile : public InterfaceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InterfaceTest::SetUp();
         restoreRuns = 0;
         sawRecord = false;
@@ -41,25 +35,21 @@ protected:
         callbackThread = 0;
     }
     // Initialises with the options, a restore callback and host crash callback 2.
-    void start(uint32_t options)
-    {
+    void start(uint32_t options) {
         ASSERT_EQ(S_OK, initialize(options));
         ASSERT_EQ(S_OK, registerRestore(&countRestore, nullptr));
         ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(nullptr, &crashCallback2, nullptr, nullptr));
     }
     std::wstring nextDumpFile() const { return str(active()->nextDumpPath()); }
-    std::wstring expectedPath(const std::wstring& dumpId) const
-    {
-        return directory_.path() + L"\\" + str(ZEFR::identifierText(active()->identifier())) + L"\\" + dumpId +
-               L".dmp";
+    std::wstring expectedPath(const std::wstring& dumpId) const {
+        return directory_.path() + L"\\" + str(ZEFR::identifierText(active()->identifier())) + L"\\" + dumpId + L".dmp";
     }
 
     EXCEPTION_RECORD exceptionRecord_ = {};
     CONTEXT context_ = {};
 };
 
-ZEFR_DUMP_REQUEST_INFORMATION request(uint32_t kind, uint32_t code = 0)
-{
+ZEFR_DUMP_REQUEST_INFORMATION request(uint32_t kind, uint32_t code = 0) {
     ZEFR_DUMP_REQUEST_INFORMATION record = {};
     record.kind = kind;
     record.code = code;
@@ -68,8 +58,7 @@ ZEFR_DUMP_REQUEST_INFORMATION request(uint32_t kind, uint32_t code = 0)
 
 }  // namespace
 
-TEST_F(GenerateDumpFile, WithoutHandlerNothingHappens)
-{
+TEST_F(GenerateDumpFile, WithoutHandlerNothingHappens) {
     wchar_t path[8] = L"XXXXXXX";
     EXCEPTION_POINTERS pointers = {&exceptionRecord_, &context_};
     EXPECT_EQ(0u, zefr_generateDumpFile(&pointers, nullptr, path, 8));
@@ -77,8 +66,7 @@ TEST_F(GenerateDumpFile, WithoutHandlerNothingHappens)
     EXPECT_EQ(0, restoreRuns);
 }
 
-TEST_F(GenerateDumpFile, ResultFollowsTheOptionsAlone)
-{
+TEST_F(GenerateDumpFile, ResultFollowsTheOptionsAlone) {
     // Without 0x10 or 0x20 no dump is written, whatever else the options say.
     struct Case {
         uint32_t options;
@@ -96,8 +84,7 @@ TEST_F(GenerateDumpFile, ResultFollowsTheOptionsAlone)
     EXPECT_EQ(0, countEntries(directory_.path()));
 }
 
-TEST_F(GenerateDumpFile, RestoreCallbacksRunByKindEvenWithoutDump)
-{
+TEST_F(GenerateDumpFile, RestoreCallbacksRunByKindEvenWithoutDump) {
     start(0x1);
     EXCEPTION_POINTERS withRecord = {&exceptionRecord_, &context_};
     EXCEPTION_POINTERS withoutRecord = {nullptr, &context_};
@@ -107,9 +94,8 @@ TEST_F(GenerateDumpFile, RestoreCallbacksRunByKindEvenWithoutDump)
         int runs;
     };
     const Case cases[] = {
-        {nullptr, 0, 0},       {nullptr, 1, 0},           {nullptr, 2, 1}, {nullptr, 3, 1},
-        {nullptr, 4, 1},       {nullptr, 5, 0},           {nullptr, 99, 0}, {&withRecord, 99, 1},
-        {&withoutRecord, 99, 0}, {&withRecord, 1, 0},
+        {nullptr, 0, 0}, {nullptr, 1, 0},  {nullptr, 2, 1},      {nullptr, 3, 1},         {nullptr, 4, 1},
+        {nullptr, 5, 0}, {nullptr, 99, 0}, {&withRecord, 99, 1}, {&withoutRecord, 99, 0}, {&withRecord, 1, 0},
     };
     for (const Case& c : cases) {
         restoreRuns = 0;
@@ -119,8 +105,7 @@ TEST_F(GenerateDumpFile, RestoreCallbacksRunByKindEvenWithoutDump)
     }
 }
 
-TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathReturned)
-{
+TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathReturned) {
     start(0x1000 | 0x111);  // an on-demand dump never ends the process
     exceptionRecord_.ExceptionCode = 0xE0000001;
     RtlCaptureContext(&context_);
@@ -155,8 +140,7 @@ TEST_F(GenerateDumpFile, ExceptionPointersAreDumpedOnTheHandlerThreadAndThePathR
     EXPECT_EQ(0u, zefr_sendMessageToServer(1, &pointers));
 }
 
-TEST_F(GenerateDumpFile, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAssertion)
-{
+TEST_F(GenerateDumpFile, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAssertion) {
     start(0x11);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(5, 42);
     ZEFR_DUMP_REQUEST_INFORMATION untouched = record;
@@ -197,8 +181,7 @@ TEST_F(GenerateDumpFile, KindFiveIsWrittenOnTheCallingThreadWithAPlaceholderAsse
     EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->writerThreadId);
 }
 
-TEST_F(GenerateDumpFile, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
-{
+TEST_F(GenerateDumpFile, HostTimeIsKeptAndATinyPathBufferStaysEmpty) {
     start(0x1011);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(1, 7);
     wcscpy(record.time, L"set by the host");
@@ -212,8 +195,7 @@ TEST_F(GenerateDumpFile, HostTimeIsKeptAndATinyPathBufferStaysEmpty)
     EXPECT_EQ(0, restoreRuns);
 }
 
-TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
-{
+TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread) {
     start(0x11);
     ZEFR_DUMP_REQUEST_INFORMATION record = request(3, 0xC0000005);
     std::wstring file = nextDumpFile();
@@ -233,8 +215,7 @@ TEST_F(GenerateDumpFile, KindThreeGoesThroughTheHandlerThread)
     EXPECT_EQ(GetCurrentThreadId(), dump.threadIds->requestingThreadId);
 }
 
-TEST_F(GenerateDumpFile, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStream)
-{
+TEST_F(GenerateDumpFile, PointersWithoutExceptionRecordGiveADumpWithoutExceptionStream) {
     start(0x11);
     RtlCaptureContext(&context_);
     EXCEPTION_POINTERS pointers = {nullptr, &context_};
@@ -247,8 +228,7 @@ TEST_F(GenerateDumpFile, PointersWithoutExceptionRecordGiveADumpWithoutException
     EXPECT_TRUE(dump.threadIds.has_value());
 }
 
-TEST_F(GenerateDumpFile, SizeZeroBufferIsNeverWritten)
-{
+TEST_F(GenerateDumpFile, SizeZeroBufferIsNeverWritten) {
     start(0x1);
     wchar_t path[2] = {L'X', L'Y'};
     zefr_generateDumpFile(nullptr, nullptr, path, 0);

@@ -18,8 +18,7 @@ struct ArgumentCase {
 
 }  // namespace
 
-TEST_F(InterfaceTest, InitialisingArgumentsAndResults)
-{
+TEST_F(InterfaceTest, InitialisingArgumentsAndResults) {
     const ArgumentCase cases[] = {
         {"no directory", nullptr, true, 21568, 1, E_POINTER},
         {"no record", L"", false, 21568, 1, E_POINTER},
@@ -37,17 +36,14 @@ TEST_F(InterfaceTest, InitialisingArgumentsAndResults)
     for (const ArgumentCase& c : cases) {
         const wchar_t* directory = c.directory && !*c.directory ? dir() : c.directory;
         const void* record = nullptr;
-        if (c.withRecord)
-            record = c.size == 2120 ? static_cast<const void*>(shortRecord.get()) : record_.get();
-        EXPECT_EQ(c.expected, zefr_initializeApplication2(directory, record, c.size, 0, 7, false, c.level))
-            << c.what;
+        if (c.withRecord) record = c.size == 2120 ? static_cast<const void*>(shortRecord.get()) : record_.get();
+        EXPECT_EQ(c.expected, zefr_initializeApplication2(directory, record, c.size, 0, 7, false, c.level)) << c.what;
         EXPECT_EQ(nullptr, active()) << c.what;
         EXPECT_EQ(filter_, processFilter()) << c.what;
     }
 }
 
-TEST_F(InterfaceTest, BothRecordSizesAreAccepted)
-{
+TEST_F(InterfaceTest, BothRecordSizesAreAccepted) {
     auto shortRecord = std::unique_ptr<ZEFR_APPLICATION_INFORMATION_SHORT>(new ZEFR_APPLICATION_INFORMATION_SHORT{});
     EXPECT_EQ(S_OK, zefr_initializeApplication2(dir(), shortRecord.get(), 2120, 0, 7, false, 1));
     ASSERT_NE(nullptr, active());
@@ -57,8 +53,7 @@ TEST_F(InterfaceTest, BothRecordSizesAreAccepted)
     EXPECT_EQ(1u, active()->level);
 }
 
-TEST_F(InterfaceTest, InitialisationInstallsTheRequestedEntryPoints)
-{
+TEST_F(InterfaceTest, InitialisationInstallsTheRequestedEntryPoints) {
     ASSERT_EQ(S_OK, initialize(0x7));
     EXPECT_EQ(zefr_getUnhandledExceptionHandler(), processFilter());
     EXPECT_EQ(zefr_getInvalidParameterHandler(), _get_invalid_parameter_handler());
@@ -70,8 +65,7 @@ TEST_F(InterfaceTest, InitialisationInstallsTheRequestedEntryPoints)
     EXPECT_EQ(pureCall_, _get_purecall_handler());
 }
 
-TEST_F(InterfaceTest, TrailingBackslashIsDroppedForTheHandler)
-{
+TEST_F(InterfaceTest, TrailingBackslashIsDroppedForTheHandler) {
     std::wstring withBackslash = directory_.path() + L"\\";
     ASSERT_EQ(S_OK, zefr_initializeApplication2(withBackslash.c_str(), record_.get(), 21568, 0, 7, false, 1));
     ASSERT_NE(nullptr, active());
@@ -79,8 +73,7 @@ TEST_F(InterfaceTest, TrailingBackslashIsDroppedForTheHandler)
     EXPECT_EQ(directory_.path() + L"\\" + identifier, str(active()->handlerDumpDirectory()));
 }
 
-TEST_F(InterfaceTest, OptionsAreReportedAsGiven)
-{
+TEST_F(InterfaceTest, OptionsAreReportedAsGiven) {
     EXPECT_EQ(0u, zefr_getActiveHandlerOptions());
     ASSERT_EQ(S_OK, initialize(0x1000 | 0x100 | 0x8 | 0x1));
     uint32_t options = zefr_getActiveHandlerOptions();
@@ -91,14 +84,12 @@ TEST_F(InterfaceTest, OptionsAreReportedAsGiven)
     EXPECT_EQ(0u, zefr_getActiveHandlerOptions());
 }
 
-TEST_F(InterfaceTest, FullDumpOptionSelectsDumpTypeSeven)
-{
+TEST_F(InterfaceTest, FullDumpOptionSelectsDumpTypeSeven) {
     ASSERT_EQ(S_OK, initialize(0x20 | 0x1));
     EXPECT_EQ(7u, active()->dumpType());
 }
 
-TEST_F(InterfaceTest, LevelOneHandlerStaysForLevelOneAndGivesWayToLevelZero)
-{
+TEST_F(InterfaceTest, LevelOneHandlerStaysForLevelOneAndGivesWayToLevelZero) {
     ASSERT_EQ(S_OK, initialize(0x7, 1));
     ExceptionHandlerWrapper* first = active();
     uintptr_t firstSerial = first->serialNumber;
@@ -115,20 +106,17 @@ TEST_F(InterfaceTest, LevelOneHandlerStaysForLevelOneAndGivesWayToLevelZero)
     EXPECT_EQ(0x3u, zefr_getActiveHandlerOptions() & ~0x20u);
 }
 
-TEST_F(InterfaceTest, LevelZeroHandlerIsNeverReplaced)
-{
+TEST_F(InterfaceTest, LevelZeroHandlerIsNeverReplaced) {
     ASSERT_EQ(S_OK, initialize(0x7, 0));
     ExceptionHandlerWrapper* first = active();
     EXPECT_EQ(S_FALSE, initialize(0x1, 0));
     EXPECT_EQ(S_FALSE, initialize(0x1, 1));
-    EXPECT_EQ(S_FALSE,
-              zefr_initializeApplication2(L"C:\\zefr-no-such-dir\\app", record_.get(), 21568, 0, 1, false, 0));
+    EXPECT_EQ(S_FALSE, zefr_initializeApplication2(L"C:\\zefr-no-such-dir\\app", record_.get(), 21568, 0, 1, false, 0));
     EXPECT_EQ(S_FALSE, zefr_initializeIfNeeded(L"C:\\zefr-no-such-dir\\app", 0, 1));
     EXPECT_EQ(first, active());
 }
 
-TEST_F(InterfaceTest, InitializeIfNeeded)
-{
+TEST_F(InterfaceTest, InitializeIfNeeded) {
     EXPECT_EQ(E_POINTER, zefr_initializeIfNeeded(nullptr, 0, 7));
     EXPECT_EQ(E_INVALIDARG, zefr_initializeIfNeeded(L"C:\\dumps", 0, 7));
     EXPECT_EQ(E_ACCESSDENIED, zefr_initializeIfNeeded(L"dumps\\app\\x", 0, 7));
@@ -139,8 +127,7 @@ TEST_F(InterfaceTest, InitializeIfNeeded)
     EXPECT_EQ(0x15u, zefr_getActiveHandlerOptions() & ~0x20u);
 }
 
-TEST_F(InterfaceTest, RequiredServerThatIsMissingLeavesNoHandler)
-{
+TEST_F(InterfaceTest, RequiredServerThatIsMissingLeavesNoHandler) {
     EXPECT_EQ(E_NOINTERFACE, zefr_initializeApplication2(dir(), record_.get(), 21568, 0, 7, true, 1));
     EXPECT_EQ(nullptr, active());
     EXPECT_EQ(0u, zefr_getServerProcessID());
@@ -149,16 +136,14 @@ TEST_F(InterfaceTest, RequiredServerThatIsMissingLeavesNoHandler)
     EXPECT_EQ(pureCall_, _get_purecall_handler());
 }
 
-TEST_F(InterfaceTest, RequiredServerThatIsMissingAlsoRemovesTheReplacedHandler)
-{
+TEST_F(InterfaceTest, RequiredServerThatIsMissingAlsoRemovesTheReplacedHandler) {
     ASSERT_EQ(S_OK, initialize(0x7, 1));
     EXPECT_EQ(E_NOINTERFACE, zefr_initializeApplication2(dir(), record_.get(), 21568, 0, 7, true, 0));
     EXPECT_EQ(nullptr, active());
     EXPECT_EQ(filter_, processFilter());
 }
 
-TEST_F(InterfaceTest, MaximumCountZeroLeavesTheDirectoryAlone)
-{
+TEST_F(InterfaceTest, MaximumCountZeroLeavesTheDirectoryAlone) {
     for (const wchar_t* name : {L"\\a.dmp", L"\\b.dmp", L"\\c.dmp"}) {
         HANDLE file = CreateFileW((directory_.path() + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -170,8 +155,7 @@ TEST_F(InterfaceTest, MaximumCountZeroLeavesTheDirectoryAlone)
     EXPECT_EQ(4, countEntries(directory_.path()));
 }
 
-TEST_F(InterfaceTest, CleanupIsHarmlessWithoutHandlerTwiceAndOnAnotherThread)
-{
+TEST_F(InterfaceTest, CleanupIsHarmlessWithoutHandlerTwiceAndOnAnotherThread) {
     zefr_cleanup();
     EXPECT_EQ(0u, zefr_getServerProcessID());
     ASSERT_EQ(S_OK, initialize());
@@ -183,8 +167,7 @@ TEST_F(InterfaceTest, CleanupIsHarmlessWithoutHandlerTwiceAndOnAnotherThread)
     EXPECT_EQ(filter_, processFilter());
 }
 
-TEST_F(InterfaceTest, GettersNeedNoHandler)
-{
+TEST_F(InterfaceTest, GettersNeedNoHandler) {
     EXPECT_NE(nullptr, zefr_getUnhandledExceptionHandler());
     EXPECT_NE(nullptr, zefr_getInvalidParameterHandler());
     EXPECT_NE(nullptr, zefr_getPurecallHandler());

@@ -18,35 +18,29 @@
 
 namespace zefr_test {
 
-inline LPTOP_LEVEL_EXCEPTION_FILTER processFilter()
-{
+inline LPTOP_LEVEL_EXCEPTION_FILTER processFilter() {
     LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(nullptr);
     SetUnhandledExceptionFilter(current);
     return current;
 }
 
-inline std::unique_ptr<ZEFR_APPLICATION_INFORMATION> fullRecord()
-{
+inline std::unique_ptr<ZEFR_APPLICATION_INFORMATION> fullRecord() {
     return std::unique_ptr<ZEFR_APPLICATION_INFORMATION>(new ZEFR_APPLICATION_INFORMATION{});
 }
 
 class InterfaceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         filter_ = processFilter();
         invalidParameter_ = _get_invalid_parameter_handler();
         pureCall_ = _get_purecall_handler();
         record_ = fullRecord();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Restore callbacks outlive handlers; take ours out while one is active.
         if (!registered_.empty()) {
-            if (!ZEFR::InterfaceState::activeHandler())
-                initialize();
-            for (ZEFR_RestoreCallback callback : registered_)
-                zefr_unregisterApplicationRestoreCallback(callback);
+            if (!ZEFR::InterfaceState::activeHandler()) initialize();
+            for (ZEFR_RestoreCallback callback : registered_) zefr_unregisterApplicationRestoreCallback(callback);
         }
         zefr_cleanup();
         SetUnhandledExceptionFilter(filter_);
@@ -54,15 +48,12 @@ protected:
         _set_purecall_handler(pureCall_);
     }
 
-    HRESULT initialize(uint32_t options = 0x7, uint32_t level = 1)
-    {
+    HRESULT initialize(uint32_t options = 0x7, uint32_t level = 1) {
         return zefr_initializeApplication2(dir(), record_.get(), sizeof(*record_), 0, options, false, level);
     }
-    HRESULT registerRestore(ZEFR_RestoreCallback callback, void* context)
-    {
+    HRESULT registerRestore(ZEFR_RestoreCallback callback, void* context) {
         HRESULT result = zefr_registerApplicationRestoreCallback(callback, context);
-        if (result == S_OK)
-            registered_.push_back(callback);
+        if (result == S_OK) registered_.push_back(callback);
         return result;
     }
 
@@ -77,9 +68,6 @@ protected:
     _purecall_handler pureCall_ = nullptr;
 };
 
-inline std::wstring str(const velmor::lumo::String& text)
-{
-    return std::wstring(text.text(), text.length());
-}
+inline std::wstring str(const velmor::lumo::String& text) { return std::wstring(text.text(), text.length()); }
 
 }  // namespace zefr_test

@@ -14,15 +14,11 @@ struct Rival {
     std::function<void(const wchar_t* directory, const ZEFR_APPLICATION_INFORMATION* record)> call;
 };
 
-void PrintTo(const Rival& rival, std::ostream* out)
-{
-    *out << rival.name;
-}
+void PrintTo(const Rival& rival, std::ostream* out) { *out << rival.name; }
 
 class InterfaceLockFairness : public InterfaceTest, public ::testing::WithParamInterface<Rival> {};
 
-DWORD WINAPI runThread(void* parameter)
-{
+DWORD WINAPI runThread(void* parameter) {
     (*static_cast<std::function<void()>*>(parameter))();
     return 0;
 }
@@ -30,19 +26,16 @@ DWORD WINAPI runThread(void* parameter)
 // Owns a thread running the function; joins it on destruction.
 class Thread {
 public:
-    explicit Thread(std::function<void()> function) : function_(std::move(function))
-    {
+    explicit Thread(std::function<void()> function) : function_(std::move(function)) {
         handle_ = CreateThread(nullptr, 0, &runThread, &function_, 0, nullptr);
     }
-    ~Thread()
-    {
+    ~Thread() {
         if (handle_) {
             WaitForSingleObject(handle_, INFINITE);
             CloseHandle(handle_);
         }
     }
-    bool endsWithin(DWORD milliseconds) const
-    {
+    bool endsWithin(DWORD milliseconds) const {
         return handle_ && WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
     }
     bool started() const { return handle_ != nullptr; }
@@ -58,8 +51,7 @@ constexpr DWORD RivalBound = 60000;
 // The loop ends by itself at the latest after this, so nothing hangs.
 constexpr DWORD LoopLimit = 150000;
 
-TEST_P(InterfaceLockFairness, DumpsInALoopDoNotStarveAnotherCaller)
-{
+TEST_P(InterfaceLockFairness, DumpsInALoopDoNotStarveAnotherCaller) {
     ASSERT_EQ(S_OK, initialize(0x11));
     std::atomic<bool> stop(false);
     std::atomic<int> dumps(0);
@@ -68,14 +60,12 @@ TEST_P(InterfaceLockFairness, DumpsInALoopDoNotStarveAnotherCaller)
         while (!stop && GetTickCount() - start < LoopLimit) {
             wchar_t path[MAX_PATH] = {};
             zefr_generateDumpFile(nullptr, nullptr, path, MAX_PATH);
-            if (path[0])
-                ++dumps;
+            if (path[0]) ++dumps;
         }
     });
     ASSERT_TRUE(loop.started());
     // The rival comes once the loop is under way.
-    while (dumps < 2 && !loop.endsWithin(10)) {
-    }
+    while (dumps < 2 && !loop.endsWithin(10)) {}
     ASSERT_GE(dumps.load(), 2);
 
     const wchar_t* directory = dir();
@@ -91,20 +81,18 @@ TEST_P(InterfaceLockFairness, DumpsInALoopDoNotStarveAnotherCaller)
 
 INSTANTIATE_TEST_SUITE_P(
     Rivals, InterfaceLockFairness,
-    ::testing::Values(
-        Rival{"cleanup", [](const wchar_t*, const ZEFR_APPLICATION_INFORMATION*) { zefr_cleanup(); }},
-        Rival{"initialisation",
-              [](const wchar_t* directory, const ZEFR_APPLICATION_INFORMATION* record) {
-                  zefr_initializeApplication2(directory, record, sizeof(*record), 0, 0x11, false, 1);
-              }}),
+    ::testing::Values(Rival{"cleanup", [](const wchar_t*, const ZEFR_APPLICATION_INFORMATION*) { zefr_cleanup(); }},
+                      Rival{"initialisation",
+                            [](const wchar_t* directory, const ZEFR_APPLICATION_INFORMATION* record) {
+                                zefr_initializeApplication2(directory, record, sizeof(*record), 0, 0x11, false, 1);
+                            }}),
     [](const ::testing::TestParamInfo<Rival>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
 namespace {
 
-TEST(InterfaceLock, IsReentrantForItsOwnerAndFreeOnceLeftAsOftenAsEntered)
-{
+TEST(InterfaceLock, IsReentrantForItsOwnerAndFreeOnceLeftAsOftenAsEntered) {
     ZEFR::InterfaceLock lock;
     lock.enter();
     lock.enter();

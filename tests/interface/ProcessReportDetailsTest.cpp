@@ -14,8 +14,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ProcessReportDetails, ArgumentsAreCheckedBeforeAnythingIsWritten)
-{
+TEST_F(ProcessReportDetails, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     ASSERT_EQ(S_OK, initialize());
     wchar_t directory[8] = L"XXXXXXX", report[8] = L"XXXXXXX", dumpId[8] = L"XXXXXXX";
     EXPECT_EQ(E_POINTER, zefr_getProcessReportDetails(nullptr, report, dumpId, 8));
@@ -26,8 +25,7 @@ TEST_F(ProcessReportDetails, ArgumentsAreCheckedBeforeAnythingIsWritten)
     EXPECT_EQ(std::wstring(L"XXXXXXX"), std::wstring(dumpId));
 }
 
-TEST_F(ProcessReportDetails, WithoutHandlerSFalseAndEmptyBuffers)
-{
+TEST_F(ProcessReportDetails, WithoutHandlerSFalseAndEmptyBuffers) {
     wchar_t directory[8] = L"XXXXXXX", report[8] = L"XXXXXXX", dumpId[8] = L"XXXXXXX";
     EXPECT_EQ(S_FALSE, zefr_getProcessReportDetails(directory, report, dumpId, 8));
     EXPECT_EQ(L'\0', directory[0]);
@@ -35,8 +33,7 @@ TEST_F(ProcessReportDetails, WithoutHandlerSFalseAndEmptyBuffers)
     EXPECT_EQ(L'\0', dumpId[0]);
 }
 
-TEST_F(ProcessReportDetails, SplitsTheHandlerDumpDirectoryWithOrWithoutTrailingBackslash)
-{
+TEST_F(ProcessReportDetails, SplitsTheHandlerDumpDirectoryWithOrWithoutTrailingBackslash) {
     for (const std::wstring& given : {directory_.path(), directory_.path() + L"\\"}) {
         ASSERT_EQ(S_OK, zefr_initializeApplication2(given.c_str(), record_.get(), 21568, 0, 7, false, 1));
         wchar_t directory[MAX_PATH], report[64], dumpId[64];
@@ -50,8 +47,7 @@ TEST_F(ProcessReportDetails, SplitsTheHandlerDumpDirectoryWithOrWithoutTrailingB
     }
 }
 
-TEST_F(ProcessReportDetails, SharedSizeCutsEveryText)
-{
+TEST_F(ProcessReportDetails, SharedSizeCutsEveryText) {
     ASSERT_EQ(S_OK, initialize());
     wchar_t directory[10], report[10], dumpId[10];
     ASSERT_EQ(S_OK, zefr_getProcessReportDetails(directory, report, dumpId, 10));
@@ -64,8 +60,7 @@ TEST_F(ProcessReportDetails, SharedSizeCutsEveryText)
     EXPECT_EQ(L'\0', dumpId[0]);
 }
 
-TEST_F(ProcessReportDetails, SendMessageAnswersZeroWithoutAServer)
-{
+TEST_F(ProcessReportDetails, SendMessageAnswersZeroWithoutAServer) {
     int payload[5] = {};
     EXPECT_EQ(0u, zefr_sendMessageToServer(1, payload));
     ASSERT_EQ(S_OK, initialize());

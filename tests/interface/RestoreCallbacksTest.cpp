@@ -10,47 +10,29 @@ namespace {
 
 std::string ran;
 
-void restoreA(void* context)
-{
-    ran += *static_cast<const char*>(context);
-}
-void restoreB(void* context)
-{
-    ran += *static_cast<const char*>(context);
-}
-void restoreC(void* context)
-{
-    ran += *static_cast<const char*>(context);
-}
-void restoreThrowing(void*)
-{
+void restoreA(void* context) { ran += *static_cast<const char*>(context); }
+void restoreB(void* context) { ran += *static_cast<const char*>(context); }
+void restoreC(void* context) { ran += *static_cast<const char*>(context); }
+void restoreThrowing(void*) {
     ran += "!";
     throw std::runtime_error("restore failed");
 }
-void restoreD(void*)
-{
-    ran += "D";
-}
+void restoreD(void*) { ran += "D"; }
 // Try to change the list while it is being run; "=" when refused.
-void restoreRemovingB(void*)
-{
+void restoreRemovingB(void*) {
     ran += "R";
-    if (zefr_unregisterApplicationRestoreCallback(&restoreB) == ZEFR_E_INSIDE_CALLBACK)
-        ran += "=";
+    if (zefr_unregisterApplicationRestoreCallback(&restoreB) == ZEFR_E_INSIDE_CALLBACK) ran += "=";
 }
-void restoreAddingD(void*)
-{
+void restoreAddingD(void*) {
     ran += "+";
-    if (zefr_registerApplicationRestoreCallback(&restoreD, nullptr) == ZEFR_E_INSIDE_CALLBACK)
-        ran += "=";
+    if (zefr_registerApplicationRestoreCallback(&restoreD, nullptr) == ZEFR_E_INSIDE_CALLBACK) ran += "=";
 }
 
 char letterA = 'A', letterB = 'B', letterC = 'C', letterX = 'X';
 
 class RestoreCallbacks : public InterfaceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InterfaceTest::SetUp();
         ran.clear();
     }
@@ -58,8 +40,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RestoreCallbacks, ArgumentsAndResults)
-{
+TEST_F(RestoreCallbacks, ArgumentsAndResults) {
     EXPECT_EQ(E_INVALIDARG, zefr_registerApplicationRestoreCallback(nullptr, nullptr));
     EXPECT_EQ(E_INVALIDARG, zefr_unregisterApplicationRestoreCallback(nullptr));
     EXPECT_EQ(S_FALSE, zefr_registerApplicationRestoreCallback(&restoreA, &letterA));
@@ -72,8 +53,7 @@ TEST_F(RestoreCallbacks, ArgumentsAndResults)
     EXPECT_EQ(E_FAIL, zefr_unregisterApplicationRestoreCallback(&restoreA));
 }
 
-TEST_F(RestoreCallbacks, RunInListOrderWithoutTheUnregisteredOne)
-{
+TEST_F(RestoreCallbacks, RunInListOrderWithoutTheUnregisteredOne) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, registerRestore(&restoreA, &letterA));
     ASSERT_EQ(S_OK, registerRestore(&restoreB, &letterB));
@@ -83,8 +63,7 @@ TEST_F(RestoreCallbacks, RunInListOrderWithoutTheUnregisteredOne)
     EXPECT_EQ("AC", ran);
 }
 
-TEST_F(RestoreCallbacks, OneThatThrowsDoesNotStopTheOthers)
-{
+TEST_F(RestoreCallbacks, OneThatThrowsDoesNotStopTheOthers) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, registerRestore(&restoreA, &letterA));
     ASSERT_EQ(S_OK, registerRestore(&restoreThrowing, nullptr));
@@ -93,8 +72,7 @@ TEST_F(RestoreCallbacks, OneThatThrowsDoesNotStopTheOthers)
     EXPECT_EQ("A!C", ran);
 }
 
-TEST_F(RestoreCallbacks, NothingRunsWithoutAnActiveHandler)
-{
+TEST_F(RestoreCallbacks, NothingRunsWithoutAnActiveHandler) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, registerRestore(&restoreA, &letterA));
     zefr_cleanup();
@@ -102,8 +80,7 @@ TEST_F(RestoreCallbacks, NothingRunsWithoutAnActiveHandler)
     EXPECT_EQ("", ran);
 }
 
-TEST_F(RestoreCallbacks, ListSurvivesCleanupAndReplacement)
-{
+TEST_F(RestoreCallbacks, ListSurvivesCleanupAndReplacement) {
     ASSERT_EQ(S_OK, initialize(0x7, 1));
     ASSERT_EQ(S_OK, registerRestore(&restoreA, &letterA));
     zefr_cleanup();
@@ -116,8 +93,7 @@ TEST_F(RestoreCallbacks, ListSurvivesCleanupAndReplacement)
 // Inside a restore callback the list belongs to the run in progress (which
 // may be a crash's, with the locks held elsewhere): changes are refused at
 // once and the run goes on over the list as it was.
-TEST_F(RestoreCallbacks, CallbackCannotChangeTheListWhileItRuns)
-{
+TEST_F(RestoreCallbacks, CallbackCannotChangeTheListWhileItRuns) {
     ASSERT_EQ(S_OK, initialize());
     ASSERT_EQ(S_OK, registerRestore(&restoreRemovingB, nullptr));
     ASSERT_EQ(S_OK, registerRestore(&restoreB, &letterB));
@@ -135,21 +111,18 @@ TEST_F(RestoreCallbacks, CallbackCannotChangeTheListWhileItRuns)
 }
 
 template <int N>
-void restoreNumbered(void*)
-{
+void restoreNumbered(void*) {
     ran += static_cast<char>('0' + N);
 }
 
-TEST_F(RestoreCallbacks, ManyEntriesKeepTheirOrder)
-{
+TEST_F(RestoreCallbacks, ManyEntriesKeepTheirOrder) {
     ASSERT_EQ(S_OK, initialize());
     // Enough to grow the list through several capacities.
     ZEFR_RestoreCallback const callbacks[] = {
         &restoreNumbered<0>, &restoreNumbered<1>, &restoreNumbered<2>, &restoreNumbered<3>,
         &restoreNumbered<4>, &restoreNumbered<5>, &restoreNumbered<6>, &restoreNumbered<7>,
     };
-    for (ZEFR_RestoreCallback callback : callbacks)
-        ASSERT_EQ(S_OK, registerRestore(callback, nullptr));
+    for (ZEFR_RestoreCallback callback : callbacks) ASSERT_EQ(S_OK, registerRestore(callback, nullptr));
     ASSERT_EQ(S_OK, zefr_unregisterApplicationRestoreCallback(callbacks[0]));
     ASSERT_EQ(S_OK, zefr_unregisterApplicationRestoreCallback(callbacks[5]));
     ZEFR::preDumpAdapter();

@@ -17,14 +17,12 @@ struct CleanupThread {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = nullptr;
 
-    static DWORD WINAPI run(void* parameter)
-    {
+    static DWORD WINAPI run(void* parameter) {
         WaitForSingleObject(static_cast<CleanupThread*>(parameter)->go, INFINITE);
         zefr_cleanup();
         return 0;
     }
-    ~CleanupThread()
-    {
+    ~CleanupThread() {
         if (thread) {
             WaitForSingleObject(thread, 30000);
             CloseHandle(thread);
@@ -35,11 +33,9 @@ struct CleanupThread {
 
 // Polls for at most ten seconds.
 template <class Condition>
-bool becomes(Condition condition)
-{
+bool becomes(Condition condition) {
     for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         Sleep(10);
     }
     return false;
@@ -47,8 +43,7 @@ bool becomes(Condition condition)
 
 }  // namespace
 
-TEST_F(Teardown, HandlerStackLockIsFreeWhileTheHandlerIsFreed)
-{
+TEST_F(Teardown, HandlerStackLockIsFreeWhileTheHandlerIsFreed) {
     ASSERT_EQ(S_OK, initialize(0x7));
     ASSERT_EQ(&ZEFR::invalidParameterHandler, _get_invalid_parameter_handler());
     CleanupThread cleanup;
@@ -64,11 +59,10 @@ TEST_F(Teardown, HandlerStackLockIsFreeWhileTheHandlerIsFreed)
     SetEvent(cleanup.go);
     bool uninstalled = becomes([] { return _get_invalid_parameter_handler() != &ZEFR::invalidParameterHandler; });
     bool stackLockFree = uninstalled && becomes([] {
-        if (!ZEFR::HandlerStack::lock().tryEnter())
-            return false;
-        ZEFR::HandlerStack::lock().leave();
-        return true;
-    });
+                             if (!ZEFR::HandlerStack::lock().tryEnter()) return false;
+                             ZEFR::HandlerStack::lock().leave();
+                             return true;
+                         });
     bool cleanupStillRunning = WaitForSingleObject(cleanup.thread, 0) == WAIT_TIMEOUT;
     HeapUnlock(heap);
 

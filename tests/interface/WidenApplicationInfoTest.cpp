@@ -22,45 +22,37 @@ struct TextField {
 };
 
 const TextField textFields[] = {
-    {"text32", 32, 260, 32, 260},          {"text552", 552, 32, 552, 1024},
-    {"text2600", 616, 32, 2600, 1024},     {"text4648", 680, 32, 4648, 1024},
-    {"text6696", 744, 32, 6696, 1024},     {"text8744", 808, 32, 8744, 1024},
-    {"text10792", 872, 32, 10792, 1024},   {"text12850", 946, 260, 12850, 2048},
-    {"text16946", 1466, 32, 16946, 1024},  {"text18994", 1530, 260, 18994, 260},
-    {"text19514", 2050, 32, 19514, 1024},
+    {"text32", 32, 260, 32, 260},         {"text552", 552, 32, 552, 1024},      {"text2600", 616, 32, 2600, 1024},
+    {"text4648", 680, 32, 4648, 1024},    {"text6696", 744, 32, 6696, 1024},    {"text8744", 808, 32, 8744, 1024},
+    {"text10792", 872, 32, 10792, 1024},  {"text12850", 946, 260, 12850, 2048}, {"text16946", 1466, 32, 16946, 1024},
+    {"text18994", 1530, 260, 18994, 260}, {"text19514", 2050, 32, 19514, 1024},
 };
 
-wchar_t* shortText(Short& record, const TextField& field)
-{
+wchar_t* shortText(Short& record, const TextField& field) {
     return reinterpret_cast<wchar_t*>(reinterpret_cast<uint8_t*>(&record) + field.shortOffset);
 }
 
-const wchar_t* fullText(const Full& record, const TextField& field)
-{
+const wchar_t* fullText(const Full& record, const TextField& field) {
     return reinterpret_cast<const wchar_t*>(reinterpret_cast<const uint8_t*>(&record) + field.fullOffset);
 }
 
 // A full record filled with a pattern, to show that the widening starts from zero.
-std::unique_ptr<Full> dirtyFull()
-{
+std::unique_ptr<Full> dirtyFull() {
     std::unique_ptr<Full> full(new Full);
     std::memset(full.get(), 0xAB, sizeof(Full));
     return full;
 }
 
-bool allZero(const wchar_t* text, size_t count)
-{
+bool allZero(const wchar_t* text, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (text[i] != L'\0')
-            return false;
+        if (text[i] != L'\0') return false;
     }
     return true;
 }
 
 }  // namespace
 
-TEST(WidenApplicationInfo, ShortTextArrivesFollowedByZeros)
-{
+TEST(WidenApplicationInfo, ShortTextArrivesFollowedByZeros) {
     for (const TextField& field : textFields) {
         Short record = {};
         std::wcscpy(shortText(record, field), L"abc");
@@ -72,8 +64,7 @@ TEST(WidenApplicationInfo, ShortTextArrivesFollowedByZeros)
     }
 }
 
-TEST(WidenApplicationInfo, TextFillingItsShortFieldUpToTheTerminator)
-{
+TEST(WidenApplicationInfo, TextFillingItsShortFieldUpToTheTerminator) {
     for (const TextField& field : textFields) {
         Short record = {};
         std::wstring text(field.shortCharacters - 1, L'x');
@@ -84,8 +75,7 @@ TEST(WidenApplicationInfo, TextFillingItsShortFieldUpToTheTerminator)
     }
 }
 
-TEST(WidenApplicationInfo, UnterminatedShortTextIsCopiedWholeAndTerminated)
-{
+TEST(WidenApplicationInfo, UnterminatedShortTextIsCopiedWholeAndTerminated) {
     for (const TextField& field : textFields) {
         Short record = {};
         std::memset(&record, 0, sizeof(record));
@@ -110,11 +100,9 @@ TEST(WidenApplicationInfo, UnterminatedShortTextIsCopiedWholeAndTerminated)
     }
 }
 
-TEST(WidenApplicationInfo, NumbersAndBytesKeepTheirValues)
-{
+TEST(WidenApplicationInfo, NumbersAndBytesKeepTheirValues) {
     Short record = {};
-    for (int i = 0; i < 16; ++i)
-        record.block0[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 16; ++i) record.block0[i] = static_cast<uint8_t>(0xA0 + i);
     record.value16 = 0x11223344;
     record.zero20 = 0xFFFFFFFF;  // not carried: zero in the full form
     record.value24 = 0x0102030405060708ull;
@@ -132,8 +120,7 @@ TEST(WidenApplicationInfo, NumbersAndBytesKeepTheirValues)
     EXPECT_EQ(0x8877665544332211ull, full->value12840);
     EXPECT_EQ(0x5A, full->byte12848);
     EXPECT_EQ(0, full->zero12849);
-    for (uint8_t b : full->zero21562)
-        EXPECT_EQ(0, b);
+    for (uint8_t b : full->zero21562) EXPECT_EQ(0, b);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(full.get());
     EXPECT_EQ(0x44, bytes[16]);
     EXPECT_EQ(0x08, bytes[24]);

@@ -10,13 +10,11 @@ using namespace minidumptest;
 
 namespace {
 
-minidump::MinidumpFile parse(const std::vector<uint8_t>& bytes)
-{
+minidump::MinidumpFile parse(const std::vector<uint8_t>& bytes) {
     return minidump::parseMinidump(bytes.data(), bytes.size());
 }
 
-std::string formatErrorOf(const std::vector<uint8_t>& bytes)
-{
+std::string formatErrorOf(const std::vector<uint8_t>& bytes) {
     try {
         minidump::parseMinidump(bytes.data(), bytes.size());
     } catch (const minidump::FormatError& error) {
@@ -26,47 +24,40 @@ std::string formatErrorOf(const std::vector<uint8_t>& bytes)
 }
 
 std::vector<uint8_t> memory64List(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t dataRva,
-                                  uint64_t count)
-{
+                                  uint64_t count) {
     Record list;
     list.u64(count).u64(dataRva);
-    for (const auto& range : ranges)
-        list.u64(range.first).u64(range.second);
+    for (const auto& range : ranges) list.u64(range.first).u64(range.second);
     return list.bytes();
 }
 
-Record thread(uint32_t id, uint64_t stackStart, uint32_t stackSize, uint32_t stackRva)
-{
+Record thread(uint32_t id, uint64_t stackStart, uint32_t stackSize, uint32_t stackRva) {
     Record entry;
-    entry.u32(id).u32(0).u32(0).u32(0).u64(0);       // id, suspend count, priority class, priority, TEB
+    entry.u32(id).u32(0).u32(0).u32(0).u64(0);  // id, suspend count, priority class, priority, TEB
     entry.u64(stackStart).u32(stackSize).u32(stackRva);
-    entry.u32(0).u32(0);                              // no context
+    entry.u32(0).u32(0);  // no context
     return entry;
 }
 
-Record module(uint64_t base, uint32_t size, uint32_t nameRva)
-{
+Record module(uint64_t base, uint32_t size, uint32_t nameRva) {
     Record entry;
     entry.u64(base).u32(size).u32(0).u32(0).u32(nameRva);
-    entry.zeros(52 + 8 + 8 + 16);                     // version info, CodeView and misc records, reserved
+    entry.zeros(52 + 8 + 8 + 16);  // version info, CodeView and misc records, reserved
     return entry;
 }
 
 Record exceptionStream(uint32_t threadId, uint32_t code, uint64_t address, const std::vector<uint64_t>& parameters,
-                       uint32_t declaredCount)
-{
+                       uint32_t declaredCount) {
     Record stream;
     stream.u32(threadId).u32(0).u32(code).u32(1).u64(0).u64(address).u32(declaredCount).u32(0);
-    for (size_t i = 0; i < 15; ++i)
-        stream.u64(i < parameters.size() ? parameters[i] : 0);
-    stream.u32(0).u32(0);                             // no context
+    for (size_t i = 0; i < 15; ++i) stream.u64(i < parameters.size() ? parameters[i] : 0);
+    stream.u32(0).u32(0);  // no context
     return stream;
 }
 
 }  // namespace
 
-TEST(BuiltDump, HeaderAloneIsAnEmptyDump)
-{
+TEST(BuiltDump, HeaderAloneIsAnEmptyDump) {
     MinidumpBuilder builder;
     minidump::MinidumpFile dump = parse(builder.build());
     EXPECT_EQ(dump.signature, minidump::Signature);
@@ -79,17 +70,16 @@ TEST(BuiltDump, HeaderAloneIsAnEmptyDump)
     EXPECT_FALSE(dump.coversAddress(0));
 }
 
-TEST(BuiltDump, NullDataIsAFormatError)
-{
+TEST(BuiltDump, NullDataIsAFormatError) {
     EXPECT_THROW(minidump::parseMinidump(nullptr, 0), minidump::FormatError);
     EXPECT_THROW(minidump::parseMinidump(nullptr, 64), minidump::FormatError);
 }
 
-TEST(BuiltDump, Memory64RangesFollowEachOtherFromTheirBaseRva)
-{
+TEST(BuiltDump, Memory64RangesFollowEachOtherFromTheirBaseRva) {
     MinidumpBuilder builder;
     uint32_t dataRva = builder.append(std::vector<uint8_t>(0x30, 0xAB));
-    builder.addStream(minidump::Memory64ListStreamType, memory64List({{0x10000, 0x10}, {0x7FF000000000, 0x20}}, dataRva, 2));
+    builder.addStream(minidump::Memory64ListStreamType,
+                      memory64List({{0x10000, 0x10}, {0x7FF000000000, 0x20}}, dataRva, 2));
     minidump::MinidumpFile dump = parse(builder.build());
     ASSERT_EQ(dump.memory.size(), 2u);
     EXPECT_EQ(dump.memory[1].start, 0x7FF000000000u);
@@ -102,8 +92,7 @@ TEST(BuiltDump, Memory64RangesFollowEachOtherFromTheirBaseRva)
     EXPECT_FALSE(dump.coversAddress(0x7FF000000020));
 }
 
-TEST(BuiltDump, MemoryRangeAtTheTopOfTheAddressSpaceDoesNotWrap)
-{
+TEST(BuiltDump, MemoryRangeAtTheTopOfTheAddressSpaceDoesNotWrap) {
     MinidumpBuilder builder;
     uint32_t dataRva = builder.append(std::vector<uint8_t>(0x100, 0));
     builder.addStream(minidump::Memory64ListStreamType, memory64List({{0xFFFFFFFFFFFFFF00ull, 0x100}}, dataRva, 1));
@@ -114,12 +103,11 @@ TEST(BuiltDump, MemoryRangeAtTheTopOfTheAddressSpaceDoesNotWrap)
     EXPECT_FALSE(dump.coversAddress(0xFF));
 }
 
-TEST(BuiltDump, MalformedMemory64ListsAreFormatErrors)
-{
+TEST(BuiltDump, MalformedMemory64ListsAreFormatErrors) {
     struct Case {
         const char* name;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
-        uint64_t dataRvaShift;   // added to the real data RVA
+        uint64_t dataRvaShift;  // added to the real data RVA
         uint64_t count;
         const char* expected;
     };
@@ -142,8 +130,7 @@ TEST(BuiltDump, MalformedMemory64ListsAreFormatErrors)
     EXPECT_NE(formatErrorOf(tooShort.build()).find("too short"), std::string::npos);
 }
 
-TEST(BuiltDump, ListsWithAlignmentPaddingAfterTheCountReadTheSame)
-{
+TEST(BuiltDump, ListsWithAlignmentPaddingAfterTheCountReadTheSame) {
     for (bool padded : {false, true}) {
         SCOPED_TRACE(padded ? "padded" : "not padded");
         MinidumpBuilder builder;
@@ -151,8 +138,7 @@ TEST(BuiltDump, ListsWithAlignmentPaddingAfterTheCountReadTheSame)
         uint32_t nameRva = builder.appendString(u"C:\\app\\host.exe");
         Record threads;
         threads.u32(2);
-        if (padded)
-            threads.u32(0);
+        if (padded) threads.u32(0);
         std::vector<uint8_t> threadBytes = threads.bytes();
         for (uint32_t id : {101u, 202u}) {
             std::vector<uint8_t> entry = thread(id, 0x5000 * id, 0x20, stackRva).bytes();
@@ -161,8 +147,7 @@ TEST(BuiltDump, ListsWithAlignmentPaddingAfterTheCountReadTheSame)
         builder.addStream(minidump::ThreadListStreamType, threadBytes);
         Record modules;
         modules.u32(1);
-        if (padded)
-            modules.u32(0);
+        if (padded) modules.u32(0);
         std::vector<uint8_t> moduleBytes = modules.bytes();
         std::vector<uint8_t> entry = module(0x140000000, 0x9000, nameRva).bytes();
         moduleBytes.insert(moduleBytes.end(), entry.begin(), entry.end());
@@ -181,8 +166,7 @@ TEST(BuiltDump, ListsWithAlignmentPaddingAfterTheCountReadTheSame)
     }
 }
 
-TEST(BuiltDump, ModuleNamesKeepEveryUtf16Unit)
-{
+TEST(BuiltDump, ModuleNamesKeepEveryUtf16Unit) {
     MinidumpBuilder builder;
     std::u16string name = u"C:\\\u00e9t\u00e9\\\U0001F600.dll";
     uint32_t nameRva = builder.appendString(name);
@@ -198,8 +182,7 @@ TEST(BuiltDump, ModuleNamesKeepEveryUtf16Unit)
     EXPECT_EQ(minidump::toUtf8(dump.modules[0].name), "C:\\\xc3\xa9t\xc3\xa9\\\xf0\x9f\x98\x80.dll");
 }
 
-TEST(BuiltDump, ModuleNameWithAnOddByteLengthIsAFormatError)
-{
+TEST(BuiltDump, ModuleNameWithAnOddByteLengthIsAFormatError) {
     MinidumpBuilder builder;
     uint32_t nameRva = builder.append(Record().u32(5).text(u"abc", 3).bytes());
     Record modules;
@@ -211,11 +194,9 @@ TEST(BuiltDump, ModuleNameWithAnOddByteLengthIsAFormatError)
     EXPECT_NE(formatErrorOf(builder.build()).find("odd length"), std::string::npos);
 }
 
-TEST(BuiltDump, ExceptionParametersUpToFifteen)
-{
+TEST(BuiltDump, ExceptionParametersUpToFifteen) {
     std::vector<uint64_t> fifteen;
-    for (uint64_t i = 0; i < 15; ++i)
-        fifteen.push_back(0x1000 + i);
+    for (uint64_t i = 0; i < 15; ++i) fifteen.push_back(0x1000 + i);
     MinidumpBuilder full;
     full.addStream(minidump::ExceptionStreamType, exceptionStream(7, 0xC0000005, 0x401000, fifteen, 15).bytes());
     minidump::MinidumpFile dump = parse(full.build());
@@ -235,8 +216,7 @@ TEST(BuiltDump, ExceptionParametersUpToFifteen)
     EXPECT_NE(formatErrorOf(tooMany.build()).find("16 parameters"), std::string::npos);
 }
 
-TEST(BuiltDump, AssertionTextsMayFillTheirWholeField)
-{
+TEST(BuiltDump, AssertionTextsMayFillTheirWholeField) {
     std::u16string longest(128, u'x');
     std::u16string function(127, u'f');
     Record assertion;
@@ -252,8 +232,7 @@ TEST(BuiltDump, AssertionTextsMayFillTheirWholeField)
     EXPECT_EQ(dump.assertion->type, 42u);
 }
 
-TEST(BuiltDump, TheFirstStreamOfATypeCounts)
-{
+TEST(BuiltDump, TheFirstStreamOfATypeCounts) {
     MinidumpBuilder builder;
     builder.addStream(minidump::ThreadIdsStreamType, Record().u32(3).u32(10).u32(20).bytes());
     builder.addStream(minidump::ThreadIdsStreamType, Record().u32(1).u32(30).u32(40).bytes());
@@ -267,8 +246,7 @@ TEST(BuiltDump, TheFirstStreamOfATypeCounts)
     EXPECT_TRUE(dump.hasStream(0xFFF0));
 }
 
-TEST(BuiltDump, StreamTypeNames)
-{
+TEST(BuiltDump, StreamTypeNames) {
     EXPECT_STREQ(minidump::streamTypeName(3), "ThreadListStream");
     EXPECT_STREQ(minidump::streamTypeName(9), "Memory64ListStream");
     EXPECT_STREQ(minidump::streamTypeName(24), "ThreadNamesStream");

@@ -14,15 +14,13 @@ using namespace minidumptest;
 
 namespace {
 
-uint32_t get32(const std::vector<uint8_t>& bytes, size_t offset)
-{
+uint32_t get32(const std::vector<uint8_t>& bytes, size_t offset) {
     uint32_t value;
     std::memcpy(&value, &bytes.at(offset + 3) - 3, 4);
     return value;
 }
 
-void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
-{
+void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
     std::memcpy(&bytes.at(offset + 3) - 3, &value, 4);
 }
 
@@ -36,8 +34,7 @@ class CorruptDump : public ::testing::Test {
 protected:
     static constexpr size_t ThreadSize = 48, ModuleSize = 108, MemoryDescriptorSize = 16;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ScratchFolder folder;
         std::wstring path = folder.file(L"original.dmp");
         writeSelfDump(path, {true, true, true});
@@ -45,27 +42,22 @@ protected:
         dump_ = minidump::parseMinidump(original_.data(), original_.size());
     }
 
-    size_t directoryEntry(uint32_t type) const
-    {
+    size_t directoryEntry(uint32_t type) const {
         for (size_t i = 0; i < dump_.streams.size(); ++i)
-            if (dump_.streams[i].type == type)
-                return dump_.streamDirectoryRva + 12 * i;
+            if (dump_.streams[i].type == type) return dump_.streamDirectoryRva + 12 * i;
         ADD_FAILURE() << "the dump has no stream of type " << type;
         return 0;
     }
 
-    const minidump::StreamEntry& stream(uint32_t type) const
-    {
+    const minidump::StreamEntry& stream(uint32_t type) const {
         for (const minidump::StreamEntry& entry : dump_.streams)
-            if (entry.type == type)
-                return entry;
+            if (entry.type == type) return entry;
         throw std::runtime_error("no stream of type " + std::to_string(type));
     }
 
     // First entry of a list stream: after the count, or after four bytes of
     // padding when the stream is that much longer than its entries.
-    size_t firstEntry(uint32_t type, size_t entrySize) const
-    {
+    size_t firstEntry(uint32_t type, size_t entrySize) const {
         const minidump::StreamEntry& list = stream(type);
         uint32_t count = get32(original_, list.rva);
         return list.size == 8 + count * entrySize ? list.rva + 8 : list.rva + 4;
@@ -75,8 +67,7 @@ protected:
     minidump::MinidumpFile dump_;
 };
 
-TEST_F(CorruptDump, EveryDamageGivesAFormatErrorSayingWhy)
-{
+TEST_F(CorruptDump, EveryDamageGivesAFormatErrorSayingWhy) {
     const uint32_t size = static_cast<uint32_t>(original_.size());
     const uint32_t directoryEnd = dump_.streamDirectoryRva + 12 * dump_.streamCount;
     std::vector<Damage> damages = {
@@ -106,8 +97,7 @@ TEST_F(CorruptDump, EveryDamageGivesAFormatErrorSayingWhy)
          "claims 4294967295 threads"},
         {"huge module count", [&](auto& b) { put32(b, stream(minidump::ModuleListStreamType).rva, 0xFFFFFFFF); },
          "claims 4294967295 modules"},
-        {"huge memory range count",
-         [&](auto& b) { put32(b, stream(minidump::MemoryListStreamType).rva, 0xFFFFFFFF); },
+        {"huge memory range count", [&](auto& b) { put32(b, stream(minidump::MemoryListStreamType).rva, 0xFFFFFFFF); },
          "claims 4294967295 memory ranges"},
         {"thread list shorter than its count",
          [&](auto& b) { put32(b, directoryEntry(minidump::ThreadListStreamType) + 4, 3); }, "too short"},
@@ -121,15 +111,13 @@ TEST_F(CorruptDump, EveryDamageGivesAFormatErrorSayingWhy)
          [&](auto& b) { put32(b, firstEntry(minidump::ModuleListStreamType, ModuleSize) + 20, size); },
          "name length of module 0"},
         {"module name longer than the file",
-         [&](auto& b) {
-             put32(b, get32(b, firstEntry(minidump::ModuleListStreamType, ModuleSize) + 20), 0xFFFFFFFE);
-         },
+         [&](auto& b) { put32(b, get32(b, firstEntry(minidump::ModuleListStreamType, ModuleSize) + 20), 0xFFFFFFFE); },
          "name of module 0"},
         {"memory range data beyond the end",
          [&](auto& b) { put32(b, firstEntry(minidump::MemoryListStreamType, MemoryDescriptorSize) + 12, size); },
          "memory range at"},
-        {"exception with 16 parameters",
-         [&](auto& b) { put32(b, stream(minidump::ExceptionStreamType).rva + 32, 16); }, "16 parameters"},
+        {"exception with 16 parameters", [&](auto& b) { put32(b, stream(minidump::ExceptionStreamType).rva + 32, 16); },
+         "16 parameters"},
         {"exception context beyond the end",
          [&](auto& b) { put32(b, stream(minidump::ExceptionStreamType).rva + 164, size); },
          "context of the exception thread"},
@@ -162,8 +150,7 @@ TEST_F(CorruptDump, EveryDamageGivesAFormatErrorSayingWhy)
     }
 }
 
-TEST_F(CorruptDump, DamageNoBoundDependsOnIsReadAndRandomDamageNeverCrashes)
-{
+TEST_F(CorruptDump, DamageNoBoundDependsOnIsReadAndRandomDamageNeverCrashes) {
     // Values no bound depends on: checksum, time stamp, flags, a thread id.
     std::vector<uint8_t> bytes = original_;
     put32(bytes, 16, 0xDEADBEEF);
@@ -182,15 +169,19 @@ TEST_F(CorruptDump, DamageNoBoundDependsOnIsReadAndRandomDamageNeverCrashes)
     // the offsets and counts live, with values near the edges. Each copy is
     // either read or refused with FormatError; a crash ends the test.
     std::vector<size_t> targets;
-    for (size_t offset = 0; offset < 32; offset += 4)
-        targets.push_back(offset);
-    for (size_t i = 0; i < 12 * dump_.streams.size(); i += 4)
-        targets.push_back(dump_.streamDirectoryRva + i);
+    for (size_t offset = 0; offset < 32; offset += 4) targets.push_back(offset);
+    for (size_t i = 0; i < 12 * dump_.streams.size(); i += 4) targets.push_back(dump_.streamDirectoryRva + i);
     for (const minidump::StreamEntry& entry : dump_.streams)
-        for (size_t i = 0; i + 4 <= entry.size && i < 256; i += 4)
-            targets.push_back(entry.rva + i);
-    const uint32_t values[] = {0, 1, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0,
-                               static_cast<uint32_t>(original_.size()), static_cast<uint32_t>(original_.size() - 1)};
+        for (size_t i = 0; i + 4 <= entry.size && i < 256; i += 4) targets.push_back(entry.rva + i);
+    const uint32_t values[] = {0,
+                               1,
+                               3,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFFF,
+                               0xFFFFFFF0,
+                               static_cast<uint32_t>(original_.size()),
+                               static_cast<uint32_t>(original_.size() - 1)};
     uint32_t state = 12345;
     auto next = [&state] { return state = state * 1103515245u + 12345u; };
     int refused = 0;

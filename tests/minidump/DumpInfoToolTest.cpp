@@ -15,25 +15,17 @@ namespace {
 
 constexpr DWORD ExitPrinted = 0, ExitCannotRead = 1, ExitUsage = 2, ExitInvalidDump = 3;
 
-std::wstring quote(const std::wstring& path)
-{
-    return L"\"" + path + L"\"";
-}
+std::wstring quote(const std::wstring& path) { return L"\"" + path + L"\""; }
 
-std::string hex64(uint64_t value)
-{
+std::string hex64(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
     return text;
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<uint8_t> dumpWithModuleNamed(const std::u16string& name, const std::u16string& expression)
-{
+std::vector<uint8_t> dumpWithModuleNamed(const std::u16string& name, const std::u16string& expression) {
     MinidumpBuilder builder;
     uint32_t nameRva = builder.appendString(name);
     Record modules;
@@ -47,8 +39,7 @@ std::vector<uint8_t> dumpWithModuleNamed(const std::u16string& name, const std::
 
 }  // namespace
 
-TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
-{
+TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"crash.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, true, true});
@@ -57,9 +48,10 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     ChildResult text = runDumpInfo(L"--ranges all " + quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
     EXPECT_TRUE(text.err.empty()) << text.err;
-    for (const char* part : {"Header", "Stream directory", "ThreadListStream", "ZefrAssertionStream", "Exception",
-                             "0xe0471234", "Threads (", "Modules (", "minidump_tests.exe", "Memory ranges (",
-                             "\"count <= limit\"", "\"Queue::push\"", "\"C:\\src\\queue\\Queue.cpp\"", "line               77"})
+    for (const char* part :
+         {"Header", "Stream directory", "ThreadListStream", "ZefrAssertionStream", "Exception", "0xe0471234",
+          "Threads (", "Modules (", "minidump_tests.exe", "Memory ranges (", "\"count <= limit\"", "\"Queue::push\"",
+          "\"C:\\src\\queue\\Queue.cpp\"", "line               77"})
         EXPECT_TRUE(contains(text.out, part)) << "missing " << part;
     EXPECT_TRUE(contains(text.out, "writer thread      " + std::to_string(written.dumpingThreadId)));
     EXPECT_TRUE(contains(text.out, "requesting thread  " + std::to_string(TestRequestingThreadId)));
@@ -100,8 +92,7 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     EXPECT_EQ(exception["code"].number, TestExceptionCode);
     EXPECT_EQ(exception["address"].text, hex64(written.exceptionAddress));
     ASSERT_EQ(exception["parameters"].items.size(), 3u);
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(exception["parameters"][i].text, hex64(TestExceptionParameters[i]));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(exception["parameters"][i].text, hex64(TestExceptionParameters[i]));
 
     ASSERT_EQ(report["threads"].items.size(), dump.threads.size());
     for (size_t i = 0; i < dump.threads.size(); ++i) {
@@ -131,8 +122,7 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson)
     EXPECT_EQ(report["assertion"]["type"].number, 1);
 }
 
-TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode)
-{
+TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"odd names \u00e9.dmp");
     std::u16string name = u"C:\\a \"quoted\"\tname\n\x01\x1f\u00e9\U0001F600.dll";
@@ -143,8 +133,7 @@ TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode)
     JsonValue report = parseJson(json.out);
     EXPECT_EQ(report["file"].text, utf8(path));
     ASSERT_EQ(report["modules"].items.size(), 1u);
-    EXPECT_EQ(report["modules"][0]["name"].text,
-              "C:\\a \"quoted\"\tname\n\x01\x1f\xc3\xa9\xf0\x9f\x98\x80.dll");
+    EXPECT_EQ(report["modules"][0]["name"].text, "C:\\a \"quoted\"\tname\n\x01\x1f\xc3\xa9\xf0\x9f\x98\x80.dll");
     EXPECT_EQ(report["assertion"]["expression"].text, "a < \"b\" \\ c");
     EXPECT_TRUE(report["exception"].isNull());
     EXPECT_TRUE(report["threadIds"].isNull());
@@ -155,13 +144,11 @@ TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode)
 
     ChildResult text = runDumpInfo(quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
-    EXPECT_TRUE(contains(text.out, "\\a \"quoted\"\\x09name\\x0a\\x01\\x1f\xc3\xa9\xf0\x9f\x98\x80.dll\n"))
-        << text.out;
+    EXPECT_TRUE(contains(text.out, "\\a \"quoted\"\\x09name\\x0a\\x01\\x1f\xc3\xa9\xf0\x9f\x98\x80.dll\n")) << text.out;
     EXPECT_TRUE(contains(text.out, "Exception\n  (none)"));
 }
 
-TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
-{
+TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
     ScratchFolder folder;
     std::vector<uint8_t> good = dumpWithModuleNamed(u"C:\\m.dll", u"e");
     std::wstring goodPath = folder.file(L"good.dmp");
@@ -178,7 +165,7 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
         const char* name;
         std::wstring arguments;
         DWORD exitCode;
-        const char* inError;   // nullptr: stderr stays empty
+        const char* inError;  // nullptr: stderr stays empty
         const char* inOutput;
     };
     const Case cases[] = {
@@ -214,8 +201,7 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode)
     }
 }
 
-TEST(DumpInfoTool, TimeStampIsShownAsUtcDate)
-{
+TEST(DumpInfoTool, TimeStampIsShownAsUtcDate) {
     struct Case {
         uint32_t stamp;
         const char* shown;

@@ -15,15 +15,12 @@ using namespace minidumptest;
 
 namespace {
 
-std::wstring lowerCase(std::wstring text)
-{
-    for (wchar_t& c : text)
-        c = static_cast<wchar_t>(std::towlower(c));
+std::wstring lowerCase(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
     return text;
 }
 
-bool hasModuleEndingWith(const minidump::MinidumpFile& dump, const std::wstring& suffix)
-{
+bool hasModuleEndingWith(const minidump::MinidumpFile& dump, const std::wstring& suffix) {
     for (const minidump::ModuleEntry& module : dump.modules) {
         std::wstring name = lowerCase(module.name);
         if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -34,8 +31,7 @@ bool hasModuleEndingWith(const minidump::MinidumpFile& dump, const std::wstring&
 
 }  // namespace
 
-TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams)
-{
+TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"full.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, true, true});
@@ -47,9 +43,8 @@ TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams)
     EXPECT_EQ(dump.streamCount, dump.streams.size());
     EXPECT_GE(dump.streams.size(), 6u);
     EXPECT_EQ(dump.fileSize, readFileBytes(path).size());
-    for (uint32_t type : {minidump::ThreadListStreamType, minidump::ModuleListStreamType,
-                          minidump::ExceptionStreamType, minidump::ThreadIdsStreamType,
-                          minidump::AssertionStreamType})
+    for (uint32_t type : {minidump::ThreadListStreamType, minidump::ModuleListStreamType, minidump::ExceptionStreamType,
+                          minidump::ThreadIdsStreamType, minidump::AssertionStreamType})
         EXPECT_TRUE(dump.hasStream(type)) << "stream type " << type;
     EXPECT_TRUE(dump.hasStream(minidump::MemoryListStreamType) || dump.hasStream(minidump::Memory64ListStreamType));
     EXPECT_FALSE(dump.hasStream(0x47670003));
@@ -93,8 +88,7 @@ TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams)
     EXPECT_EQ(dump.assertion->type, ZEFR_ASSERTION_INVALID_PARAMETER);
 }
 
-TEST(RealDump, WithoutExceptionOrUserStreamsHasNone)
-{
+TEST(RealDump, WithoutExceptionOrUserStreamsHasNone) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"plain.dmp");
     SelfDumpResult written = writeSelfDump(path, {false, false, false});
@@ -117,8 +111,7 @@ TEST(RealDump, WithoutExceptionOrUserStreamsHasNone)
     EXPECT_FALSE(dump.memory.empty());
 }
 
-TEST(RealDump, MissingFileIsNotAFormatError)
-{
+TEST(RealDump, MissingFileIsNotAFormatError) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"absent.dmp");
     try {

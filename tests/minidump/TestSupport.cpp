@@ -19,10 +19,8 @@ using velmor::lumo::osdep::UniqueFindHandle;
 class VectoredHandler {
 public:
     explicit VectoredHandler(PVECTORED_EXCEPTION_HANDLER handler) : cookie_(AddVectoredExceptionHandler(1, handler)) {}
-    ~VectoredHandler()
-    {
-        if (cookie_)
-            RemoveVectoredExceptionHandler(cookie_);
+    ~VectoredHandler() {
+        if (cookie_) RemoveVectoredExceptionHandler(cookie_);
     }
     VectoredHandler(const VectoredHandler&) = delete;
     VectoredHandler& operator=(const VectoredHandler&) = delete;
@@ -41,91 +39,77 @@ struct alignas(16) CapturedException {
 };
 CapturedException capturedException;
 
-LONG CALLBACK captureTestException(EXCEPTION_POINTERS* pointers)
-{
-    if (pointers->ExceptionRecord->ExceptionCode != TestExceptionCode)
-        return EXCEPTION_CONTINUE_SEARCH;
+LONG CALLBACK captureTestException(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != TestExceptionCode) return EXCEPTION_CONTINUE_SEARCH;
     capturedException.context = *pointers->ContextRecord;
     capturedException.record = *pointers->ExceptionRecord;
     capturedException.seen = true;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-std::runtime_error windowsError(const char* what)
-{
+std::runtime_error windowsError(const char* what) {
     return std::runtime_error(std::string(what) + " failed with error " + std::to_string(GetLastError()));
 }
 
 }  // namespace
 
-std::string utf8(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], length, nullptr, nullptr);
     return out;
 }
 
-ScratchFolder::ScratchFolder()
-{
+ScratchFolder::ScratchFolder() {
     wchar_t temp[MAX_PATH + 1];
     DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    if (length == 0 || length > MAX_PATH)
-        throw windowsError("GetTempPathW");
+    if (length == 0 || length > MAX_PATH) throw windowsError("GetTempPathW");
     static LONG counter = 0;
     path_ = std::wstring(temp, length) + L"zefr-minidump-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(InterlockedIncrement(&counter));
-    if (!CreateDirectoryW(path_.c_str(), nullptr))
-        throw windowsError("CreateDirectoryW");
+    if (!CreateDirectoryW(path_.c_str(), nullptr)) throw windowsError("CreateDirectoryW");
 }
 
-ScratchFolder::~ScratchFolder()
-{
+ScratchFolder::~ScratchFolder() {
     WIN32_FIND_DATAW found;
     {
         UniqueFindHandle search(FindFirstFileW((path_ + L"\\*").c_str(), &found));
         if (search) {
             do {
-                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                    DeleteFileW(file(found.cFileName).c_str());
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(file(found.cFileName).c_str());
             } while (FindNextFileW(search.get(), &found));
         }
     }
     RemoveDirectoryW(path_.c_str());
 }
 
-std::vector<uint8_t> readFileBytes(const std::wstring& path)
-{
+std::vector<uint8_t> readFileBytes(const std::wstring& path) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        throw windowsError("CreateFileW");
+    if (!file) throw windowsError("CreateFileW");
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size))
-        throw windowsError("GetFileSizeEx");
+    if (!GetFileSizeEx(file.get(), &size)) throw windowsError("GetFileSizeEx");
     std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    if (!bytes.empty() && (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-                           got != bytes.size()))
+    if (!bytes.empty() &&
+        (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) || got != bytes.size()))
         throw windowsError("ReadFile");
     return bytes;
 }
 
-void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes)
-{
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        throw windowsError("CreateFileW");
+void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+    UniqueHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) throw windowsError("CreateFileW");
     DWORD written = 0;
     if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
                            written != bytes.size()))
         throw windowsError("WriteFile");
 }
 
-SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& request)
-{
+SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& request) {
     SelfDumpResult result;
     volatile uint32_t onTheStack = 0;
     result.stackAddress = reinterpret_cast<uintptr_t>(&onTheStack);
@@ -135,15 +119,12 @@ SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& re
     MINIDUMP_EXCEPTION_INFORMATION exceptionInformation{};
     if (request.withException) {
         VectoredHandler handler(captureTestException);
-        if (!handler)
-            throw windowsError("AddVectoredExceptionHandler");
+        if (!handler) throw windowsError("AddVectoredExceptionHandler");
         capturedException.seen = false;
         ULONG_PTR arguments[3];
-        for (int i = 0; i < 3; ++i)
-            arguments[i] = static_cast<ULONG_PTR>(TestExceptionParameters[i]);
+        for (int i = 0; i < 3; ++i) arguments[i] = static_cast<ULONG_PTR>(TestExceptionParameters[i]);
         RaiseException(TestExceptionCode, 0, 3, arguments);
-        if (!capturedException.seen)
-            throw std::runtime_error("the test exception was not caught");
+        if (!capturedException.seen) throw std::runtime_error("the test exception was not caught");
         pointers.ExceptionRecord = &capturedException.record;
         pointers.ContextRecord = &capturedException.context;
         result.exceptionAddress = reinterpret_cast<uintptr_t>(capturedException.record.ExceptionAddress);
@@ -162,16 +143,14 @@ SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& re
 
     MINIDUMP_USER_STREAM streams[2];
     ULONG streamCount = 0;
-    if (request.withThreadIds)
-        streams[streamCount++] = {ZEFR_STREAM_THREAD_AND_EXCEPTION, sizeof threadIds, threadIds};
+    if (request.withThreadIds) streams[streamCount++] = {ZEFR_STREAM_THREAD_AND_EXCEPTION, sizeof threadIds, threadIds};
     if (request.withAssertion)
         streams[streamCount++] = {ZEFR_STREAM_ASSERTION_INFORMATION, sizeof assertion, &assertion};
     MINIDUMP_USER_STREAM_INFORMATION userStreams{streamCount, streams};
 
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        throw windowsError("CreateFileW");
+    if (!file) throw windowsError("CreateFileW");
     if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
                            request.withException ? &exceptionInformation : nullptr,
                            streamCount ? &userStreams : nullptr, nullptr))
@@ -181,34 +160,28 @@ SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& re
 
 MinidumpBuilder::MinidumpBuilder() : bytes_(32, 0) {}
 
-uint32_t MinidumpBuilder::append(const std::vector<uint8_t>& bytes)
-{
+uint32_t MinidumpBuilder::append(const std::vector<uint8_t>& bytes) {
     uint32_t rva = static_cast<uint32_t>(bytes_.size());
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return rva;
 }
 
-uint32_t MinidumpBuilder::appendString(const std::u16string& text)
-{
+uint32_t MinidumpBuilder::appendString(const std::u16string& text) {
     Record record;
     record.u32(static_cast<uint32_t>(text.size() * 2));
-    for (char16_t unit : text)
-        record.u16(unit);
+    for (char16_t unit : text) record.u16(unit);
     record.u16(0);
     return append(record.bytes());
 }
 
-void MinidumpBuilder::addStream(uint32_t type, const std::vector<uint8_t>& content)
-{
+void MinidumpBuilder::addStream(uint32_t type, const std::vector<uint8_t>& content) {
     uint32_t rva = append(content);
     entries_.push_back({type, static_cast<uint32_t>(content.size()), rva});
 }
 
-std::vector<uint8_t> MinidumpBuilder::build() const
-{
+std::vector<uint8_t> MinidumpBuilder::build() const {
     Record directory;
-    for (const Entry& entry : entries_)
-        directory.u32(entry.type).u32(entry.size).u32(entry.rva);
+    for (const Entry& entry : entries_) directory.u32(entry.type).u32(entry.size).u32(entry.rva);
     std::vector<uint8_t> file = bytes_;
     uint32_t directoryRva = static_cast<uint32_t>(file.size());
     file.insert(file.end(), directory.bytes().begin(), directory.bytes().end());
@@ -219,55 +192,44 @@ std::vector<uint8_t> MinidumpBuilder::build() const
     return file;
 }
 
-Record& Record::u16(uint16_t value)
-{
+Record& Record::u16(uint16_t value) {
     bytes_.push_back(static_cast<uint8_t>(value));
     bytes_.push_back(static_cast<uint8_t>(value >> 8));
     return *this;
 }
 
-Record& Record::u32(uint32_t value)
-{
+Record& Record::u32(uint32_t value) {
     return u16(static_cast<uint16_t>(value)).u16(static_cast<uint16_t>(value >> 16));
 }
 
-Record& Record::u64(uint64_t value)
-{
+Record& Record::u64(uint64_t value) {
     return u32(static_cast<uint32_t>(value)).u32(static_cast<uint32_t>(value >> 32));
 }
 
-Record& Record::zeros(size_t count)
-{
+Record& Record::zeros(size_t count) {
     bytes_.insert(bytes_.end(), count, 0);
     return *this;
 }
 
-Record& Record::text(const std::u16string& text, size_t fieldUnits)
-{
-    for (size_t i = 0; i < fieldUnits; ++i)
-        u16(i < text.size() ? text[i] : 0);
+Record& Record::text(const std::u16string& text, size_t fieldUnits) {
+    for (size_t i = 0; i < fieldUnits; ++i) u16(i < text.size() ? text[i] : 0);
     return *this;
 }
 
-std::wstring executableFolder()
-{
+std::wstring executableFolder() {
     wchar_t path[MAX_PATH];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length == MAX_PATH)
-        throw windowsError("GetModuleFileNameW");
+    if (length == 0 || length == MAX_PATH) throw windowsError("GetModuleFileNameW");
     std::wstring folder(path, length);
     return folder.substr(0, folder.find_last_of(L"\\/"));
 }
 
-ChildResult runChild(const std::wstring& program, const std::wstring& arguments)
-{
+ChildResult runChild(const std::wstring& program, const std::wstring& arguments) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0))
-        throw windowsError("CreatePipe");
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0)) throw windowsError("CreatePipe");
     UniqueHandle outReader(outRead), outWriter(outWrite);
-    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0))
-        throw windowsError("CreatePipe");
+    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0)) throw windowsError("CreatePipe");
     UniqueHandle errReader(errRead), errWriter(errWrite);
     // Only the write ends go to the child.
     SetHandleInformation(outReader.get(), HANDLE_FLAG_INHERIT, 0);
@@ -291,8 +253,7 @@ ChildResult runChild(const std::wstring& program, const std::wstring& arguments)
     auto drain = [](HANDLE pipe, std::string& into) {
         char buffer[4096];
         DWORD got = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            into.append(buffer, got);
+        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
     };
     std::thread outDrainer(drain, outReader.get(), std::ref(result.out));
     std::thread errDrainer(drain, errReader.get(), std::ref(result.err));
@@ -304,8 +265,7 @@ ChildResult runChild(const std::wstring& program, const std::wstring& arguments)
     }
     outDrainer.join();
     errDrainer.join();
-    if (!ended)
-        throw std::runtime_error("child process did not end within 30 s");
+    if (!ended) throw std::runtime_error("child process did not end within 30 s");
     GetExitCodeProcess(process.get(), &result.exitCode);
     return result;
 }
@@ -318,29 +278,25 @@ class JsonParser {
 public:
     explicit JsonParser(const std::string& text) : text_(text) {}
 
-    JsonValue document()
-    {
+    JsonValue document() {
         JsonValue value = parseValue();
         skipSpace();
-        if (at_ != text_.size())
-            fail("text after the value");
+        if (at_ != text_.size()) fail("text after the value");
         return value;
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const
-    {
+    [[noreturn]] void fail(const char* what) const {
         throw std::runtime_error(std::string("bad JSON at offset ") + std::to_string(at_) + ": " + what);
     }
 
-    void skipSpace()
-    {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+    void skipSpace() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
             ++at_;
     }
 
-    bool take(char c)
-    {
+    bool take(char c) {
         skipSpace();
         if (at_ < text_.size() && text_[at_] == c) {
             ++at_;
@@ -349,14 +305,11 @@ private:
         return false;
     }
 
-    void expect(char c)
-    {
-        if (!take(c))
-            fail("unexpected character");
+    void expect(char c) {
+        if (!take(c)) fail("unexpected character");
     }
 
-    bool takeWord(const char* word)
-    {
+    bool takeWord(const char* word) {
         size_t length = std::strlen(word);
         if (text_.compare(at_, length, word) == 0) {
             at_ += length;
@@ -365,18 +318,15 @@ private:
         return false;
     }
 
-    JsonValue parseValue()
-    {
+    JsonValue parseValue() {
         skipSpace();
-        if (at_ >= text_.size())
-            fail("missing value");
+        if (at_ >= text_.size()) fail("missing value");
         JsonValue value;
         char c = text_[at_];
         if (c == '{') {
             ++at_;
             value.kind = JsonValue::Kind::Object;
-            if (take('}'))
-                return value;
+            if (take('}')) return value;
             do {
                 skipSpace();
                 std::string key = parseString();
@@ -387,8 +337,7 @@ private:
         } else if (c == '[') {
             ++at_;
             value.kind = JsonValue::Kind::Array;
-            if (take(']'))
-                return value;
+            if (take(']')) return value;
             do {
                 value.items.push_back(parseValue());
             } while (take(','));
@@ -405,30 +354,26 @@ private:
             value.kind = JsonValue::Kind::Null;
         } else {
             size_t start = at_;
-            if (text_[at_] == '-')
+            if (text_[at_] == '-') ++at_;
+            while (at_ < text_.size() &&
+                   (isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' || text_[at_] == 'e' ||
+                    text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
                 ++at_;
-            while (at_ < text_.size() && (isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' ||
-                                          text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
-                ++at_;
-            if (at_ == start)
-                fail("unexpected character");
+            if (at_ == start) fail("unexpected character");
             value.kind = JsonValue::Kind::Number;
             value.number = std::stod(text_.substr(start, at_ - start));
         }
         return value;
     }
 
-    unsigned hexUnit()
-    {
-        if (at_ + 4 > text_.size())
-            fail("short \\u escape");
+    unsigned hexUnit() {
+        if (at_ + 4 > text_.size()) fail("short \\u escape");
         unsigned unit = static_cast<unsigned>(std::stoul(text_.substr(at_, 4), nullptr, 16));
         at_ += 4;
         return unit;
     }
 
-    void appendUtf8(std::string& out, unsigned c)
-    {
+    void appendUtf8(std::string& out, unsigned c) {
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else if (c < 0x800) {
@@ -446,26 +391,20 @@ private:
         }
     }
 
-    std::string parseString()
-    {
-        if (at_ >= text_.size() || text_[at_] != '"')
-            fail("expected a string");
+    std::string parseString() {
+        if (at_ >= text_.size() || text_[at_] != '"') fail("expected a string");
         ++at_;
         std::string out;
         for (;;) {
-            if (at_ >= text_.size())
-                fail("unterminated string");
+            if (at_ >= text_.size()) fail("unterminated string");
             unsigned char c = static_cast<unsigned char>(text_[at_++]);
-            if (c == '"')
-                return out;
-            if (c < 0x20)
-                fail("control character in a string");
+            if (c == '"') return out;
+            if (c < 0x20) fail("control character in a string");
             if (c != '\\') {
                 out.push_back(static_cast<char>(c));
                 continue;
             }
-            if (at_ >= text_.size())
-                fail("unterminated escape");
+            if (at_ >= text_.size()) fail("unterminated escape");
             char e = text_[at_++];
             switch (e) {
             case '"': out += '"'; break;
@@ -496,49 +435,37 @@ private:
 
 }  // namespace
 
-const JsonValue& JsonValue::operator[](const std::string& key) const
-{
+const JsonValue& JsonValue::operator[](const std::string& key) const {
     for (const auto& member : members)
-        if (member.first == key)
-            return member.second;
+        if (member.first == key) return member.second;
     throw std::runtime_error("JSON object has no member " + key);
 }
 
-const JsonValue& JsonValue::operator[](size_t index) const
-{
-    if (index >= items.size())
-        throw std::runtime_error("JSON array index out of range");
+const JsonValue& JsonValue::operator[](size_t index) const {
+    if (index >= items.size()) throw std::runtime_error("JSON array index out of range");
     return items[index];
 }
 
-bool JsonValue::has(const std::string& key) const
-{
+bool JsonValue::has(const std::string& key) const {
     for (const auto& member : members)
-        if (member.first == key)
-            return true;
+        if (member.first == key) return true;
     return false;
 }
 
-JsonValue parseJson(const std::string& text)
-{
-    return JsonParser(text).document();
-}
+JsonValue parseJson(const std::string& text) { return JsonParser(text).document(); }
 
 namespace {
 
-std::string withUnixLineEnds(const std::string& text)
-{
+std::string withUnixLineEnds(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out.push_back(text[i]);
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
     return out;
 }
 
 }  // namespace
 
-ChildResult runDumpInfo(const std::wstring& arguments)
-{
+ChildResult runDumpInfo(const std::wstring& arguments) {
     ChildResult result = runChild(executableFolder() + L"\\zefr-dumpinfo.exe", arguments);
     result.out = withUnixLineEnds(result.out);
     result.err = withUnixLineEnds(result.err);

@@ -35,9 +35,9 @@ void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes)
 
 // What a dump of this process is given, and the values to expect back.
 struct SelfDumpRequest {
-    bool withException = false;     // raise and catch an exception, dump it
-    bool withThreadIds = false;     // user stream 0x47670001
-    bool withAssertion = false;     // user stream 0x47670002
+    bool withException = false;  // raise and catch an exception, dump it
+    bool withThreadIds = false;  // user stream 0x47670001
+    bool withAssertion = false;  // user stream 0x47670002
 };
 
 constexpr uint32_t TestExceptionCode = 0xE0471234;
@@ -46,8 +46,8 @@ extern const uint64_t TestExceptionParameters[3];
 
 struct SelfDumpResult {
     uint32_t dumpingThreadId = 0;
-    uint64_t exceptionAddress = 0;     // where the caught exception was raised
-    uint64_t stackAddress = 0;         // an address on the dumping thread's stack
+    uint64_t exceptionAddress = 0;  // where the caught exception was raised
+    uint64_t stackAddress = 0;      // an address on the dumping thread's stack
 };
 
 // Writes a minidump of the current process with MiniDumpWriteDump.
@@ -70,7 +70,9 @@ public:
 
 private:
     uint32_t timeDateStamp_ = 0x5F000000;
-    struct Entry { uint32_t type, size, rva; };
+    struct Entry {
+        uint32_t type, size, rva;
+    };
     std::vector<uint8_t> bytes_;
     std::vector<Entry> entries_;
 };
@@ -82,7 +84,7 @@ public:
     Record& u32(uint32_t value);
     Record& u64(uint64_t value);
     Record& zeros(size_t count);
-    Record& text(const std::u16string& text, size_t fieldUnits);   // fixed field, zero-filled
+    Record& text(const std::u16string& text, size_t fieldUnits);  // fixed field, zero-filled
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
@@ -110,12 +112,12 @@ struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     bool boolean = false;
     double number = 0;
-    std::string text;                                      // UTF-8
+    std::string text;  // UTF-8
     std::vector<JsonValue> items;
     std::vector<std::pair<std::string, JsonValue>> members;
 
     bool isNull() const { return kind == Kind::Null; }
-    const JsonValue& operator[](const std::string& key) const;   // throws when missing
+    const JsonValue& operator[](const std::string& key) const;  // throws when missing
     const JsonValue& operator[](size_t index) const;
     bool has(const std::string& key) const;
 };

@@ -22,35 +22,29 @@ constexpr uint64_t StackPointer = StackStart + 0x10;
 const uint8_t PdbGuid[16] = {0x57, 0xBA, 0x38, 0xC7, 0xDF, 0x44, 0x9E, 0x42,
                              0x41, 0xEE, 0x62, 0x0C, 0xC9, 0xD1, 0x71, 0xA4};
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // An x64 CONTEXT of 1232 bytes: rax = 0x11, ..., r15 = 0x11 * 16, and the
 // given instruction and stack pointers.
-std::vector<uint8_t> context(uint64_t rip, uint64_t rsp)
-{
+std::vector<uint8_t> context(uint64_t rip, uint64_t rsp) {
     Record record;
     record.zeros(48).u32(0x10001F).u32(0x1FA0);
     record.u16(0x33).u16(0x2B).u16(0x2B).u16(0x53).u16(0x2B).u16(0x2B).u32(0x10246);
     record.zeros(48);
-    for (uint64_t i = 0; i < 16; ++i)
-        record.u64(i == 4 ? rsp : 0x11 * (i + 1));
+    for (uint64_t i = 0; i < 16; ++i) record.u64(i == 4 ? rsp : 0x11 * (i + 1));
     record.u64(rip).zeros(1232 - 256);
     return record.bytes();
 }
 
 // The crashing thread's stack: words below the stack pointer, words that are
 // no module's, a word in the module's headers, and two return addresses.
-std::vector<uint8_t> stack()
-{
+std::vector<uint8_t> stack() {
     Record record;
-    record.u64(ImageBase + 0x1111).u64(ImageBase + 0x1112);   // below the stack pointer
-    record.u64(0x12345678);                                   // in no module
-    record.u64(ImageBase + 0x2000);                           // a return address
-    record.u64(ImageBase + 0x10);                             // the headers, not code
-    record.u64(ImageBase + 0x3ABC);                           // a return address
+    record.u64(ImageBase + 0x1111).u64(ImageBase + 0x1112);  // below the stack pointer
+    record.u64(0x12345678);                                  // in no module
+    record.u64(ImageBase + 0x2000);                          // a return address
+    record.u64(ImageBase + 0x10);                            // the headers, not code
+    record.u64(ImageBase + 0x3ABC);                          // a return address
     record.zeros(0x100 - 6 * 8);
     return record.bytes();
 }
@@ -62,8 +56,7 @@ struct Request {
     uint32_t kind, code, writerThreadId;
 };
 
-std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr)
-{
+std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr) {
     MinidumpBuilder builder;
     uint32_t stackRva = builder.append(stack());
     uint32_t contextRva = builder.append(context(FaultAddress, StackPointer));
@@ -72,8 +65,7 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = n
     std::vector<uint8_t> cv = {'R', 'S', 'D', 'S'};
     cv.insert(cv.end(), PdbGuid, PdbGuid + 16);
     cv.insert(cv.end(), {5, 0, 0, 0});
-    for (char c : std::string("host.pdb"))
-        cv.push_back(static_cast<uint8_t>(c));
+    for (char c : std::string("host.pdb")) cv.push_back(static_cast<uint8_t>(c));
     cv.push_back(0);
     uint32_t cvRva = builder.append(cv);
 
@@ -106,8 +98,8 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = n
     Record systemInfo;
     systemInfo.u16(9).u16(6).u16(0x9E0A);
     std::vector<uint8_t> sys = systemInfo.bytes();
-    sys.push_back(4);   // processors
-    sys.push_back(1);   // workstation
+    sys.push_back(4);  // processors
+    sys.push_back(1);  // workstation
     Record rest;
     rest.u32(10).u32(0).u32(19045).u32(2).u32(servicePackRva).u16(0x100).u16(0).zeros(24);
     sys.insert(sys.end(), rest.bytes().begin(), rest.bytes().end());
@@ -120,30 +112,25 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = n
     Record memory;
     uint32_t byteRva = builder.append(std::vector<uint8_t>(16, 0));
     memory.u32(memoryRanges);
-    for (uint32_t i = 0; i < memoryRanges; ++i)
-        memory.u64(0x200000 + 0x1000 * i).u32(16).u32(byteRva);
+    for (uint32_t i = 0; i < memoryRanges; ++i) memory.u64(0x200000 + 0x1000 * i).u32(16).u32(byteRva);
     builder.addStream(minidump::MemoryListStreamType, memory.bytes());
     return builder.build();
 }
 
-std::wstring quote(const std::wstring& path)
-{
-    return L"\"" + path + L"\"";
-}
+std::wstring quote(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 // Every address-like member of the JSON report, wherever it is, is a string of
 // 0x and 16 lower-case digits.
-void expectAddressesWrittenAlike(const JsonValue& value, const std::string& where)
-{
+void expectAddressesWrittenAlike(const JsonValue& value, const std::string& where) {
     static const std::regex addressForm("0x[0-9a-f]{16}");
-    static const char* const addressKeys[] = {"address", "accessAddress", "base", "start", "stackStart",
-                                              "stackAddress", "teb", "rip", "rsp", "rax", "r15"};
+    static const char* const addressKeys[] = {"address", "accessAddress", "base", "start", "stackStart", "stackAddress",
+                                              "teb",     "rip",           "rsp",  "rax",   "r15"};
     for (const auto& member : value.members) {
         for (const char* key : addressKeys)
             if (member.first == key && !member.second.isNull()) {
                 EXPECT_EQ(member.second.kind, JsonValue::Kind::String) << where << "." << key;
-                EXPECT_TRUE(std::regex_match(member.second.text, addressForm)) << where << "." << key << " = "
-                                                                                 << member.second.text;
+                EXPECT_TRUE(std::regex_match(member.second.text, addressForm))
+                    << where << "." << key << " = " << member.second.text;
             }
         expectAddressesWrittenAlike(member.second, where + "." + member.first);
     }
@@ -153,8 +140,7 @@ void expectAddressesWrittenAlike(const JsonValue& value, const std::string& wher
 
 }  // namespace
 
-TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread)
-{
+TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"crash.dmp");
     writeFileBytes(path, crashDump(30));
@@ -179,14 +165,14 @@ TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread)
     EXPECT_LT(process, modules);
     EXPECT_LT(modules, header);
 
-    for (const char* part : {"rax 0x0000000000000011", "rsp 0x0000000000010010", "r15 0x0000000000000110",
-                             "rip 0x0000000140001234  host.exe+0x1234", "eflags 0x00010246",
-                             "#0   0x0000000140001234  host.exe+0x1234", "instruction pointer",
-                             "processor       AMD64 (architecture 9), level 6, revision 0x9e0a, 4 processors",
-                             "windows         10.0 build 19045, workstation", "\"Service Pack 9\"",
-                             "process id      4321", "created         2024-02-29 23:59:59 UTC",
-                             "1.2.3.4", "pdb host.pdb  {C738BA57-44DF-429E-41EE-620CC9D171A4}  age 5",
-                             "*         77", "code            0xc0000005 EXCEPTION_ACCESS_VIOLATION"})
+    for (const char* part :
+         {"rax 0x0000000000000011", "rsp 0x0000000000010010", "r15 0x0000000000000110",
+          "rip 0x0000000140001234  host.exe+0x1234", "eflags 0x00010246", "#0   0x0000000140001234  host.exe+0x1234",
+          "instruction pointer", "processor       AMD64 (architecture 9), level 6, revision 0x9e0a, 4 processors",
+          "windows         10.0 build 19045, workstation", "\"Service Pack 9\"", "process id      4321",
+          "created         2024-02-29 23:59:59 UTC", "1.2.3.4",
+          "pdb host.pdb  {C738BA57-44DF-429E-41EE-620CC9D171A4}  age 5", "*         77",
+          "code            0xc0000005 EXCEPTION_ACCESS_VIOLATION"})
         EXPECT_TRUE(contains(text.out, part)) << "missing " << part << "\n" << text.out;
 
     // The scan starts at the stack pointer and takes only addresses in the
@@ -209,8 +195,7 @@ TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread)
     EXPECT_TRUE(contains(five.out, "  ... 25 more"));
 }
 
-TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges)
-{
+TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"crash.dmp");
     writeFileBytes(path, crashDump(30));
@@ -262,8 +247,7 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges)
     EXPECT_TRUE(none["memory"].items.empty());
 }
 
-TEST(DumpInfoTriage, DumpWithoutExceptionSaysSoFirst)
-{
+TEST(DumpInfoTriage, DumpWithoutExceptionSaysSoFirst) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"plain.dmp");
     MinidumpBuilder builder;
@@ -279,8 +263,7 @@ TEST(DumpInfoTriage, DumpWithoutExceptionSaysSoFirst)
     EXPECT_TRUE(report["system"].isNull());
 }
 
-TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread)
-{
+TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"self.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, false, false});
@@ -299,8 +282,7 @@ TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread)
     EXPECT_TRUE(contains(text.out, "\nSystem\n  processor       AMD64")) << text.out;
 }
 
-TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread)
-{
+TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread) {
     ScratchFolder folder;
     std::wstring path = folder.file(L"request.dmp");
     const Request request{5, 42, CrashThreadId};

@@ -112,8 +112,8 @@ TEST_P(LibraryLevelTest, HostMessagesReachTheServer) {
     ASSERT_EQ(sent.size(), 2u) << run.describe();
     EXPECT_EQ((*sent[0])["result"], "1") << run.describe();
     EXPECT_EQ((*sent[1])["result"], "1") << run.describe();
-    EXPECT_FALSE(server->waitForLog("refused-message " + pid.substr(0, pid.size() - 1) + " reason=unknown type 9")
-                     .empty())
+    EXPECT_FALSE(
+        server->waitForLog("refused-message " + pid.substr(0, pid.size() - 1) + " reason=unknown type 9").empty())
         << server->log();
     if (level >= 4) {
         EXPECT_FALSE(server->waitForLog("message " + pid + "type=7").empty()) << server->log();
@@ -139,16 +139,17 @@ TEST_F(CrashServerTest, EightLibraryHostsCrashingAtOnceAreAllDumped) {
         hosts.emplace_back([&, i] {
             std::wstring directory = dumps.path() + L"\\h" + std::to_wstring(i);
             CreateDirectoryW(directory.c_str(), nullptr);
-            runs[i] = runTestHost({L"--dir", directory, L"--options",
-                                   AllHandlersAndEnd, L"--require-server", L"--init", L"app2", L"--callbacks", L"2",
-                                   L"--crash", L"access-violation"});
+            runs[i] = runTestHost({L"--dir", directory, L"--options", AllHandlersAndEnd, L"--require-server", L"--init",
+                                   L"app2", L"--callbacks", L"2", L"--crash", L"access-violation"});
         });
     for (std::thread& host : hosts) host.join();
     int dumped = 0;
     for (const HostRun& run : runs) {
         const HostLine* callback = run.first("crash2");
-        if (callback != nullptr && (*callback)["dump_id"].size() == 36) ++dumped;
-        else ADD_FAILURE() << run.describe();
+        if (callback != nullptr && (*callback)["dump_id"].size() == 36)
+            ++dumped;
+        else
+            ADD_FAILURE() << run.describe();
     }
     EXPECT_EQ(dumped, count) << server->log();
     EXPECT_EQ(findDumpFiles(dumps.path()).size(), static_cast<size_t>(count));

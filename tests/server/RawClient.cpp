@@ -156,8 +156,10 @@ DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const 
     if (!handle(DumpRequestEventHandle)) return DumpOutcome::NotSent;
     sharedExceptionPointers = reinterpret_cast<uintptr_t>(exceptionPointers);
     sharedThreadId = GetCurrentThreadId();
-    if (assertion != nullptr) sharedAssertion = *assertion;
-    else memset(&sharedAssertion, 0, sizeof(sharedAssertion));
+    if (assertion != nullptr)
+        sharedAssertion = *assertion;
+    else
+        memset(&sharedAssertion, 0, sizeof(sharedAssertion));
     if (!ResetEvent(handle(DumpDoneEventHandle)) || !ResetEvent(handle(DumpFailedEventHandle)) ||
         !SetEvent(handle(DumpRequestEventHandle)))
         return DumpOutcome::NotSent;
@@ -173,7 +175,8 @@ DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const 
         uint32_t type = 0;
         memcpy(&type, message, sizeof(type));
         if (type == DumpResultMessage) {
-            const DumpResultPayload* payload = reinterpret_cast<const DumpResultPayload*>(message + PipeMessageHeaderSize);
+            const DumpResultPayload* payload =
+                reinterpret_cast<const DumpResultPayload*>(message + PipeMessageHeaderSize);
             memcpy(directory, payload->dumpDirectory, sizeof(directory));
             memcpy(dumpId, payload->dumpId, sizeof(dumpId));
             directory[PipeTextCharacters - 1] = L'\0';

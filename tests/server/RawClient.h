@@ -22,7 +22,7 @@ std::wstring sessionMasterPipe();
 struct Registration {
     std::wstring masterPipe = sessionMasterPipe();
     std::wstring dumpDirectory;
-    std::wstring messagePipeName;       // empty: a fresh name in the services' directory
+    std::wstring messagePipeName;  // empty: a fresh name in the services' directory
     uint32_t dumpType = 0;
     DWORD processId = GetCurrentProcessId();
     const wchar_t* applicationName = L"zefr_server_test";

@@ -146,7 +146,7 @@ TEST_P(ServerLevelTest, MessagesBothWays) {
     memcpy(&type, message.data(), 4);
     EXPECT_EQ(type, 1u);
     const uint8_t expected[20] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
-                                  0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 1, 2, 3, 4};
+                                  0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 1,    2,    3,    4};
     EXPECT_EQ(memcmp(message.data() + 8, expected, 20), 0);
     EXPECT_FALSE(server->waitForLog("message-read " + pid.substr(0, pid.size() - 1)).empty());
     server->command("list");
@@ -241,8 +241,8 @@ TEST_F(CrashServerTest, ClientThatEndsIsForgotten) {
     std::string registered = server->waitForLog("registered pid=");
     child.join();
     ASSERT_FALSE(registered.empty()) << server->log();
-    std::string pid = registered.substr(registered.find("pid="), registered.find(' ', registered.find("pid=")) -
-                                                                      registered.find("pid="));
+    std::string pid = registered.substr(registered.find("pid="),
+                                        registered.find(' ', registered.find("pid=")) - registered.find("pid="));
     // Its message pipe breaks or its process handle is signalled, whichever
     // the server sees first.
     EXPECT_FALSE(server->waitForLog("client-ended " + pid + " reason=").empty()) << server->log();
@@ -333,8 +333,10 @@ TEST_F(CrashServerTest, EightSimultaneousCrashesAreAllDumped) {
     int dumped = 0;
     for (const HostRun& run : runs) {
         const HostLine* line = run.first("dump");
-        if (line != nullptr && (*line)["outcome"] == "done") ++dumped;
-        else ADD_FAILURE() << run.describe();
+        if (line != nullptr && (*line)["outcome"] == "done")
+            ++dumped;
+        else
+            ADD_FAILURE() << run.describe();
     }
     EXPECT_EQ(dumped, count) << server->log();
     std::vector<std::wstring> files = findDumpFiles(dumps.path());

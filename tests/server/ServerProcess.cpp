@@ -92,9 +92,7 @@ std::string ServerProcess::waitFor(Stream& stream, const std::string& text, DWOR
 }
 
 std::string ServerProcess::waitForLog(const std::string& text, DWORD bound) { return waitFor(errors_, text, bound); }
-std::string ServerProcess::waitForOutput(const std::string& text, DWORD bound) {
-    return waitFor(output_, text, bound);
-}
+std::string ServerProcess::waitForOutput(const std::string& text, DWORD bound) { return waitFor(output_, text, bound); }
 
 size_t ServerProcess::countLog(const std::string& text) {
     std::lock_guard<std::mutex> hold(lock_);

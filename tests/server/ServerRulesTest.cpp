@@ -169,8 +169,10 @@ TEST(DumpPlacement, DumpIdsAreFreshIdentifierTexts) {
     EXPECT_NE(first, second);
     ASSERT_EQ(first.size(), 36u);
     for (size_t i = 0; i < first.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(first[i], L'-');
-        else EXPECT_TRUE(iswxdigit(first[i]) && !iswupper(first[i])) << i;
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(first[i], L'-');
+        else
+            EXPECT_TRUE(iswxdigit(first[i]) && !iswupper(first[i])) << i;
     }
 }
 

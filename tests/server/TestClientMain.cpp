@@ -88,8 +88,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"wait") {
         char buffer[64];
         DWORD got = 0;
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &got, nullptr) && got != 0) {
-        }
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &got, nullptr) && got != 0) {}
         return 0;
     }
     if (mode == L"heap-crash") {

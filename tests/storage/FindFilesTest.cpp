@@ -18,13 +18,9 @@ namespace {
 
 using Paths = std::vector<std::wstring>;
 
-String S(const std::wstring& text)
-{
-    return String(text.c_str());
-}
+String S(const std::wstring& text) { return String(text.c_str()); }
 
-std::wstring slashed(std::wstring text)
-{
+std::wstring slashed(std::wstring text) {
     std::replace(text.begin(), text.end(), L'\\', L'/');
     return text;
 }
@@ -32,8 +28,7 @@ std::wstring slashed(std::wstring text)
 // A dump directory with files a and b, a hidden file h and a subdirectory s.
 class FindFilesListing : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         writeFile(temp / L"a");
         writeFile(temp / L"b");
         writeFile(temp / L"h");
@@ -45,47 +40,38 @@ protected:
     FindFiles finder;
 };
 
-TEST_F(FindFilesListing, VisibleEntriesOnlyWithoutOptions)
-{
+TEST_F(FindFilesListing, VisibleEntriesOnlyWithoutOptions) {
     EXPECT_EQ(sortedPaths(finder.find(S(temp / L"*.*"))), (Paths{temp / L"a", temp / L"b", temp / L"s"}));
 }
 
-TEST_F(FindFilesListing, HiddenEntriesWithIncludeHidden)
-{
+TEST_F(FindFilesListing, HiddenEntriesWithIncludeHidden) {
     EXPECT_EQ(sortedPaths(finder.find(S(temp / L"*.*"), FindFiles::IncludeHidden)),
-        (Paths{temp / L"a", temp / L"b", temp / L"h", temp / L"s"}));
+              (Paths{temp / L"a", temp / L"b", temp / L"h", temp / L"s"}));
 }
 
-TEST_F(FindFilesListing, DotEntriesOnlyWithIncludeDots)
-{
+TEST_F(FindFilesListing, DotEntriesOnlyWithIncludeDots) {
     EXPECT_EQ(sortedPaths(finder.find(S(temp / L"*"), FindFiles::IncludeDots)),
-        (Paths{temp / L".", temp / L"..", temp / L"a", temp / L"b", temp / L"s"}));
+              (Paths{temp / L".", temp / L"..", temp / L"a", temp / L"b", temp / L"s"}));
 }
 
-TEST_F(FindFilesListing, DirectoriesOnlyGetATrailingBackslash)
-{
+TEST_F(FindFilesListing, DirectoriesOnlyGetATrailingBackslash) {
     EXPECT_EQ(sortedPaths(finder.find(S(temp / L"*"), FindFiles::DirectoriesOnly)), (Paths{temp / L"s\\"}));
 }
 
-TEST_F(FindFilesListing, ForwardSlashesFindTheSameEntriesWithBackslashPaths)
-{
+TEST_F(FindFilesListing, ForwardSlashesFindTheSameEntriesWithBackslashPaths) {
     EXPECT_EQ(sortedPaths(finder.find(S(slashed(temp / L"*.*")))), (Paths{temp / L"a", temp / L"b", temp / L"s"}));
 }
 
-TEST_F(FindFilesListing, PatternSelectsNames)
-{
+TEST_F(FindFilesListing, PatternSelectsNames) {
     EXPECT_EQ(sortedPaths(finder.find(S(temp / L"b*"))), (Paths{temp / L"b"}));
     EXPECT_TRUE(finder.find(S(temp / L"*.none")).size() == 0);
 }
 
-TEST_F(FindFilesListing, OneObjectServesManySearches)
-{
-    for (int round = 0; round < 3; ++round)
-        EXPECT_EQ(finder.find(S(temp / L"*.*")).size(), 3u);
+TEST_F(FindFilesListing, OneObjectServesManySearches) {
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(finder.find(S(temp / L"*.*")).size(), 3u);
 }
 
-TEST_F(FindFilesListing, RelativePatternGivesRelativePaths)
-{
+TEST_F(FindFilesListing, RelativePatternGivesRelativePaths) {
     CurrentDirectory inParent(temp.path());
     makeDirectory(temp / L"s\\inner");
     writeFile(temp / L"s\\x");
@@ -97,14 +83,12 @@ TEST_F(FindFilesListing, RelativePatternGivesRelativePaths)
     EXPECT_THROW(finder.find(String(L"missing\\*")), WinError);
 }
 
-TEST_F(FindFilesListing, LinkResolutionIsNotOffered)
-{
+TEST_F(FindFilesListing, LinkResolutionIsNotOffered) {
     EXPECT_THROW(finder.find(S(temp / L"*"), FindFiles::ResolveLinks), exception::NotImplemented);
     EXPECT_EQ(finder.find(S(temp / L"*")).size(), 3u);
 }
 
-TEST(FindFilesErrors, MissingDirectoryThrowsWinError)
-{
+TEST(FindFilesErrors, MissingDirectoryThrowsWinError) {
     TempDirectory temp;
     FindFiles finder;
     try {
@@ -116,16 +100,14 @@ TEST(FindFilesErrors, MissingDirectoryThrowsWinError)
     }
 }
 
-TEST(FindFilesErrors, PatternInAFileThrowsWinError)
-{
+TEST(FindFilesErrors, PatternInAFileThrowsWinError) {
     TempDirectory temp;
     writeFile(temp / L"file");
     FindFiles finder;
     EXPECT_THROW(finder.find(S(temp / L"file\\*")), WinError);
 }
 
-TEST(FindFilesErrors, EmptyDirectoryGivesEmptyList)
-{
+TEST(FindFilesErrors, EmptyDirectoryGivesEmptyList) {
     TempDirectory temp;
     FindFiles finder;
     EXPECT_EQ(finder.find(S(temp / L"*.*")).size(), 0u);
@@ -134,8 +116,7 @@ TEST(FindFilesErrors, EmptyDirectoryGivesEmptyList)
 
 // A directory path well beyond 260 characters, made through the
 // extended-length form.
-std::wstring makeDeepDirectory(const std::wstring& base, size_t minimumLength)
-{
+std::wstring makeDeepDirectory(const std::wstring& base, size_t minimumLength) {
     std::wstring path = base;
     int level = 0;
     while (path.size() <= minimumLength) {
@@ -145,8 +126,7 @@ std::wstring makeDeepDirectory(const std::wstring& base, size_t minimumLength)
     return path;
 }
 
-TEST(FindFilesLongPattern, SearchesBeyond260CharactersWithPlainPaths)
-{
+TEST(FindFilesLongPattern, SearchesBeyond260CharactersWithPlainPaths) {
     TempDirectory temp;
     const std::wstring deep = makeDeepDirectory(temp.path(), 300);
     writeFile(L"\\\\?\\" + join(deep, L"one.dmp"));
@@ -161,4 +141,4 @@ TEST(FindFilesLongPattern, SearchesBeyond260CharactersWithPlainPaths)
     EXPECT_THROW(finder.find(S(join(deep, L"missing\\*"))), WinError);
 }
 
-} // namespace
+}  // namespace

@@ -22,55 +22,41 @@ using namespace velmor::lumo::osdep;
 
 namespace {
 
-String S(const std::wstring& text)
-{
-    return String(text.c_str());
-}
+String S(const std::wstring& text) { return String(text.c_str()); }
 
 // The fixture directory as a Windows path (Wine maps Z: to the host's root).
-std::wstring fixtureDirectory()
-{
+std::wstring fixtureDirectory() {
     wchar_t buffer[4096];
     DWORD length = GetEnvironmentVariableW(L"ZEFR_LINK_FIXTURE", buffer, 4096);
-    if (length == 0 || length >= 4096)
-        return std::wstring();
+    if (length == 0 || length >= 4096) return std::wstring();
     std::wstring path(buffer, length);
-    if (path[0] != L'/')
-        return path;
+    if (path[0] != L'/') return path;
     for (wchar_t& ch : path) {
-        if (ch == L'/')
-            ch = L'\\';
+        if (ch == L'/') ch = L'\\';
     }
     return L"Z:" + path;
 }
 
 class HostLinks : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         root = fixtureDirectory();
-        if (root.empty())
-            GTEST_SKIP() << "ZEFR_LINK_FIXTURE names no link fixture (made by make-link-fixture.sh)";
+        if (root.empty()) GTEST_SKIP() << "ZEFR_LINK_FIXTURE names no link fixture (made by make-link-fixture.sh)";
         ASSERT_TRUE(isDirectory(S(root))) << std::string(root.begin(), root.end());
     }
 
-    std::wstring operator/(const std::wstring& name) const
-    {
-        return join(root, name);
-    }
+    std::wstring operator/(const std::wstring& name) const { return join(root, name); }
 
     std::wstring root;
 };
 
-bool isReparseDirectory(const std::wstring& path)
-{
+bool isReparseDirectory(const std::wstring& path) {
     DWORD attributes = attributesOf(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-TEST_F(HostLinks, LinkShowsAsReparseDirectoryButNoSymbolicLink_Wine)
-{
+TEST_F(HostLinks, LinkShowsAsReparseDirectoryButNoSymbolicLink_Wine) {
     const std::wstring link = *this / L"direct-link";
     ASSERT_TRUE(isReparseDirectory(link));
     EXPECT_TRUE(isDirectory(S(link)));
@@ -82,8 +68,7 @@ TEST_F(HostLinks, LinkShowsAsReparseDirectoryButNoSymbolicLink_Wine)
     EXPECT_EQ(isSymbolicLink(S(link)), data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
 }
 
-TEST_F(HostLinks, RemoveTreeLeavesLinkTargetsUntouched)
-{
+TEST_F(HostLinks, RemoveTreeLeavesLinkTargetsUntouched) {
     const std::wstring tree = *this / L"tree";
     ASSERT_TRUE(isReparseDirectory(join(tree, L"link-to-full")));
     ASSERT_TRUE(isReparseDirectory(join(tree, L"link-to-empty")));
@@ -98,14 +83,14 @@ TEST_F(HostLinks, RemoveTreeLeavesLinkTargetsUntouched)
     EXPECT_TRUE(isDirectory(S(*this / L"empty")));
     if (refused) {
         // Wine: an untagged link stays where it was.
-        EXPECT_TRUE(isReparseDirectory(join(tree, L"link-to-full")) || isReparseDirectory(join(tree, L"link-to-empty")));
+        EXPECT_TRUE(isReparseDirectory(join(tree, L"link-to-full")) ||
+                    isReparseDirectory(join(tree, L"link-to-empty")));
     } else {
         EXPECT_FALSE(exists(tree));
     }
 }
 
-TEST_F(HostLinks, RemoveTreeOfALinkRemovesAtMostTheLink)
-{
+TEST_F(HostLinks, RemoveTreeOfALinkRemovesAtMostTheLink) {
     const std::wstring link = *this / L"direct-link";
     ASSERT_TRUE(isReparseDirectory(link));
     bool refused = false;
@@ -120,8 +105,7 @@ TEST_F(HostLinks, RemoveTreeOfALinkRemovesAtMostTheLink)
     EXPECT_EQ(isReparseDirectory(link), refused);
 }
 
-TEST_F(HostLinks, PruningLeavesTheFilesBehindALinkUntouched)
-{
+TEST_F(HostLinks, PruningLeavesTheFilesBehindALinkUntouched) {
     const std::wstring dumps = *this / L"dumps";
     const std::wstring link = join(dumps, L"00000000-0000-0000-0000-000000000001");
     ASSERT_TRUE(isReparseDirectory(link));
@@ -139,4 +123,4 @@ TEST_F(HostLinks, PruningLeavesTheFilesBehindALinkUntouched)
     EXPECT_EQ(isReparseDirectory(link), refused);
 }
 
-} // namespace
+}  // namespace

@@ -18,10 +18,7 @@ using namespace storagetest;
 
 namespace {
 
-String S(const std::wstring& text)
-{
-    return String(text.c_str());
-}
+String S(const std::wstring& text) { return String(text.c_str()); }
 
 // ---------------------------------------------------------------------------
 // Text-only operations
@@ -31,8 +28,8 @@ enum class Op { IsAbsolute, Join, DirectoryPart, LongPath, NormalizeDots };
 struct TextCase {
     Op op;
     const wchar_t* input;
-    const wchar_t* second; // joinPath's path
-    const wchar_t* expected; // L"true"/L"false" for isAbsolutePath
+    const wchar_t* second;    // joinPath's path
+    const wchar_t* expected;  // L"true"/L"false" for isAbsolutePath
 };
 
 const TextCase kTextCases[] = {
@@ -86,25 +83,18 @@ const TextCase kTextCases[] = {
     {Op::NormalizeDots, L"\\\\..\\x", nullptr, L""},
 };
 
-std::wstring evaluate(const TextCase& c)
-{
+std::wstring evaluate(const TextCase& c) {
     switch (c.op) {
-    case Op::IsAbsolute:
-        return isAbsolutePath(c.input) ? L"true" : L"false";
-    case Op::Join:
-        return toStd(joinPath(String(c.input), String(c.second)));
-    case Op::DirectoryPart:
-        return toStd(directoryPart(String(c.input)));
-    case Op::LongPath:
-        return toStd(longPathForm(String(c.input)));
-    case Op::NormalizeDots:
-        return toStd(normalizeDots(String(c.input)));
+    case Op::IsAbsolute: return isAbsolutePath(c.input) ? L"true" : L"false";
+    case Op::Join: return toStd(joinPath(String(c.input), String(c.second)));
+    case Op::DirectoryPart: return toStd(directoryPart(String(c.input)));
+    case Op::LongPath: return toStd(longPathForm(String(c.input)));
+    case Op::NormalizeDots: return toStd(normalizeDots(String(c.input)));
     }
     return L"?";
 }
 
-const char* opName(Op op)
-{
+const char* opName(Op op) {
     switch (op) {
     case Op::IsAbsolute: return "isAbsolutePath";
     case Op::Join: return "joinPath";
@@ -115,8 +105,7 @@ const char* opName(Op op)
     return "?";
 }
 
-TEST(PathText, ExamplesTable)
-{
+TEST(PathText, ExamplesTable) {
     for (const TextCase& c : kTextCases) {
         std::string input(c.input, c.input + wcslen(c.input));
         SCOPED_TRACE(std::string(opName(c.op)) + "(" + input + ")");
@@ -124,18 +113,13 @@ TEST(PathText, ExamplesTable)
     }
 }
 
-TEST(PathText, IsAbsolutePathOfNullIsFalse)
-{
-    EXPECT_FALSE(isAbsolutePath(static_cast<const wchar_t*>(nullptr)));
-}
+TEST(PathText, IsAbsolutePathOfNullIsFalse) { EXPECT_FALSE(isAbsolutePath(static_cast<const wchar_t*>(nullptr))); }
 
-TEST(PathText, WithBackslashesTurnsEverySlash)
-{
+TEST(PathText, WithBackslashesTurnsEverySlash) {
     EXPECT_EQ(toStd(withBackslashes(String(L"C:/a/b\\c/"))), L"C:\\a\\b\\c\\");
 }
 
-TEST(PathText, EnsureTrailingBackslash)
-{
+TEST(PathText, EnsureTrailingBackslash) {
     String plain(L"C:\\a");
     ensureTrailingBackslash(plain);
     EXPECT_EQ(toStd(plain), L"C:\\a\\");
@@ -150,8 +134,7 @@ TEST(PathText, EnsureTrailingBackslash)
 // ---------------------------------------------------------------------------
 // Current directory and absolute paths
 
-TEST(PathCurrentDirectory, AbsolutePathResolvesAgainstCurrentDirectory)
-{
+TEST(PathCurrentDirectory, AbsolutePathResolvesAgainstCurrentDirectory) {
     TempDirectory temp;
     CurrentDirectory inTemp(temp.path());
     const std::wstring current = toStd(currentDirectory());
@@ -161,20 +144,17 @@ TEST(PathCurrentDirectory, AbsolutePathResolvesAgainstCurrentDirectory)
     EXPECT_EQ(toStd(absolutePath(String(L"D:\\elsewhere"))), L"D:\\elsewhere");
 }
 
-TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole)
-{
+TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole) {
     TempDirectory temp;
     std::wstring deep = temp.path();
-    while (deep.size() <= 300)
-        deep += L"\\" + std::wstring(40, L'd');
+    while (deep.size() <= 300) deep += L"\\" + std::wstring(40, L'd');
     // Made through the extended-length form, which has no 260-character limit.
     std::wstring walk = temp.path();
     for (size_t pos = temp.path().size() + 1; pos <= deep.size(); pos = deep.find(L'\\', pos) + 1) {
         size_t end = deep.find(L'\\', pos);
         walk = deep.substr(0, end == std::wstring::npos ? deep.size() : end);
         makeDirectory(L"\\\\?\\" + walk);
-        if (end == std::wstring::npos)
-            break;
+        if (end == std::wstring::npos) break;
     }
     // Puts the previous current directory back before the temp folder goes.
     CurrentDirectory inTemp(temp.path());
@@ -187,8 +167,7 @@ TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole)
 // ---------------------------------------------------------------------------
 // Tests of existing paths
 
-TEST(PathTests, IsDirectory)
-{
+TEST(PathTests, IsDirectory) {
     TempDirectory temp;
     makeDirectory(temp / L"sub");
     writeFile(temp / L"file");
@@ -200,8 +179,7 @@ TEST(PathTests, IsDirectory)
     EXPECT_FALSE(isDirectory(String()));
 }
 
-TEST(PathTests, RelativePathIsNeverADirectory)
-{
+TEST(PathTests, RelativePathIsNeverADirectory) {
     TempDirectory temp;
     makeDirectory(temp / L"sub");
     CurrentDirectory inTemp(temp.path());
@@ -210,8 +188,7 @@ TEST(PathTests, RelativePathIsNeverADirectory)
     EXPECT_FALSE(isDirectory(L"."));
 }
 
-TEST(PathTests, PlainEntriesAreNoSymbolicLinks)
-{
+TEST(PathTests, PlainEntriesAreNoSymbolicLinks) {
     TempDirectory temp;
     makeDirectory(temp / L"sub");
     writeFile(temp / L"file");
@@ -224,8 +201,7 @@ TEST(PathTests, PlainEntriesAreNoSymbolicLinks)
 // ---------------------------------------------------------------------------
 // deleteFile
 
-TEST(PathDeleteFile, DeletesPlainAndHiddenFiles)
-{
+TEST(PathDeleteFile, DeletesPlainAndHiddenFiles) {
     TempDirectory temp;
     writeFile(temp / L"plain.dmp");
     writeFile(temp / L"hidden.dmp");
@@ -236,8 +212,7 @@ TEST(PathDeleteFile, DeletesPlainAndHiddenFiles)
     EXPECT_FALSE(exists(temp / L"hidden.dmp"));
 }
 
-TEST(PathDeleteFile, ReadOnlyFileStaysAndThrowsUnlessQuiet)
-{
+TEST(PathDeleteFile, ReadOnlyFileStaysAndThrowsUnlessQuiet) {
     TempDirectory temp;
     const std::wstring file = temp / L"locked.dmp";
     writeFile(file);
@@ -253,8 +228,7 @@ TEST(PathDeleteFile, ReadOnlyFileStaysAndThrowsUnlessQuiet)
     EXPECT_TRUE(exists(file));
 }
 
-TEST(PathDeleteFile, HiddenReadOnlyFileStaysWithItsAttributes)
-{
+TEST(PathDeleteFile, HiddenReadOnlyFileStaysWithItsAttributes) {
     TempDirectory temp;
     const std::wstring file = temp / L"hidden-locked.dmp";
     writeFile(file);
@@ -262,11 +236,10 @@ TEST(PathDeleteFile, HiddenReadOnlyFileStaysWithItsAttributes)
     EXPECT_THROW(deleteFile(S(file)), WinError);
     ASSERT_TRUE(exists(file));
     EXPECT_EQ(attributesOf(file) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY),
-        static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+              static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
 }
 
-TEST(PathDeleteFile, MissingFileThrowsFileNotFound)
-{
+TEST(PathDeleteFile, MissingFileThrowsFileNotFound) {
     TempDirectory temp;
     try {
         deleteFile(S(temp / L"missing.dmp"));
@@ -277,8 +250,7 @@ TEST(PathDeleteFile, MissingFileThrowsFileNotFound)
     EXPECT_NO_THROW(deleteFile(S(temp / L"missing.dmp"), true));
 }
 
-TEST(PathDeleteFile, RelativePathThrowsInvalidArgumentAndDeletesNothing)
-{
+TEST(PathDeleteFile, RelativePathThrowsInvalidArgumentAndDeletesNothing) {
     TempDirectory temp;
     writeFile(temp / L"here.dmp");
     CurrentDirectory inTemp(temp.path());
@@ -287,8 +259,7 @@ TEST(PathDeleteFile, RelativePathThrowsInvalidArgumentAndDeletesNothing)
     EXPECT_TRUE(exists(temp / L"here.dmp"));
 }
 
-TEST(PathDeleteFile, DirectoryIsNotDeletedAsFile)
-{
+TEST(PathDeleteFile, DirectoryIsNotDeletedAsFile) {
     TempDirectory temp;
     makeDirectory(temp / L"sub");
     EXPECT_THROW(deleteFile(S(temp / L"sub")), WinError);
@@ -297,8 +268,7 @@ TEST(PathDeleteFile, DirectoryIsNotDeletedAsFile)
 
 // Characters outside the ANSI code page (Polish l with stroke, CJK) in both
 // the directory and the file name.
-TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage)
-{
+TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage) {
     TempDirectory temp;
     const std::wstring directory = temp / L"U\x017Cytkownik Pawe\x0142";
     makeDirectory(directory);
@@ -330,16 +300,14 @@ TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage)
 // ---------------------------------------------------------------------------
 // removeDirectory and removeTree
 
-TEST(PathRemoveDirectory, RemovesAnEmptyDirectory)
-{
+TEST(PathRemoveDirectory, RemovesAnEmptyDirectory) {
     TempDirectory temp;
     makeDirectory(temp / L"empty");
     removeDirectory(S(temp / L"empty"));
     EXPECT_FALSE(exists(temp / L"empty"));
 }
 
-TEST(PathRemoveDirectory, NonEmptyDirectoryThrowsAccessDeniedWithItsPath)
-{
+TEST(PathRemoveDirectory, NonEmptyDirectoryThrowsAccessDeniedWithItsPath) {
     TempDirectory temp;
     const std::wstring directory = temp / L"full";
     makeDirectory(directory);
@@ -353,8 +321,7 @@ TEST(PathRemoveDirectory, NonEmptyDirectoryThrowsAccessDeniedWithItsPath)
     EXPECT_TRUE(exists(join(directory, L"a")));
 }
 
-TEST(PathRemoveDirectory, NoDirectoryThrowsNonexistent)
-{
+TEST(PathRemoveDirectory, NoDirectoryThrowsNonexistent) {
     TempDirectory temp;
     writeFile(temp / L"file");
     EXPECT_THROW(removeDirectory(S(temp / L"missing")), exception::NonexistentException);
@@ -362,8 +329,7 @@ TEST(PathRemoveDirectory, NoDirectoryThrowsNonexistent)
     EXPECT_TRUE(exists(temp / L"file"));
 }
 
-TEST(PathRemoveTree, RemovesEverythingIncludingHiddenEntries)
-{
+TEST(PathRemoveTree, RemovesEverythingIncludingHiddenEntries) {
     TempDirectory temp;
     const std::wstring root = temp / L"tree";
     makeDirectory(root);
@@ -384,8 +350,7 @@ TEST(PathRemoveTree, RemovesEverythingIncludingHiddenEntries)
     EXPECT_TRUE(exists(temp / L"beside.dmp"));
 }
 
-TEST(PathRemoveTree, NoDirectoryThrowsNonexistent)
-{
+TEST(PathRemoveTree, NoDirectoryThrowsNonexistent) {
     TempDirectory temp;
     writeFile(temp / L"file");
     makeDirectory(temp / L"sub");
@@ -397,8 +362,7 @@ TEST(PathRemoveTree, NoDirectoryThrowsNonexistent)
     EXPECT_TRUE(exists(temp / L"sub"));
 }
 
-TEST(PathRemoveTree, ReadOnlyFileStopsRemovalAndStays)
-{
+TEST(PathRemoveTree, ReadOnlyFileStopsRemovalAndStays) {
     TempDirectory temp;
     const std::wstring root = temp / L"tree";
     makeDirectory(root);
@@ -409,8 +373,7 @@ TEST(PathRemoveTree, ReadOnlyFileStopsRemovalAndStays)
     EXPECT_TRUE(exists(join(root, L"sub\\locked.dmp")));
 }
 
-TEST(PathRemoveTree, RemovesTreeOutsideTheAnsiCodePage)
-{
+TEST(PathRemoveTree, RemovesTreeOutsideTheAnsiCodePage) {
     TempDirectory temp;
     const std::wstring root = temp / L"katalog-\x0142";
     makeDirectory(root);
@@ -420,4 +383,4 @@ TEST(PathRemoveTree, RemovesTreeOutsideTheAnsiCodePage)
     EXPECT_FALSE(exists(root));
 }
 
-} // namespace
+}  // namespace

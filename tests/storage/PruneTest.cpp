@@ -21,14 +21,10 @@ namespace {
 constexpr uint64_t kBaseTime = 133485408000000000ull;
 constexpr uint64_t kHour = 36000000000ull;
 
-uint64_t at(int hours)
-{
-    return kBaseTime + static_cast<uint64_t>(hours) * kHour;
-}
+uint64_t at(int hours) { return kBaseTime + static_cast<uint64_t>(hours) * kHour; }
 
 // Names of the form the library gives its handler directories.
-std::wstring identifier(unsigned number)
-{
+std::wstring identifier(unsigned number) {
     wchar_t text[37];
     swprintf(text, 37, L"00000000-0000-0000-0000-%012x", number);
     return text;
@@ -36,8 +32,7 @@ std::wstring identifier(unsigned number)
 
 class Prune : public ::testing::Test {
 protected:
-    std::wstring file(const std::wstring& name, int hours)
-    {
+    std::wstring file(const std::wstring& name, int hours) {
         const std::wstring path = temp / name;
         writeFile(path);
         setLastWriteTime(path, at(hours));
@@ -46,12 +41,8 @@ protected:
 
     // A subdirectory with a file and a nested directory, given its time last
     // (filling it changes it).
-    std::wstring directory(const std::wstring& name, int hours)
-    {
-        return directoryIn(temp.path(), name, hours);
-    }
-    static std::wstring directoryIn(const std::wstring& parent, const std::wstring& name, int hours)
-    {
+    std::wstring directory(const std::wstring& name, int hours) { return directoryIn(temp.path(), name, hours); }
+    static std::wstring directoryIn(const std::wstring& parent, const std::wstring& name, int hours) {
         const std::wstring path = join(parent, name);
         makeDirectory(path);
         writeFile(join(path, L"inner.dmp"));
@@ -63,32 +54,25 @@ protected:
     // A handler directory of the library, named by the number.
     std::wstring handler(unsigned number, int hours) { return directory(identifier(number), hours); }
 
-    void prune(uint32_t maximumCount)
-    {
-        pruneDumpDirectory(temp.path().c_str(), maximumCount);
-    }
+    void prune(uint32_t maximumCount) { pruneDumpDirectory(temp.path().c_str(), maximumCount); }
 
     TempDirectory temp;
 };
 
-TEST_F(Prune, ExactlyTheMaximumRemovesNothing)
-{
+TEST_F(Prune, ExactlyTheMaximumRemovesNothing) {
     const std::wstring paths[] = {handler(1, 1), handler(2, 2), handler(3, 3)};
     prune(3);
     prune(4);
-    for (const std::wstring& path : paths)
-        EXPECT_TRUE(exists(path)) << std::string(path.begin(), path.end());
+    for (const std::wstring& path : paths) EXPECT_TRUE(exists(path)) << std::string(path.begin(), path.end());
 }
 
-TEST_F(Prune, MaximumZeroMeansNoLimit)
-{
+TEST_F(Prune, MaximumZeroMeansNoLimit) {
     const std::wstring a = handler(1, 1);
     prune(0);
     EXPECT_TRUE(exists(a));
 }
 
-TEST_F(Prune, KeepsTheNewestEntries)
-{
+TEST_F(Prune, KeepsTheNewestEntries) {
     // Names in the reverse order of the times, so that neither the listing
     // order nor the name order can pass for the time order.
     const std::wstring t1 = handler(4, 1);
@@ -103,13 +87,11 @@ TEST_F(Prune, KeepsTheNewestEntries)
 }
 
 // A handler directory that cannot be removed: a read-only file inside.
-void makeUnremovable(const std::wstring& directory)
-{
+void makeUnremovable(const std::wstring& directory) {
     setAttributes(join(directory, L"inner.dmp"), FILE_ATTRIBUTE_READONLY);
 }
 
-TEST_F(Prune, NewestCondemnedEntryGoesFirstAndAFailureStopsPruning)
-{
+TEST_F(Prune, NewestCondemnedEntryGoesFirstAndAFailureStopsPruning) {
     const std::wstring t1 = handler(1, 1);
     const std::wstring t2 = handler(2, 2);
     const std::wstring t3 = handler(3, 3);
@@ -122,8 +104,7 @@ TEST_F(Prune, NewestCondemnedEntryGoesFirstAndAFailureStopsPruning)
     EXPECT_TRUE(exists(t4));
 }
 
-TEST_F(Prune, FailureLeavesTheOlderCondemnedEntriesInPlace)
-{
+TEST_F(Prune, FailureLeavesTheOlderCondemnedEntriesInPlace) {
     const std::wstring t1 = handler(1, 1);
     const std::wstring t2 = handler(2, 2);
     const std::wstring t3 = handler(3, 3);
@@ -138,8 +119,7 @@ TEST_F(Prune, FailureLeavesTheOlderCondemnedEntriesInPlace)
     EXPECT_TRUE(exists(t5));
 }
 
-TEST_F(Prune, OldSubdirectoryIsRemovedWhole)
-{
+TEST_F(Prune, OldSubdirectoryIsRemovedWhole) {
     const std::wstring old = handler(1, 1);
     setAttributes(join(old, L"inner.dmp"), FILE_ATTRIBUTE_HIDDEN);
     const std::wstring newer = handler(2, 3);
@@ -150,8 +130,7 @@ TEST_F(Prune, OldSubdirectoryIsRemovedWhole)
     EXPECT_TRUE(exists(newest));
 }
 
-TEST_F(Prune, HiddenEntriesAreNeitherCountedNorRemoved)
-{
+TEST_F(Prune, HiddenEntriesAreNeitherCountedNorRemoved) {
     const std::wstring hiddenDirectory = handler(9, 1);
     setAttributes(hiddenDirectory, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
     const std::wstring a = handler(1, 2);
@@ -169,8 +148,7 @@ TEST_F(Prune, HiddenEntriesAreNeitherCountedNorRemoved)
     EXPECT_TRUE(exists(join(hiddenDirectory, L"nested\\deep.dmp")));
 }
 
-TEST_F(Prune, EqualTimesAreOrderedByPath)
-{
+TEST_F(Prune, EqualTimesAreOrderedByPath) {
     const std::wstring second = handler(0xa, 1);
     const std::wstring first = handler(0x9, 1);
     const std::wstring newest = handler(0xb, 2);
@@ -182,12 +160,10 @@ TEST_F(Prune, EqualTimesAreOrderedByPath)
 
 // Only the library's own handler directories are counted and removed: a
 // dump directory pointed at a folder that holds other data loses none of it.
-TEST_F(Prune, ForeignEntriesAreNeitherCountedNorTouched)
-{
+TEST_F(Prune, ForeignEntriesAreNeitherCountedNorTouched) {
     const std::wstring id = identifier(0xabcdef);
     std::wstring upperCase = id;
-    for (wchar_t& c : upperCase)
-        c = static_cast<wchar_t>(towupper(c));
+    for (wchar_t& c : upperCase) c = static_cast<wchar_t>(towupper(c));
     std::wstring dashMoved = id;
     std::swap(dashMoved[8], dashMoved[9]);
     // All older than every handler directory.
@@ -215,13 +191,11 @@ TEST_F(Prune, ForeignEntriesAreNeitherCountedNorTouched)
     EXPECT_FALSE(exists(t2));
     EXPECT_FALSE(exists(t3));
     EXPECT_TRUE(exists(t4));
-    for (const std::wstring& path : foreign)
-        EXPECT_TRUE(exists(path)) << std::string(path.begin(), path.end());
+    for (const std::wstring& path : foreign) EXPECT_TRUE(exists(path)) << std::string(path.begin(), path.end());
     EXPECT_TRUE(exists(join(temp / L"Photos", L"nested\\deep.dmp")));
 }
 
-TEST_F(Prune, DirectoryOutsideTheAnsiCodePage)
-{
+TEST_F(Prune, DirectoryOutsideTheAnsiCodePage) {
     const std::wstring dumps = temp / L"Pawe\x0142";
     makeDirectory(dumps);
     const std::wstring old = directoryIn(dumps, identifier(1), 1);
@@ -234,13 +208,11 @@ TEST_F(Prune, DirectoryOutsideTheAnsiCodePage)
     EXPECT_TRUE(exists(foreign));
 }
 
-TEST_F(Prune, MissingDirectoryThrowsWinError)
-{
+TEST_F(Prune, MissingDirectoryThrowsWinError) {
     EXPECT_THROW(pruneDumpDirectory((temp / L"missing").c_str(), 1), velmor::lumo::osdep::WinError);
 }
 
-TEST_F(Prune, RelativeOrNullDirectoryIsRefusedAndNothingChanges)
-{
+TEST_F(Prune, RelativeOrNullDirectoryIsRefusedAndNothingChanges) {
     const std::wstring a = handler(1, 1);
     const std::wstring b = handler(2, 2);
     CurrentDirectory inTemp(temp.path());
@@ -251,8 +223,7 @@ TEST_F(Prune, RelativeOrNullDirectoryIsRefusedAndNothingChanges)
     EXPECT_TRUE(exists(b));
 }
 
-TEST_F(Prune, TrailingBackslashOnTheDirectory)
-{
+TEST_F(Prune, TrailingBackslashOnTheDirectory) {
     const std::wstring a = handler(1, 1);
     const std::wstring b = handler(2, 2);
     pruneDumpDirectory((temp.path() + L"\\").c_str(), 1);
@@ -260,4 +231,4 @@ TEST_F(Prune, TrailingBackslashOnTheDirectory)
     EXPECT_TRUE(exists(b));
 }
 
-} // namespace
+}  // namespace

@@ -57,4 +57,4 @@ private:
     std::wstring m_previous;
 };
 
-} // namespace storagetest
+}  // namespace storagetest

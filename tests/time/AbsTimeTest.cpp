@@ -33,9 +33,9 @@ int64_t ticksOf(const AbsTime& time, int32_t* status) {
     if (expected.seconds == actual.seconds && expected.fraction == actual.fraction) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "expected " << expected.seconds << " + 0x" << std::hex
-                                         << expected.fraction << std::dec << " got " << actual.seconds << " + 0x"
-                                         << std::hex << actual.fraction;
+    return ::testing::AssertionFailure() << "expected " << expected.seconds << " + 0x" << std::hex << expected.fraction
+                                         << std::dec << " got " << actual.seconds << " + 0x" << std::hex
+                                         << actual.fraction;
 }
 
 }  // namespace
@@ -54,8 +54,9 @@ TEST(AbsTimeLayout, ExtremeValues) {
 TEST(AbsTimeOrder, FollowsThe128BitNumber) {
     // Strictly ascending.
     const AbsTime ascending[] = {
-        AbsTime::Smallest, at(INT64_MIN, 1), at(-2, kAll), at(-1, 0), at(-1, 0xC000000000000000u), at(0, 0),
-        at(0, 1),          at(0, kAll),     at(1, 0),     at(INT64_MAX, 0), AbsTime::Largest,
+        AbsTime::Smallest, at(INT64_MIN, 1), at(-2, kAll), at(-1, 0), at(-1, 0xC000000000000000u),
+        at(0, 0),          at(0, 1),         at(0, kAll),  at(1, 0),  at(INT64_MAX, 0),
+        AbsTime::Largest,
     };
     const size_t count = sizeof(ascending) / sizeof(ascending[0]);
     for (size_t i = 0; i < count; ++i) {
@@ -76,9 +77,7 @@ TEST(AbsTimeFromFileTime, EpochOfTheTypeIsZero) {
     EXPECT_TRUE(same(at(0, 0), AbsTime::fromFileTimeTicks(kTicksBefore1904)));
 }
 
-TEST(AbsTimeFromFileTime, FileTimeZeroIs1601) {
-    EXPECT_TRUE(same(at(-9561628800, 0), AbsTime::fromFileTimeTicks(0)));
-}
+TEST(AbsTimeFromFileTime, FileTimeZeroIs1601) { EXPECT_TRUE(same(at(-9561628800, 0), AbsTime::fromFileTimeTicks(0))); }
 
 TEST(AbsTimeFromFileTime, OneTickAfterTheEpoch) {
     const AbsTime time = AbsTime::fromFileTimeTicks(kTicksBefore1904 + 1);
@@ -118,8 +117,17 @@ TEST(AbsTimeFromFileTime, UnixEpoch) {
 
 TEST(AbsTimeFromFileTime, TicksRoundTrip) {
     const uint64_t ticks[] = {
-        0, 1, 9999999, 10000000, kTicksBefore1904 - 10000001, kTicksBefore1904 - 1, kTicksBefore1904,
-        kTicksBefore1904 + 1, kTicksBefore1970, kTicksBefore1970 + 1234567, 0x7FFFFFFFFFFFFFFFu,
+        0,
+        1,
+        9999999,
+        10000000,
+        kTicksBefore1904 - 10000001,
+        kTicksBefore1904 - 1,
+        kTicksBefore1904,
+        kTicksBefore1904 + 1,
+        kTicksBefore1970,
+        kTicksBefore1970 + 1234567,
+        0x7FFFFFFFFFFFFFFFu,
     };
     for (uint64_t tick : ticks) {
         int32_t status = kUntouched;
@@ -245,9 +253,9 @@ TEST(AbsTimeFractionalSecond, Values) {
         {at(5, kHalf), 0.5},
         {at(5, 0), 0.0},
         {at(-1, 0xC000000000000000u), 0.75},
-        {at(5, kAll), 0.0},                          // the double would be 1
-        {at(5, 0xFFFFFFFFFFFFF800u), 0.0},           // 1 - 2^-53, within epsilon of 1
-        {at(5, 0xFFFFFFFFFFFFF000u), 0.0},           // 1 - 2^-52, exactly epsilon from 1
+        {at(5, kAll), 0.0},                           // the double would be 1
+        {at(5, 0xFFFFFFFFFFFFF800u), 0.0},            // 1 - 2^-53, within epsilon of 1
+        {at(5, 0xFFFFFFFFFFFFF000u), 0.0},            // 1 - 2^-52, exactly epsilon from 1
         {at(5, 0xFFFFFFFFFFFFE000u), 1.0 - 0x1p-51},  // farther than epsilon
         {at(5, 1), 0x1p-64},
     };
@@ -263,16 +271,16 @@ TEST(AbsTimeToCount, RoundingModes) {
         int64_t expected;
     };
     const Case cases[] = {
-        {2.5, TimeRounding::NearestEven, 2},     {2.5, TimeRounding::TowardZero, 2},
-        {2.5, TimeRounding::TowardPositive, 3},  {2.5, TimeRounding::TowardNegative, 2},
-        {-2.5, TimeRounding::NearestEven, -2},   {-2.5, TimeRounding::TowardZero, -2},
+        {2.5, TimeRounding::NearestEven, 2},      {2.5, TimeRounding::TowardZero, 2},
+        {2.5, TimeRounding::TowardPositive, 3},   {2.5, TimeRounding::TowardNegative, 2},
+        {-2.5, TimeRounding::NearestEven, -2},    {-2.5, TimeRounding::TowardZero, -2},
         {-2.5, TimeRounding::TowardPositive, -2}, {-2.5, TimeRounding::TowardNegative, -3},
-        {3.5, TimeRounding::NearestEven, 4},     {-3.5, TimeRounding::NearestEven, -4},
-        {2.25, TimeRounding::NearestEven, 2},    {2.75, TimeRounding::NearestEven, 3},
-        {-2.25, TimeRounding::NearestEven, -2},  {-2.75, TimeRounding::NearestEven, -3},
-        {-2.75, TimeRounding::TowardZero, -2},   {-2.25, TimeRounding::TowardPositive, -2},
-        {2.0, TimeRounding::TowardPositive, 2},  {-2.0, TimeRounding::TowardZero, -2},
-        {-0.5, TimeRounding::NearestEven, 0},    {0.5, TimeRounding::NearestEven, 0},
+        {3.5, TimeRounding::NearestEven, 4},      {-3.5, TimeRounding::NearestEven, -4},
+        {2.25, TimeRounding::NearestEven, 2},     {2.75, TimeRounding::NearestEven, 3},
+        {-2.25, TimeRounding::NearestEven, -2},   {-2.75, TimeRounding::NearestEven, -3},
+        {-2.75, TimeRounding::TowardZero, -2},    {-2.25, TimeRounding::TowardPositive, -2},
+        {2.0, TimeRounding::TowardPositive, 2},   {-2.0, TimeRounding::TowardZero, -2},
+        {-0.5, TimeRounding::NearestEven, 0},     {0.5, TimeRounding::NearestEven, 0},
     };
     // Counted from 1904 by shifting the time back by the 1970 offset.
     for (const Case& c : cases) {
@@ -292,9 +300,9 @@ TEST(AbsTimeToCount, MinutesTieToEven) {
         int64_t minutes;
     };
     const Case cases[] = {
-        {90, TimeRounding::NearestEven, 2},   {150, TimeRounding::NearestEven, 2},
-        {30, TimeRounding::NearestEven, 0},   {-90, TimeRounding::NearestEven, -2},
-        {89, TimeRounding::TowardZero, 1},    {-89, TimeRounding::TowardZero, -1},
+        {90, TimeRounding::NearestEven, 2},    {150, TimeRounding::NearestEven, 2},
+        {30, TimeRounding::NearestEven, 0},    {-90, TimeRounding::NearestEven, -2},
+        {89, TimeRounding::TowardZero, 1},     {-89, TimeRounding::TowardZero, -1},
         {61, TimeRounding::TowardPositive, 2}, {-61, TimeRounding::TowardNegative, -2},
     };
     for (const Case& c : cases) {
@@ -343,17 +351,17 @@ TEST(AbsTimeToCount, Epochs) {
     EXPECT_EQ(9561628800, zero.toCount(TimeEpoch::Year1601, TimeUnit::Second, TimeRounding::NearestEven));
     EXPECT_EQ(-2082844800, zero.toCount(TimeEpoch::Year1970, TimeUnit::Second, TimeRounding::NearestEven));
     // 0001-01-01 to 1601-01-01 is 584388 days.
-    EXPECT_EQ(584388, AbsTime::fromFileTimeTicks(0).toCount(TimeEpoch::Year1, TimeUnit::Day,
-                                                            TimeRounding::NearestEven));
+    EXPECT_EQ(584388,
+              AbsTime::fromFileTimeTicks(0).toCount(TimeEpoch::Year1, TimeUnit::Day, TimeRounding::NearestEven));
 }
 
 TEST(AbsTimeToCount, UnknownUnitIsReportedAndLeavesSeconds) {
     const uint32_t notUnits[] = {0x36CAD7C1, 0x36CAD7B6, 0x36CAD7B8, 0x36CAD7C4, 0x36CAD7CE, 0x36CAD7D0, 0};
     for (uint32_t identifier : notUnits) {
         int32_t status = 0;
-        const int64_t count = at(2082844800 + 7, kHalf)
-                                  .toCount(TimeEpoch::Year1970, static_cast<TimeUnit>(identifier),
-                                           TimeRounding::TowardZero, &status);
+        const int64_t count =
+            at(2082844800 + 7, kHalf)
+                .toCount(TimeEpoch::Year1970, static_cast<TimeUnit>(identifier), TimeRounding::TowardZero, &status);
         EXPECT_EQ(kTimeStatusInvalidArgument, status) << std::hex << identifier;
         EXPECT_EQ(7, count) << std::hex << identifier;
     }
@@ -362,8 +370,8 @@ TEST(AbsTimeToCount, UnknownUnitIsReportedAndLeavesSeconds) {
 TEST(AbsTimeToCount, UnknownEpochIsReportedAndAddsNothing) {
     for (int32_t year : {0, 1900, 1904, 2000, -1}) {
         int32_t status = 0;
-        EXPECT_EQ(42, at(42).toCount(static_cast<TimeEpoch>(year), TimeUnit::Second, TimeRounding::NearestEven,
-                                     &status));
+        EXPECT_EQ(42,
+                  at(42).toCount(static_cast<TimeEpoch>(year), TimeUnit::Second, TimeRounding::NearestEven, &status));
         EXPECT_EQ(kTimeStatusInvalidArgument, status) << year;
     }
 }
@@ -371,8 +379,9 @@ TEST(AbsTimeToCount, UnknownEpochIsReportedAndAddsNothing) {
 TEST(AbsTimeToCount, UnknownRoundingIsReported) {
     for (int32_t mode : {0, 5, -1}) {
         int32_t status = 0;
-        EXPECT_EQ(-2, at(-3, kHalf).toCount(TimeEpoch::Year1970, TimeUnit::Second, static_cast<TimeRounding>(mode),
-                                            &status) + 2082844800);
+        EXPECT_EQ(
+            -2, at(-3, kHalf).toCount(TimeEpoch::Year1970, TimeUnit::Second, static_cast<TimeRounding>(mode), &status) +
+                    2082844800);
         EXPECT_EQ(kTimeStatusInvalidArgument, status) << mode;
     }
 }
@@ -424,12 +433,12 @@ TEST(AbsTimeToCount, CountsAtTheEdgeOfThe64BitRange) {
         AbsTime::fromInt128(velmor::lumo::int128::divide(velmor::lumo::Int128{kHalf, INT64_MAX}, 1000));
     justBelowTheTopInMilliseconds.seconds += 2082844800;
     int32_t status = kUntouched;
-    EXPECT_EQ(9000000000000000000,
-              at(2082844800 + 9).toCount(TimeEpoch::Year1970, TimeUnit::Attosecond, TimeRounding::NearestEven,
-                                         &status));
-    EXPECT_EQ(-9000000000000000000,
-              at(2082844800 - 9).toCount(TimeEpoch::Year1970, TimeUnit::Attosecond, TimeRounding::NearestEven,
-                                         &status));
+    EXPECT_EQ(
+        9000000000000000000,
+        at(2082844800 + 9).toCount(TimeEpoch::Year1970, TimeUnit::Attosecond, TimeRounding::NearestEven, &status));
+    EXPECT_EQ(
+        -9000000000000000000,
+        at(2082844800 - 9).toCount(TimeEpoch::Year1970, TimeUnit::Attosecond, TimeRounding::NearestEven, &status));
     EXPECT_EQ(INT64_MAX, justBelowTheTopInMilliseconds.toCount(TimeEpoch::Year1970, TimeUnit::Millisecond,
                                                                TimeRounding::TowardNegative, &status));
     EXPECT_EQ(INT64_MAX - 2082844800,

@@ -59,8 +59,8 @@ AbsTime utc(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WOR
 
 std::wstring utcText(const AbsTime& time, const wchar_t* dateFormat = L"%Y-%m-%d",
                      const wchar_t* timeFormat = L"%H:%M:%S", uint32_t digits = 0) {
-    return str(AbsTimeToString(time, dateFormat, timeFormat, digits, kTimeZoneUtc, false, nullptr,
-                               kDecimalSeparatorPoint));
+    return str(
+        AbsTimeToString(time, dateFormat, timeFormat, digits, kTimeZoneUtc, false, nullptr, kDecimalSeparatorPoint));
 }
 
 std::wstring fieldsText(int year, int month, int day, int hour, int minute, int second) {
@@ -95,8 +95,8 @@ std::wstring userDecimalSeparator() {
 }
 
 std::wstring localText(const AbsTime& time, int32_t zoneMode, uint32_t digits = 0) {
-    return str(AbsTimeToString(time, L"%Y-%m-%d", L"%H:%M:%S", digits, zoneMode, false, nullptr,
-                               kDecimalSeparatorPoint));
+    return str(
+        AbsTimeToString(time, L"%Y-%m-%d", L"%H:%M:%S", digits, zoneMode, false, nullptr, kDecimalSeparatorPoint));
 }
 
 }  // namespace
@@ -139,10 +139,9 @@ TEST(AbsTimeToStringUtc, CalendarFieldsWithDayOfYearAndWeekday) {
         const wchar_t* expected;  // %j %a
     };
     const Case cases[] = {
-        {1601, 1, 1, L"001 Mon"},   {1900, 3, 1, L"060 Thu"},  {1904, 1, 1, L"001 Fri"},
-        {2000, 3, 1, L"061 Wed"},   {2000, 12, 31, L"366 Sun"}, {2023, 12, 31, L"365 Sun"},
-        {2024, 2, 29, L"060 Thu"},  {2024, 3, 1, L"061 Fri"},  {2100, 3, 1, L"060 Mon"},
-        {9999, 12, 31, L"365 Fri"},
+        {1601, 1, 1, L"001 Mon"},   {1900, 3, 1, L"060 Thu"},   {1904, 1, 1, L"001 Fri"},  {2000, 3, 1, L"061 Wed"},
+        {2000, 12, 31, L"366 Sun"}, {2023, 12, 31, L"365 Sun"}, {2024, 2, 29, L"060 Thu"}, {2024, 3, 1, L"061 Fri"},
+        {2100, 3, 1, L"060 Mon"},   {9999, 12, 31, L"365 Fri"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, utcText(utc(c.year, c.month, c.day), L"%j %a", L"")) << c.year << "-" << c.month;
@@ -194,10 +193,18 @@ TEST(AbsTimeToStringFraction, DigitsAfterTheSeconds) {
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {0.25, 1, L"01.3"},          {0.25, 2, L"01.25"},        {0.25, 3, L"01.250"},
-        {0.25, 6, L"01.250000"},     {0.123456789, 1, L"01.1"},  {0.123456789, 4, L"01.1235"},
-        {0.123456789, 5, L"01.12346"}, {0.123456789, 6, L"01.123457"}, {0.0, 3, L"01.000"},
-        {0.0004, 3, L"01.000"},      {0.0006, 3, L"01.001"},      {0.9994, 3, L"01.999"},
+        {0.25, 1, L"01.3"},
+        {0.25, 2, L"01.25"},
+        {0.25, 3, L"01.250"},
+        {0.25, 6, L"01.250000"},
+        {0.123456789, 1, L"01.1"},
+        {0.123456789, 4, L"01.1235"},
+        {0.123456789, 5, L"01.12346"},
+        {0.123456789, 6, L"01.123457"},
+        {0.0, 3, L"01.000"},
+        {0.0004, 3, L"01.000"},
+        {0.0006, 3, L"01.001"},
+        {0.9994, 3, L"01.999"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, utcText(withFraction(kMinuteAfter1970, c.fraction), L"", L"%S", c.digits))
@@ -206,10 +213,9 @@ TEST(AbsTimeToStringFraction, DigitsAfterTheSeconds) {
 }
 
 TEST(AbsTimeToStringFraction, RoundingUpCarriesIntoTheNextSecond) {
-    EXPECT_EQ(L"1970-01-01 00:01:02.000", utcText(withFraction(kMinuteAfter1970, 0.9996), L"%Y-%m-%d",
-                                                  L"%H:%M:%S", 3));
-    EXPECT_EQ(L"2000-01-01 00:00:00.0", utcText(withFraction(utc(1999, 12, 31, 23, 59, 59), 0.96), L"%Y-%m-%d",
-                                                L"%H:%M:%S", 1));
+    EXPECT_EQ(L"1970-01-01 00:01:02.000", utcText(withFraction(kMinuteAfter1970, 0.9996), L"%Y-%m-%d", L"%H:%M:%S", 3));
+    EXPECT_EQ(L"2000-01-01 00:00:00.0",
+              utcText(withFraction(utc(1999, 12, 31, 23, 59, 59), 0.96), L"%Y-%m-%d", L"%H:%M:%S", 1));
     EXPECT_EQ(L"00:01:02.000000", utcText(withFraction(kMinuteAfter1970, 0.9999996), L"", L"%H:%M:%S", 6));
 }
 
@@ -228,13 +234,16 @@ TEST(AbsTimeToStringFraction, SeparatorModes) {
         std::wstring separator;
     };
     const Case cases[] = {
-        {kDecimalSeparatorPoint, L"."}, {kDecimalSeparatorComma, L","}, {kDecimalSeparatorUser, user},
-        {3, user},                      {0xFFFFFFFFu, user},
+        {kDecimalSeparatorPoint, L"."},
+        {kDecimalSeparatorComma, L","},
+        {kDecimalSeparatorUser, user},
+        {3, user},
+        {0xFFFFFFFFu, user},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(L"00:01:01" + c.separator + L"250",
-                  str(AbsTimeToString(withFraction(kMinuteAfter1970, 0.25), L"", L"%H:%M:%S", 3, kTimeZoneUtc,
-                                      false, nullptr, c.mode)))
+                  str(AbsTimeToString(withFraction(kMinuteAfter1970, 0.25), L"", L"%H:%M:%S", 3, kTimeZoneUtc, false,
+                                      nullptr, c.mode)))
             << c.mode;
     }
 }
@@ -245,14 +254,10 @@ TEST(AbsTimeToStringFraction, EverySecondsDirective) {
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {L"%#S", L"1.25"},
-        {L"%S|%#S|%S", L"01.25|1.25|01.25"},
-        {L"S", L"S"},
-        {L"S%S", L"S01.25"},
-        {L"%M", L"01"},
-        {L"%%S", L"%S"},
-        {L"%%%S", L"%01.25"},
-        {L"%", L""},  // rejected by wcsftime: empty, not a crash
+        {L"%#S", L"1.25"},    {L"%S|%#S|%S", L"01.25|1.25|01.25"},
+        {L"S", L"S"},         {L"S%S", L"S01.25"},
+        {L"%M", L"01"},       {L"%%S", L"%S"},
+        {L"%%%S", L"%01.25"}, {L"%", L""},  // rejected by wcsftime: empty, not a crash
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, utcText(withFraction(kMinuteAfter1970, 0.25), L"", c.timeFormat, 2)) << c.timeFormat;
@@ -329,9 +334,9 @@ TEST(AbsTimeToStringLayout, ResultLimitOf511Characters) {
     EXPECT_EQ(L"", utcText(kMinuteAfter1970, tooLong.c_str(), L""));
     // The limit is on the expansion, not on the format.
     const std::wstring expands = std::wstring(127, L'x') + L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y"
-                                                         L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y"
-                                                         L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y"
-                                                         L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y";
+                                                           L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y"
+                                                           L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y"
+                                                           L"%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y";
     EXPECT_EQ(L"", utcText(kMinuteAfter1970, expands.c_str(), L""));  // 127 + 100 * 4 = 527
 }
 
@@ -339,9 +344,7 @@ TEST(AbsTimeToStringLayout, RejectedFormatsGiveAnEmptyTextAndLeaveTheHandlersAlo
     static int calls = 0;
     calls = 0;
     struct Counter {
-        static void __cdecl count(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
-            ++calls;
-        }
+        static void __cdecl count(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) { ++calls; }
     };
     const _invalid_parameter_handler previous = _set_invalid_parameter_handler(&Counter::count);
     EXPECT_EQ(L"", utcText(kMinuteAfter1970, L"%Y", L"%H:%M %"));
@@ -398,7 +401,7 @@ TEST(AbsTimeToStringLocal, DumpRequestStamp) {
     EXPECT_EQ(cRuntimeLocalText(time.seconds - k1970) + userDecimalSeparator() + L"250",
               str(AbsTimeToString(time, L"%Y-%m-%d", L"%H:%M:%S", 3, kTimeZoneLocalByCRuntime, false, nullptr,
                                   kDecimalSeparatorUser)));
-    const std::wstring now = str(AbsTimeToString(AbsTime::now(), L"%Y-%m-%d", L"%H:%M:%S", 3,
-                                                 kTimeZoneLocalByCRuntime, false, nullptr, kDecimalSeparatorUser));
+    const std::wstring now = str(AbsTimeToString(AbsTime::now(), L"%Y-%m-%d", L"%H:%M:%S", 3, kTimeZoneLocalByCRuntime,
+                                                 false, nullptr, kDecimalSeparatorUser));
     EXPECT_EQ(19 + userDecimalSeparator().size() + 3, now.size()) << testing::PrintToString(now);
 }

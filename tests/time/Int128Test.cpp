@@ -22,8 +22,8 @@ const uint64_t kTop = 0x8000000000000000u;
     if (expected == actual) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << std::hex << "expected " << expected.high << ":" << expected.low
-                                         << " got " << actual.high << ":" << actual.low;
+    return ::testing::AssertionFailure() << std::hex << "expected " << expected.high << ":" << expected.low << " got "
+                                         << actual.high << ":" << actual.low;
 }
 
 ::testing::AssertionResult same(Int128 expected, Int128 actual) {
@@ -134,7 +134,7 @@ TEST(Int128, MultiplyFixedExactProducts) {
     ASSERT_TRUE(int128::multiplyFixed(fixed(1, kTop), fixed(1, kTop), product));  // 1.5 * 1.5
     EXPECT_TRUE(same(fixed(2, 0x4000000000000000u), product));
     ASSERT_TRUE(int128::multiplyFixed(fixed(-1, kTop), fixed(3), product));  // -0.5 * 3
-    EXPECT_TRUE(same(fixed(-2, kTop), product));                              // -1.5
+    EXPECT_TRUE(same(fixed(-2, kTop), product));                             // -1.5
     ASSERT_TRUE(int128::multiplyFixed(fixed(-3), fixed(-4), product));
     EXPECT_TRUE(same(fixed(12), product));
     ASSERT_TRUE(int128::multiplyFixed(fixed(INT64_MIN), fixed(1), product));
@@ -148,13 +148,13 @@ TEST(Int128, MultiplyFixedRoundsHalvesAwayFromZero) {
     const Int128 half = fixed(0, kTop);
     const Int128 quarter = fixed(0, 0x4000000000000000u);
     const Case cases[] = {
-        {fixed(0, 1), half, fixed(0, 1)},           // 0.5 ulp up
-        {fixed(0, 3), half, fixed(0, 2)},           // 1.5 ulp up, not to even
-        {fixed(0, 1), quarter, fixed(0, 0)},        // 0.25 ulp down
-        {fixed(0, 3), quarter, fixed(0, 1)},        // 0.75 ulp up
-        {fixed(-1, kAll), half, fixed(-1, kAll)},   // -0.5 ulp away from zero
+        {fixed(0, 1), half, fixed(0, 1)},                  // 0.5 ulp up
+        {fixed(0, 3), half, fixed(0, 2)},                  // 1.5 ulp up, not to even
+        {fixed(0, 1), quarter, fixed(0, 0)},               // 0.25 ulp down
+        {fixed(0, 3), quarter, fixed(0, 1)},               // 0.75 ulp up
+        {fixed(-1, kAll), half, fixed(-1, kAll)},          // -0.5 ulp away from zero
         {fixed(-1, kAll - 2), half, fixed(-1, kAll - 1)},  // -1.5 ulp to -2 ulp
-        {fixed(-1, kAll), quarter, fixed(0, 0)},    // -0.25 ulp to zero
+        {fixed(-1, kAll), quarter, fixed(0, 0)},           // -0.25 ulp to zero
     };
     for (const Case& c : cases) {
         Int128 product{};
@@ -186,14 +186,10 @@ TEST(Int128, DivideByNarrowAndWideDivisors) {
         uint64_t remainder;
     };
     const Case cases[] = {
-        {u(0, 100), 7, u(0, 14), 2},
-        {u(1, 0), 2, u(0, kTop), 0},
-        {u(kAll, kAll), 1, u(kAll, kAll), 0},
-        {u(kAll, kAll), 0xFFFFFFFFu, u(0x100000001u, 0x100000001u), 0},
-        {u(kAll, kAll), kAll, u(1, 1), 0},
-        {u(1, 0), 0x100000000u, u(0, 0x100000000u), 0},
-        {u(0, kAll), kTop, u(0, 1), kTop - 1},
-        {u(kTop, 5), kAll, u(0, kTop), kTop + 5},
+        {u(0, 100), 7, u(0, 14), 2},           {u(1, 0), 2, u(0, kTop), 0},
+        {u(kAll, kAll), 1, u(kAll, kAll), 0},  {u(kAll, kAll), 0xFFFFFFFFu, u(0x100000001u, 0x100000001u), 0},
+        {u(kAll, kAll), kAll, u(1, 1), 0},     {u(1, 0), 0x100000000u, u(0, 0x100000000u), 0},
+        {u(0, kAll), kTop, u(0, 1), kTop - 1}, {u(kTop, 5), kAll, u(0, kTop), kTop + 5},
     };
     for (const Case& c : cases) {
         uint64_t remainder = 42;

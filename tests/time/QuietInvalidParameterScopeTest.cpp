@@ -53,9 +53,7 @@ TEST_F(QuietInvalidParameterScopeTest, ProcessHandlerIsBackAfterwards) {
 TEST_F(QuietInvalidParameterScopeTest, NestedScopesUnwindInOrder) {
     {
         QuietInvalidParameterScope outer;
-        {
-            QuietInvalidParameterScope inner;
-        }
+        { QuietInvalidParameterScope inner; }
         copyFromNull();
         EXPECT_EQ(0, processHandlerCalls) << "the outer scope still holds";
     }

@@ -21,7 +21,8 @@ struct PictureCase {
 
 void expectTranslations(const PictureCase* begin, const PictureCase* end) {
     for (const PictureCase* c = begin; c != end; ++c) {
-        EXPECT_EQ(std::wstring(c->format), translated(c->picture)) << "picture: " << testing::PrintToString(std::wstring(c->picture));
+        EXPECT_EQ(std::wstring(c->format), translated(c->picture))
+            << "picture: " << testing::PrintToString(std::wstring(c->picture));
     }
 }
 
@@ -44,9 +45,8 @@ TEST(TranslateLocalePicture, CommonPictures) {
 
 TEST(TranslateLocalePicture, RunsWithoutADirectiveShowNothing) {
     const PictureCase cases[] = {
-        {L"yyy", L""},        {L"yyyyy", L""},    {L"ddddd", L""},  {L"MMMMM", L""},
-        {L"hhh", L""},        {L"HHH", L""},      {L"mmm", L""},    {L"sss", L""},
-        {L"ttt", L""},        {L"yyy-MM", L"-%m"},
+        {L"yyy", L""}, {L"yyyyy", L""}, {L"ddddd", L""}, {L"MMMMM", L""}, {L"hhh", L""},
+        {L"HHH", L""}, {L"mmm", L""},   {L"sss", L""},   {L"ttt", L""},   {L"yyy-MM", L"-%m"},
     };
     expectTranslations(std::begin(cases), std::end(cases));
 }
@@ -86,7 +86,9 @@ TEST(TranslateLocalePicture, OtherCharactersAreCopied) {
     const PictureCase cases[] = {
         {L"", L""},
         {L"x-z, Q", L"x-z, Q"},
-        {L"yyyy\x5E74M\x6708" L"d\x65E5", L"%Y\x5E74%#m\x6708%#d\x65E5"},
+        {L"yyyy\x5E74M\x6708"
+         L"d\x65E5",
+         L"%Y\x5E74%#m\x6708%#d\x65E5"},
         {L"d. MMMM yyyy '\x0433.'", L"%#d. %B %Y \x0433."},
     };
     expectTranslations(std::begin(cases), std::end(cases));

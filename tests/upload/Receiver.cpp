@@ -58,13 +58,13 @@ std::wstring Receiver::url(const std::string& token, const std::string& script, 
 
 int Receiver::startLate(double seconds) const {
     using ZEFR::UniqueWinHttpHandle;
-    UniqueWinHttpHandle session(WinHttpOpen(L"upload-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, 0));
+    UniqueWinHttpHandle session(
+        WinHttpOpen(L"upload-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 5000);
     UniqueWinHttpHandle connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(port_), 0));
     const std::wstring path = L"/control/late/" + std::to_wstring(seconds);
-    UniqueWinHttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    UniqueWinHttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request || !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
         ADD_FAILURE() << "the receiver did not answer a control request: " << GetLastError();

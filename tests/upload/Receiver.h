@@ -42,7 +42,7 @@ public:
 private:
     std::wstring folder(const std::string& token) const;
 
-    std::wstring root_;   // the fixture's folder as Windows sees it
+    std::wstring root_;  // the fixture's folder as Windows sees it
     int port_ = 0;
 };
 

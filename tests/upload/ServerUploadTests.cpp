@@ -29,8 +29,8 @@ class ServerUploadTest : public ::testing::Test {
 protected:
     std::unique_ptr<ServerProcess> startServer(const std::wstring& url) {
         auto server = std::make_unique<ServerProcess>(std::vector<std::wstring>{
-            L"--session-only", L"--upload", url, L"--upload-attribute", L"sentry[environment]=test",
-            L"--upload-queue", dumps_.path() + L"\\upload-queue.txt", L"--upload-retry-ms", L"200,1000"});
+            L"--session-only", L"--upload", url, L"--upload-attribute", L"sentry[environment]=test", L"--upload-queue",
+            dumps_.path() + L"\\upload-queue.txt", L"--upload-retry-ms", L"200,1000"});
         EXPECT_TRUE(server->started());
         EXPECT_FALSE(server->waitForLog("ready pid=").empty()) << server->log();
         return server;
@@ -68,9 +68,7 @@ protected:
         return directory + L"\\" + dumpId + L".dmp";
     }
 
-    static std::string fileName(const std::wstring& path) {
-        return toUtf8(path.substr(path.find_last_of(L'\\') + 1));
-    }
+    static std::string fileName(const std::wstring& path) { return toUtf8(path.substr(path.find_last_of(L'\\') + 1)); }
 
     Receiver receiver_;
     TemporaryDirectory dumps_;
@@ -101,9 +99,12 @@ TEST_F(ServerUploadTest, EachDumpIsSentWithTheClientsRecordsAndARefusedOneIsKept
     EXPECT_EQ(received[0].bytes, minidumptest::readFileBytes(sent));
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.threadIds.has_value());
-    const std::map<std::string, std::string> expected = {
-        {"sentry[environment]", "test"}, {"product", "zefr_upload_test"}, {"version", "2.5.1"},
-        {"request_kind", "1"},           {"request_code", "0xC0000005"},  {"process_id", std::to_string(GetCurrentProcessId())}};
+    const std::map<std::string, std::string> expected = {{"sentry[environment]", "test"},
+                                                         {"product", "zefr_upload_test"},
+                                                         {"version", "2.5.1"},
+                                                         {"request_kind", "1"},
+                                                         {"request_code", "0xC0000005"},
+                                                         {"process_id", std::to_string(GetCurrentProcessId())}};
     EXPECT_EQ(received[0].fields, expected);
     const auto sentState = readUploadState(sent);
     ASSERT_TRUE(sentState.has_value());

@@ -81,9 +81,7 @@ protected:
         return text;
     }
 
-    static std::string fileName(const std::wstring& path) {
-        return toUtf8(path.substr(path.find_last_of(L'\\') + 1));
-    }
+    static std::string fileName(const std::wstring& path) { return toUtf8(path.substr(path.find_last_of(L'\\') + 1)); }
 
     // Every dump arrived exactly once, byte for byte.
     void expectEachArrivedOnce(const std::string& token, const std::vector<std::wstring>& dumps) {
@@ -131,7 +129,7 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.hasStream(0xFFFF0001u));
     const std::map<std::string, std::string> expected = {
-        {"product", "zefr_test_host"}, {"version", "1.0"},         {"request_kind", "1"},
+        {"product", "zefr_test_host"},  {"version", "1.0"},     {"request_kind", "1"},
         {"request_code", "0xC0000005"}, {"process_id", "4321"}, {"sentry[environment]", "test"}};
     EXPECT_EQ(received[0].fields, expected);
     ASSERT_EQ(receiver_.requests(token).size(), 1u);

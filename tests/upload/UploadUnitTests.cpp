@@ -57,9 +57,17 @@ TEST(UploadUrl, ParsesAndMasksTheKey) {
 
 TEST(UploadUrl, RefusesWhatItCannotSendSafely) {
     const wchar_t* bad[] = {
-        L"", L"ftp://example.com/", L"example.com/api", L"http://", L"http://key@example.com/api",
-        L"http://example.com:0/", L"http://example.com:70000/", L"http://example.com:8a/",
-        L"http://exa mple.com/", L"http://example.com/a b", L"http://example.com/\x00e9",
+        L"",
+        L"ftp://example.com/",
+        L"example.com/api",
+        L"http://",
+        L"http://key@example.com/api",
+        L"http://example.com:0/",
+        L"http://example.com:70000/",
+        L"http://example.com:8a/",
+        L"http://exa mple.com/",
+        L"http://example.com/a b",
+        L"http://example.com/\x00e9",
     };
     for (const wchar_t* text : bad) {
         SCOPED_TRACE(minidumptest::utf8(text));
@@ -73,12 +81,11 @@ TEST(MultipartBody, FramesThePartsAroundTheFile) {
     const FormParts parts = {{"product", "zefr"}, {"bad\"name", "dropped"}, {"note", "two\r\nlines"}};
     const MultipartBody body(parts, "0123abcd-4567-89ef-0123-456789abcdef.dmp", 1000);
     const std::string b = body.boundary();
-    EXPECT_EQ(body.head(),
-              "--" + b + "\r\nContent-Disposition: form-data; name=\"product\"\r\n\r\nzefr\r\n" +
-              "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\r\nlines\r\n" +
-              "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; " +
-              "filename=\"0123abcd-4567-89ef-0123-456789abcdef.dmp\"\r\n" +
-              "Content-Type: application/octet-stream\r\n\r\n");
+    EXPECT_EQ(body.head(), "--" + b + "\r\nContent-Disposition: form-data; name=\"product\"\r\n\r\nzefr\r\n" + "--" +
+                               b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\r\nlines\r\n" + "--" +
+                               b + "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; " +
+                               "filename=\"0123abcd-4567-89ef-0123-456789abcdef.dmp\"\r\n" +
+                               "Content-Type: application/octet-stream\r\n\r\n");
     EXPECT_EQ(body.tail(), "\r\n--" + b + "--\r\n");
     EXPECT_EQ(body.contentLength(), body.head().size() + 1000 + body.tail().size());
     EXPECT_EQ(body.contentTypeHeader(),
@@ -95,10 +102,13 @@ TEST(MultipartBody, FileNamesThatAreNotPlainAreReplaced) {
 }
 
 TEST(RetryPolicy, JudgesAnswers) {
-    const struct { DWORD status; UploadVerdict verdict; } cases[] = {
-        {200, UploadVerdict::Sent},     {201, UploadVerdict::Sent},   {299, UploadVerdict::Sent},
+    const struct {
+        DWORD status;
+        UploadVerdict verdict;
+    } cases[] = {
+        {200, UploadVerdict::Sent},     {201, UploadVerdict::Sent},     {299, UploadVerdict::Sent},
         {400, UploadVerdict::Rejected}, {401, UploadVerdict::Rejected}, {413, UploadVerdict::Rejected},
-        {429, UploadVerdict::Retry},    {500, UploadVerdict::Retry},  {503, UploadVerdict::Retry},
+        {429, UploadVerdict::Retry},    {500, UploadVerdict::Retry},    {503, UploadVerdict::Retry},
         {302, UploadVerdict::Retry},    {0, UploadVerdict::Retry},
     };
     for (const auto& c : cases) {
@@ -202,8 +212,8 @@ TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
 TEST(UploadState, AForeignOrDamagedFileIsNoState) {
     minidumptest::ScratchFolder folder;
     const std::wstring dump = folder.file(L"x.dmp");
-    for (const char* text : {"", "status=sent\r\n", "zefr-upload-state 1\r\nattempts=2\r\n",
-                             "zefr-upload-state 1\r\nstatus=maybe\r\n"}) {
+    for (const char* text :
+         {"", "status=sent\r\n", "zefr-upload-state 1\r\nattempts=2\r\n", "zefr-upload-state 1\r\nstatus=maybe\r\n"}) {
         minidumptest::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(text, text + strlen(text)));
         EXPECT_FALSE(readUploadState(dump).has_value()) << text;
     }

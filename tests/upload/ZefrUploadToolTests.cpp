@@ -41,8 +41,8 @@ TEST_F(ZefrUploadTool, SendsEachFileOnceWithOneLinePerFile) {
     const std::string token = Receiver::newToken();
     const std::wstring first = makeFile(L"11111111-2222-3333-4444-555555555555.dmp");
     const std::wstring second = makeFile(L"66666666-7777-8888-9999-000000000000.dmp");
-    const std::wstring arguments = L"--url " + receiver_.url(token, "200") +
-                                   L" --attribute sentry[release]=2.1 " + quoted(first) + L" " + quoted(second);
+    const std::wstring arguments = L"--url " + receiver_.url(token, "200") + L" --attribute sentry[release]=2.1 " +
+                                   quoted(first) + L" " + quoted(second);
     auto result = run(arguments);
     EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
     EXPECT_EQ(result.out.find(ZEFR::toUtf8(first) + ": sent, event "), 0u) << result.out;

@@ -13,8 +13,7 @@ namespace {
 using minidump::MinidumpFile;
 using minidump::toUtf8;
 
-void appendf(std::string& out, const char* format, ...)
-{
+void appendf(std::string& out, const char* format, ...) {
     char buffer[256];
     va_list args;
     va_start(args, format);
@@ -33,15 +32,11 @@ void appendf(std::string& out, const char* format, ...)
     va_end(again);
 }
 
-std::string hex64(uint64_t value)
-{
-    return hexAddress(value);
-}
+std::string hex64(uint64_t value) { return hexAddress(value); }
 
 // "2026-12-22 16:10:00 UTC" for seconds since 1970, without the C runtime's
 // time zone rules.
-std::string utcText(uint32_t secondsSince1970)
-{
+std::string utcText(uint32_t secondsSince1970) {
     int64_t days = secondsSince1970 / 86400;
     uint32_t secondsOfDay = secondsSince1970 % 86400;
     // Civil date from a day count (proleptic Gregorian calendar).
@@ -61,15 +56,11 @@ std::string utcText(uint32_t secondsSince1970)
     return text;
 }
 
-std::string quoted(const std::wstring& text)
-{
-    return jsonString(toUtf8(text));
-}
+std::string quoted(const std::wstring& text) { return jsonString(toUtf8(text)); }
 
 // A text for people: as it is, but control characters shown as \xNN so that a
 // hostile name cannot forge lines of the report.
-std::string readableUtf8(const std::string& text)
-{
+std::string readableUtf8(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F)
@@ -80,36 +71,28 @@ std::string readableUtf8(const std::string& text)
     return out;
 }
 
-std::string readable(const std::wstring& text)
-{
-    return readableUtf8(toUtf8(text));
-}
+std::string readable(const std::wstring& text) { return readableUtf8(toUtf8(text)); }
 
-
-std::string versionText(uint32_t ms, uint32_t ls)
-{
+std::string versionText(uint32_t ms, uint32_t ls) {
     char text[48];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
     return text;
 }
 
 // {12345678-9ABC-DEF0-1234-56789ABCDEF0} from the GUID's bytes in file order.
-std::string guidText(const uint8_t* g)
-{
+std::string guidText(const uint8_t* g) {
     char text[48];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3], g[2],
-                  g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
+                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return text;
 }
 
 // The key under which a symbol server keeps the PDB: the GUID's 32 digits and the age.
-std::string symbolKey(const minidump::CodeViewRecord& record)
-{
+std::string symbolKey(const minidump::CodeViewRecord& record) {
     std::string key;
     if (record.format == "RSDS") {
         for (char c : guidText(record.guid))
-            if (c != '{' && c != '}' && c != '-')
-                key.push_back(c);
+            if (c != '{' && c != '}' && c != '-') key.push_back(c);
     } else {
         appendf(key, "%08X", record.signature);
     }
@@ -117,8 +100,7 @@ std::string symbolKey(const minidump::CodeViewRecord& record)
     return key;
 }
 
-const char* architectureName(uint16_t architecture)
-{
+const char* architectureName(uint16_t architecture) {
     switch (architecture) {
     case 0: return "x86";
     case 5: return "ARM";
@@ -129,8 +111,7 @@ const char* architectureName(uint16_t architecture)
     }
 }
 
-const char* productTypeName(uint8_t type)
-{
+const char* productTypeName(uint8_t type) {
     switch (type) {
     case 1: return "workstation";
     case 2: return "domain controller";
@@ -139,8 +120,7 @@ const char* productTypeName(uint8_t type)
     }
 }
 
-void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& result)
-{
+void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& result) {
     appendf(out, "\nRegisters of thread %u (from the exception's context)\n", result.threadId);
     const minidump::Amd64Context& c = *result.context;
     for (size_t i = 0; i < 16; ++i)
@@ -151,14 +131,15 @@ void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& res
             c.eflags, c.cs, c.ss, c.ds, c.es, c.fs, c.gs, c.mxcsr);
 }
 
-void textStack(std::string& out, const Triage& result)
-{
-    appendf(out, "\nStack of thread %u (frame 0 from the context; the others found by scanning %zu stack words for "
-                 "addresses in a module's code, so some may be stale)\n",
+void textStack(std::string& out, const Triage& result) {
+    appendf(out,
+            "\nStack of thread %u (frame 0 from the context; the others found by scanning %zu stack words for "
+            "addresses in a module's code, so some may be stale)\n",
             result.threadId, result.stackWordsScanned);
     for (size_t i = 0; i < result.stack.size(); ++i) {
         const StackFrame& frame = result.stack[i];
-        appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(), describe(frame.location).c_str());
+        appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(),
+                describe(frame.location).c_str());
         if (frame.fromContext)
             out += "instruction pointer\n";
         else
@@ -168,8 +149,7 @@ void textStack(std::string& out, const Triage& result)
         appendf(out, "  (scan stopped after %zu frames)\n", MaximumScannedFrames);
 }
 
-void textSystemAndProcess(std::string& out, const MinidumpFile& dump)
-{
+void textSystemAndProcess(std::string& out, const MinidumpFile& dump) {
     out += "\nSystem\n";
     if (dump.systemInfo) {
         const minidump::SystemInfo& s = *dump.systemInfo;
@@ -179,31 +159,26 @@ void textSystemAndProcess(std::string& out, const MinidumpFile& dump)
         appendf(out, "  windows         %u.%u build %u, %s (platform %u, product type %u, suites 0x%04x)\n",
                 s.majorVersion, s.minorVersion, s.buildNumber, productTypeName(s.productType), s.platformId,
                 s.productType, s.suiteMask);
-        if (!s.servicePack.empty())
-            appendf(out, "  service pack    \"%s\"\n", readable(s.servicePack).c_str());
+        if (!s.servicePack.empty()) appendf(out, "  service pack    \"%s\"\n", readable(s.servicePack).c_str());
     } else {
         out += "  (none)\n";
     }
     out += "\nProcess\n";
     if (dump.miscInfo) {
         const minidump::MiscInfo& m = *dump.miscInfo;
-        if (m.flags1 & 1)
-            appendf(out, "  process id      %u\n", m.processId);
+        if (m.flags1 & 1) appendf(out, "  process id      %u\n", m.processId);
         if (m.flags1 & 2) {
             appendf(out, "  created         %s\n", utcText(m.processCreateTime).c_str());
             appendf(out, "  cpu time        %u s user, %u s kernel\n", m.processUserTime, m.processKernelTime);
         }
-        if ((m.flags1 & 3) == 0)
-            out += "  (no process id or times recorded)\n";
+        if ((m.flags1 & 3) == 0) out += "  (no process id or times recorded)\n";
     } else {
         out += "  (none)\n";
     }
 }
 
-void textModules(std::string& out, const MinidumpFile& dump, const Triage& result)
-{
-    appendf(out, "\nModules (%zu)%s\n", dump.modules.size(),
-            result.fault.module ? ", * holds the fault" : "");
+void textModules(std::string& out, const MinidumpFile& dump, const Triage& result) {
+    appendf(out, "\nModules (%zu)%s\n", dump.modules.size(), result.fault.module ? ", * holds the fault" : "");
     appendf(out, "  %-18s  %10s  %-15s  %s\n", "base", "size", "version", "name");
     for (const minidump::ModuleEntry& module : dump.modules) {
         std::string version = module.hasVersion ? versionText(module.fileVersionMs, module.fileVersionLs) : "-";
@@ -216,15 +191,13 @@ void textModules(std::string& out, const MinidumpFile& dump, const Triage& resul
                 appendf(t, "signature 0x%08x", cv.signature);
                 return t;
             })();
-            appendf(out, "      pdb %s  %s  age %u\n", readableUtf8(cv.pdbName).c_str(),
-                    id.c_str(), cv.age);
+            appendf(out, "      pdb %s  %s  age %u\n", readableUtf8(cv.pdbName).c_str(), id.c_str(), cv.age);
         }
     }
 }
 }  // namespace
 
-std::string jsonString(const std::string& utf8)
-{
+std::string jsonString(const std::string& utf8) {
     std::string out = "\"";
     for (unsigned char c : utf8) {
         switch (c) {
@@ -246,8 +219,7 @@ std::string jsonString(const std::string& utf8)
     return out;
 }
 
-std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges)
-{
+std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges) {
     Triage result = triage(dump);
     std::string out = summaryLine(dump, result) + "\n";
     appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
@@ -302,9 +274,9 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
     }
 
     uint64_t totalMemory = 0;
-    for (const minidump::MemoryRange& range : dump.memory)
-        totalMemory += range.size;
-    appendf(out, "\nMemory ranges (%zu, %llu bytes)\n", dump.memory.size(), static_cast<unsigned long long>(totalMemory));
+    for (const minidump::MemoryRange& range : dump.memory) totalMemory += range.size;
+    appendf(out, "\nMemory ranges (%zu, %llu bytes)\n", dump.memory.size(),
+            static_cast<unsigned long long>(totalMemory));
     appendf(out, "  %-18s  %-18s\n", "start", "size");
     const size_t listedRanges = dump.memory.size() < maximumRanges ? dump.memory.size() : maximumRanges;
     for (size_t i = 0; i < listedRanges; ++i)
@@ -339,8 +311,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
 
 namespace {
 
-std::string jsonLocation(const Location& location)
-{
+std::string jsonLocation(const Location& location) {
     std::string out;
     appendf(out, "\"address\": \"%s\", \"module\": ", hex64(location.address).c_str());
     if (location.module)
@@ -351,14 +322,13 @@ std::string jsonLocation(const Location& location)
     return out;
 }
 
-std::string jsonCrash(const MinidumpFile& dump, const Triage& result)
-{
-    if (!result.hasException)
-        return "null";
+std::string jsonCrash(const MinidumpFile& dump, const Triage& result) {
+    if (!result.hasException) return "null";
     std::string out;
-    appendf(out, "{\"threadId\": %u, \"code\": %u, \"name\": %s, %s, \"access\": %s, \"accessAddress\": ",
-            result.threadId, result.code, result.name ? jsonString(result.name).c_str() : "null",
-            jsonLocation(result.fault).c_str(), result.access ? jsonString(result.access).c_str() : "null");
+    appendf(out,
+            "{\"threadId\": %u, \"code\": %u, \"name\": %s, %s, \"access\": %s, \"accessAddress\": ", result.threadId,
+            result.code, result.name ? jsonString(result.name).c_str() : "null", jsonLocation(result.fault).c_str(),
+            result.access ? jsonString(result.access).c_str() : "null");
     out += result.accessAddress ? "\"" + hex64(*result.accessAddress) + "\"" : std::string("null");
     if (result.onRequest)
         appendf(out, ", \"onRequest\": true, \"requestKind\": %u, \"requestCode\": %u", result.requestKind,
@@ -369,23 +339,21 @@ std::string jsonCrash(const MinidumpFile& dump, const Triage& result)
     return out;
 }
 
-std::string jsonRegisters(const minidump::Amd64Context* c)
-{
-    if (!c)
-        return "null";
+std::string jsonRegisters(const minidump::Amd64Context* c) {
+    if (!c) return "null";
     std::string out = "{";
     for (size_t i = 0; i < 16; ++i)
         appendf(out, "\"%s\": \"%s\", ", minidump::amd64RegisterName(i), hex64(c->gp[i]).c_str());
-    appendf(out, "\"rip\": \"%s\", \"eflags\": %u, \"cs\": %u, \"ss\": %u, \"ds\": %u, \"es\": %u, \"fs\": %u, "
-                 "\"gs\": %u, \"mxcsr\": %u}",
+    appendf(out,
+            "\"rip\": \"%s\", \"eflags\": %u, \"cs\": %u, \"ss\": %u, \"ds\": %u, \"es\": %u, \"fs\": %u, "
+            "\"gs\": %u, \"mxcsr\": %u}",
             hex64(c->rip).c_str(), c->eflags, c->cs, c->ss, c->ds, c->es, c->fs, c->gs, c->mxcsr);
     return out;
 }
 
 }  // namespace
 
-std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges)
-{
+std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges) {
     Triage result = triage(dump);
     std::string out = "{\n";
     appendf(out, "  \"formatVersion\": %u,\n", JsonFormatVersion);
@@ -414,8 +382,8 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_
                 "\"majorVersion\": %u, \"minorVersion\": %u, \"buildNumber\": %u, \"platformId\": %u, "
                 "\"suiteMask\": %u, \"servicePack\": ",
                 s.processorArchitecture, architectureName(s.processorArchitecture), s.processorLevel,
-                s.processorRevision, s.numberOfProcessors, s.productType, s.majorVersion, s.minorVersion,
-                s.buildNumber, s.platformId, s.suiteMask);
+                s.processorRevision, s.numberOfProcessors, s.productType, s.majorVersion, s.minorVersion, s.buildNumber,
+                s.platformId, s.suiteMask);
         out += quoted(s.servicePack) + "},\n";
     } else {
         out += "  \"system\": null,\n";
@@ -437,8 +405,8 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_
     appendf(out,
             "  \"header\": {\"signature\": %u, \"version\": %u, \"streamCount\": %u, \"streamDirectoryRva\": %u, "
             "\"checksum\": %u, \"timeDateStamp\": %u, \"flags\": \"%s\"},\n",
-            dump.signature, dump.version, dump.streamCount, dump.streamDirectoryRva, dump.checksum,
-            dump.timeDateStamp, hex64(dump.flags).c_str());
+            dump.signature, dump.version, dump.streamCount, dump.streamDirectoryRva, dump.checksum, dump.timeDateStamp,
+            hex64(dump.flags).c_str());
 
     out += "  \"streams\": [";
     for (size_t i = 0; i < dump.streams.size(); ++i) {
@@ -451,8 +419,10 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_
 
     if (dump.exception) {
         const minidump::ExceptionInfo& exception = *dump.exception;
-        appendf(out, "  \"exception\": {\"threadId\": %u, \"code\": %u, \"flags\": %u, \"address\": \"%s\", \"parameters\": [",
-                exception.threadId, exception.code, exception.flags, hex64(exception.address).c_str());
+        appendf(
+            out,
+            "  \"exception\": {\"threadId\": %u, \"code\": %u, \"flags\": %u, \"address\": \"%s\", \"parameters\": [",
+            exception.threadId, exception.code, exception.flags, hex64(exception.address).c_str());
         for (size_t i = 0; i < exception.parameters.size(); ++i)
             appendf(out, "%s\"%s\"", i ? ", " : "", hex64(exception.parameters[i]).c_str());
         out += "]},\n";

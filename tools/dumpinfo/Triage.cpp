@@ -8,24 +8,24 @@ namespace {
 using minidump::MinidumpFile;
 
 // The last part of a module's path, for the summary.
-std::string fileName(const std::wstring& path)
-{
+std::string fileName(const std::wstring& path) {
     size_t slash = path.find_last_of(L"\\/");
     return minidump::toUtf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
 // A return address from the scan points into a module's image past its
 // headers (the first page), where the code is.
-bool looksLikeReturnAddress(const Location& location)
-{
+bool looksLikeReturnAddress(const Location& location) {
     return location.module != nullptr && location.offset >= 0x1000;
 }
 
 }  // namespace
 
-const char* exceptionName(uint32_t code)
-{
-    struct Name { uint32_t code; const char* name; };
+const char* exceptionName(uint32_t code) {
+    struct Name {
+        uint32_t code;
+        const char* name;
+    };
     static const Name names[] = {
         {0x80000001, "STATUS_GUARD_PAGE_VIOLATION"},
         {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
@@ -58,42 +58,34 @@ const char* exceptionName(uint32_t code)
         {0x20474343, "GCC C++ exception"},
     };
     for (const Name& entry : names)
-        if (entry.code == code)
-            return entry.name;
+        if (entry.code == code) return entry.name;
     return nullptr;
 }
 
-std::string hexAddress(uint64_t value)
-{
+std::string hexAddress(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
     return text;
 }
 
-Location locate(const MinidumpFile& dump, uint64_t address)
-{
+Location locate(const MinidumpFile& dump, uint64_t address) {
     Location location;
     location.address = address;
     location.module = dump.moduleAt(address);
-    if (location.module)
-        location.offset = address - location.module->base;
+    if (location.module) location.offset = address - location.module->base;
     return location;
 }
 
-std::string describe(const Location& location)
-{
-    if (!location.module)
-        return hexAddress(location.address);
+std::string describe(const Location& location) {
+    if (!location.module) return hexAddress(location.address);
     char offset[24];
     std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(location.offset));
     return fileName(location.module->name) + offset;
 }
 
-Triage triage(const MinidumpFile& dump)
-{
+Triage triage(const MinidumpFile& dump) {
     Triage result;
-    if (!dump.exception)
-        return result;
+    if (!dump.exception) return result;
     const minidump::ExceptionInfo& exception = *dump.exception;
     result.hasException = true;
     result.threadId = exception.threadId;
@@ -109,8 +101,7 @@ Triage triage(const MinidumpFile& dump)
         }
         result.accessAddress = exception.parameters[1];
     }
-    if (exception.context)
-        result.context = &*exception.context;
+    if (exception.context) result.context = &*exception.context;
     if (dump.threadIds && exception.address == 0 && exception.code <= 0xFFFF && exception.parameters.size() == 1) {
         result.onRequest = true;
         result.requestKind = exception.code;
@@ -118,50 +109,41 @@ Triage triage(const MinidumpFile& dump)
         result.name = nullptr;
         // The context was captured on the thread that asked; kinds written on
         // that thread name no requesting thread, only the writer.
-        if (result.threadId == 0)
-            result.threadId = dump.threadIds->writerThreadId;
-        if (result.context)
-            result.fault = locate(dump, result.context->rip);
+        if (result.threadId == 0) result.threadId = dump.threadIds->writerThreadId;
+        if (result.context) result.fault = locate(dump, result.context->rip);
     }
 
     // Frame 0 is the instruction pointer of the exception's context; the rest
     // are the words on the thread's stack, from the stack pointer up, that
     // look like return addresses.
     const minidump::ThreadEntry* thread = dump.thread(result.threadId);
-    if (!result.context)
-        return result;
+    if (!result.context) return result;
     StackFrame top;
     top.location = locate(dump, result.context->rip);
     top.fromContext = true;
     result.stack.push_back(top);
-    if (!thread)
-        return result;
+    if (!thread) return result;
     std::vector<uint8_t> stack = dump.stackBytes(*thread);
     uint64_t rsp = result.context->rsp();
-    if (rsp < thread->stackStart || rsp - thread->stackStart >= stack.size())
-        return result;
+    if (rsp < thread->stackStart || rsp - thread->stackStart >= stack.size()) return result;
     size_t scanned = 0;
     for (uint64_t at = (rsp - thread->stackStart) & ~uint64_t(7); at + 8 <= stack.size(); at += 8) {
         ++scanned;
         uint64_t word = 0;
-        for (int i = 7; i >= 0; --i)
-            word = (word << 8) | stack[at + i];
+        for (int i = 7; i >= 0; --i) word = (word << 8) | stack[at + i];
         Location location = locate(dump, word);
-        if (!looksLikeReturnAddress(location))
-            continue;
+        if (!looksLikeReturnAddress(location)) continue;
         StackFrame frame;
         frame.location = location;
         frame.stackAddress = thread->stackStart + at;
         result.stack.push_back(frame);
-        if (result.stack.size() > MaximumScannedFrames)
-            break;
+        if (result.stack.size() > MaximumScannedFrames) break;
     }
     result.stackWordsScanned = scanned;
     return result;
 }
 
-std::string summaryLine(const MinidumpFile& dump, const Triage& result)
-{
+std::string summaryLine(const MinidumpFile& dump, const Triage& result) {
     char code[16];
     if (!result.hasException) {
         return "No exception recorded: " + std::to_string(dump.threads.size()) + " threads, " +
@@ -177,8 +159,7 @@ std::string summaryLine(const MinidumpFile& dump, const Triage& result)
     if (result.access && result.accessAddress)
         line += std::string(" ") + result.access + " " + hexAddress(*result.accessAddress);
     line += " at " + describe(result.fault);
-    if (result.fault.module)
-        line += " (" + hexAddress(result.fault.address) + ")";
+    if (result.fault.module) line += " (" + hexAddress(result.fault.address) + ")";
     line += " in thread " + std::to_string(result.threadId);
     return line;
 }

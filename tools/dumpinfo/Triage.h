@@ -17,7 +17,7 @@ const char* exceptionName(uint32_t code);
 // An address as a module and an offset into it.
 struct Location {
     uint64_t address = 0;
-    const minidump::ModuleEntry* module = nullptr;   // none when no module holds it
+    const minidump::ModuleEntry* module = nullptr;  // none when no module holds it
     uint64_t offset = 0;
 };
 Location locate(const minidump::MinidumpFile& dump, uint64_t address);
@@ -26,8 +26,8 @@ std::string describe(const Location& location);
 
 struct StackFrame {
     Location location;
-    bool fromContext = false;      // the instruction pointer; otherwise found by scanning
-    uint64_t stackAddress = 0;     // where the scan found it
+    bool fromContext = false;   // the instruction pointer; otherwise found by scanning
+    uint64_t stackAddress = 0;  // where the scan found it
 };
 
 struct Triage {
@@ -44,7 +44,7 @@ struct Triage {
     // the request's code as its one parameter, at address 0.
     bool onRequest = false;
     uint32_t requestKind = 0, requestCode = 0;
-    const minidump::Amd64Context* context = nullptr;   // the exception's context
+    const minidump::Amd64Context* context = nullptr;  // the exception's context
     std::vector<StackFrame> stack;
     size_t stackWordsScanned = 0;
 };
@@ -57,6 +57,6 @@ Triage triage(const minidump::MinidumpFile& dump);
 // The first line of the report.
 std::string summaryLine(const minidump::MinidumpFile& dump, const Triage& triage);
 
-std::string hexAddress(uint64_t value);   // 0x and 16 digits, the one form of every address
+std::string hexAddress(uint64_t value);  // 0x and 16 digits, the one form of every address
 
 }  // namespace dumpinfo

@@ -28,8 +28,7 @@ const char Usage[] =
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
-int run(int argc, const std::wstring* argv)
-{
+int run(int argc, const std::wstring* argv) {
     bool json = false;
     std::optional<size_t> maximumRanges;
     bool haveFile = false;
@@ -93,14 +92,12 @@ int run(int argc, const std::wstring* argv)
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> arguments(argv, argv + argc);
     return run(argc, arguments.data());
 }
 #else
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<std::wstring> arguments;
     for (int i = 0; i < argc; ++i) {
         std::string narrow = argv[i];

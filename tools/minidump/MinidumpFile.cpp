@@ -18,17 +18,13 @@ constexpr uint64_t Memory64ListHeaderSize = 16;
 constexpr uint64_t ExceptionStreamSize = 168;
 constexpr uint32_t MaximumExceptionParameters = 15;
 
-std::string hex(uint64_t value)
-{
+std::string hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
 }
 
-[[noreturn]] void fail(const std::string& message)
-{
-    throw FormatError("corrupt or truncated minidump: " + message);
-}
+[[noreturn]] void fail(const std::string& message) { throw FormatError("corrupt or truncated minidump: " + message); }
 
 // Bounds-checked little-endian access to the file's bytes. Offsets and lengths
 // are 64-bit and compared without adding them, so no sum can wrap.
@@ -38,15 +34,11 @@ public:
 
     uint64_t size() const { return size_; }
 
-    bool holds(uint64_t offset, uint64_t length) const
-    {
-        return offset <= size_ && length <= size_ - offset;
-    }
+    bool holds(uint64_t offset, uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
 
     // The description is made only for the message of a failure.
     template <typename Describe>
-    void require(uint64_t offset, uint64_t length, Describe describe) const
-    {
+    void require(uint64_t offset, uint64_t length, Describe describe) const {
         if (!holds(offset, length))
             fail(describe() + " (" + std::to_string(length) + " bytes at " + hex(offset) +
                  ") extends beyond the end of the file (" + std::to_string(size_) + " bytes)");
@@ -54,17 +46,12 @@ public:
 
     // Callers have required the range already.
     uint8_t u8(uint64_t offset) const { return data_[offset]; }
-    uint16_t u16(uint64_t offset) const
-    {
-        return static_cast<uint16_t>(data_[offset] | (data_[offset + 1] << 8));
-    }
-    uint32_t u32(uint64_t offset) const
-    {
+    uint16_t u16(uint64_t offset) const { return static_cast<uint16_t>(data_[offset] | (data_[offset + 1] << 8)); }
+    uint32_t u32(uint64_t offset) const {
         return static_cast<uint32_t>(data_[offset]) | (static_cast<uint32_t>(data_[offset + 1]) << 8) |
                (static_cast<uint32_t>(data_[offset + 2]) << 16) | (static_cast<uint32_t>(data_[offset + 3]) << 24);
     }
-    uint64_t u64(uint64_t offset) const
-    {
+    uint64_t u64(uint64_t offset) const {
         return static_cast<uint64_t>(u32(offset)) | (static_cast<uint64_t>(u32(offset + 4)) << 32);
     }
 
@@ -75,12 +62,10 @@ private:
 
 // Appends UTF-16 code units as wide characters (joining surrogate pairs where
 // wchar_t is 32 bits wide).
-void appendUtf16(std::wstring& out, const Bytes& bytes, uint64_t offset, uint64_t units, bool stopAtNul)
-{
+void appendUtf16(std::wstring& out, const Bytes& bytes, uint64_t offset, uint64_t units, bool stopAtNul) {
     for (uint64_t i = 0; i < units; ++i) {
         uint32_t unit = bytes.u16(offset + 2 * i);
-        if (stopAtNul && unit == 0)
-            return;
+        if (stopAtNul && unit == 0) return;
         if (sizeof(wchar_t) == 2) {
             out.push_back(static_cast<wchar_t>(unit));
             continue;
@@ -97,48 +82,40 @@ void appendUtf16(std::wstring& out, const Bytes& bytes, uint64_t offset, uint64_
     }
 }
 
-std::string streamLabel(const StreamEntry& stream)
-{
+std::string streamLabel(const StreamEntry& stream) {
     const char* name = streamTypeName(stream.type);
     return (name ? std::string(name) : std::string("stream")) + " (type " + hex(stream.type) + ")";
 }
 
 // A location descriptor (size, then RVA) at the given offset must lie in the file.
 template <typename Describe>
-void requireLocation(const Bytes& bytes, uint64_t descriptorOffset, Describe describe)
-{
+void requireLocation(const Bytes& bytes, uint64_t descriptorOffset, Describe describe) {
     uint32_t size = bytes.u32(descriptorOffset);
     uint32_t rva = bytes.u32(descriptorOffset + 4);
-    if (size != 0)
-        bytes.require(rva, size, describe);
+    if (size != 0) bytes.require(rva, size, describe);
 }
 
 // Where the entries of a list stream start: right after the 32-bit count, or
 // after four more bytes of padding, which some writers put there to align the
 // entries. Anything else that does not hold the entries is corrupt.
-uint64_t listEntriesOffset(const Bytes& bytes, const StreamEntry& stream, uint64_t entrySize, const char* entryName)
-{
+uint64_t listEntriesOffset(const Bytes& bytes, const StreamEntry& stream, uint64_t entrySize, const char* entryName) {
     std::string label = streamLabel(stream);
-    if (stream.size < 4)
-        fail(label + " is " + std::to_string(stream.size) + " bytes long, too short for its count");
+    if (stream.size < 4) fail(label + " is " + std::to_string(stream.size) + " bytes long, too short for its count");
     uint64_t count = bytes.u32(stream.rva);
-    uint64_t needed = 4 + count * entrySize;   // at most 2^32 * 108: no wrap in 64 bits
+    uint64_t needed = 4 + count * entrySize;  // at most 2^32 * 108: no wrap in 64 bits
     if (needed > stream.size)
         fail(label + " claims " + std::to_string(count) + " " + entryName + " but holds only " +
              std::to_string(stream.size) + " bytes");
-    if (count != 0 && stream.size == needed + 4)
-        return stream.rva + 8;
+    if (count != 0 && stream.size == needed + 4) return stream.rva + 8;
     return stream.rva + 4;
 }
 
 // An x64 CONTEXT record at a location descriptor that the caller has checked;
 // none when it is too short to hold the integer registers.
-std::optional<Amd64Context> parseContext(const Bytes& bytes, uint64_t descriptorOffset)
-{
+std::optional<Amd64Context> parseContext(const Bytes& bytes, uint64_t descriptorOffset) {
     uint32_t size = bytes.u32(descriptorOffset);
     uint64_t at = bytes.u32(descriptorOffset + 4);
-    if (size < Amd64ContextMinimumSize)
-        return std::nullopt;
+    if (size < Amd64ContextMinimumSize) return std::nullopt;
     Amd64Context context;
     context.contextFlags = bytes.u32(at + 48);
     context.mxcsr = bytes.u32(at + 52);
@@ -149,14 +126,12 @@ std::optional<Amd64Context> parseContext(const Bytes& bytes, uint64_t descriptor
     context.gs = bytes.u16(at + 64);
     context.ss = bytes.u16(at + 66);
     context.eflags = bytes.u32(at + 68);
-    for (size_t i = 0; i < 16; ++i)
-        context.gp[i] = bytes.u64(at + 120 + 8 * i);
+    for (size_t i = 0; i < 16; ++i) context.gp[i] = bytes.u64(at + 120 + 8 * i);
     context.rip = bytes.u64(at + 248);
     return context;
 }
 
-void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     uint64_t entries = listEntriesOffset(bytes, stream, ThreadSize, "threads");
     uint32_t count = bytes.u32(stream.rva);
     dump.threads.reserve(count);
@@ -179,27 +154,24 @@ void parseThreads(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
 // A CodeView record whose location the caller has checked. Unknown formats
 // and records too short for their fixed part are no record; the PDB name ends
 // at its terminator or at the end of the record.
-std::optional<CodeViewRecord> parseCodeView(const Bytes& bytes, uint32_t size, uint64_t at)
-{
+std::optional<CodeViewRecord> parseCodeView(const Bytes& bytes, uint32_t size, uint64_t at) {
     auto name = [&](uint64_t from) {
         std::string text;
         for (uint64_t i = from; i < size && bytes.u8(at + i) != 0; ++i)
             text.push_back(static_cast<char>(bytes.u8(at + i)));
         return text;
     };
-    if (size < 4)
-        return std::nullopt;
+    if (size < 4) return std::nullopt;
     CodeViewRecord record;
     uint32_t signature = bytes.u32(at);
-    if (signature == 0x53445352 && size >= 24) {   // "RSDS"
+    if (signature == 0x53445352 && size >= 24) {  // "RSDS"
         record.format = "RSDS";
-        for (int i = 0; i < 16; ++i)
-            record.guid[i] = bytes.u8(at + 4 + i);
+        for (int i = 0; i < 16; ++i) record.guid[i] = bytes.u8(at + 4 + i);
         record.age = bytes.u32(at + 20);
         record.pdbName = name(24);
         return record;
     }
-    if (signature == 0x3031424E && size >= 16) {   // "NB10"
+    if (signature == 0x3031424E && size >= 16) {  // "NB10"
         record.format = "NB10";
         record.signature = bytes.u32(at + 8);
         record.age = bytes.u32(at + 12);
@@ -209,8 +181,7 @@ std::optional<CodeViewRecord> parseCodeView(const Bytes& bytes, uint32_t size, u
     return std::nullopt;
 }
 
-void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     uint64_t entries = listEntriesOffset(bytes, stream, ModuleSize, "modules");
     uint32_t count = bytes.u32(stream.rva);
     dump.modules.reserve(count);
@@ -223,8 +194,7 @@ void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
         uint32_t nameRva = bytes.u32(at + 20);
         bytes.require(nameRva, 4, [&] { return which("name length"); });
         uint32_t nameBytes = bytes.u32(nameRva);
-        if (nameBytes % 2 != 0)
-            fail(which("name") + " has an odd length of " + std::to_string(nameBytes) + " bytes");
+        if (nameBytes % 2 != 0) fail(which("name") + " has an odd length of " + std::to_string(nameBytes) + " bytes");
         bytes.require(uint64_t(nameRva) + 4, nameBytes, [&] { return which("name"); });
         appendUtf16(module.name, bytes, uint64_t(nameRva) + 4, nameBytes / 2, false);
         requireLocation(bytes, at + 76, [&] { return which("CodeView record"); });
@@ -243,8 +213,7 @@ void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
     }
 }
 
-void parseMemoryList(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseMemoryList(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     uint64_t entries = listEntriesOffset(bytes, stream, MemoryDescriptorSize, "memory ranges");
     uint32_t count = bytes.u32(stream.rva);
     dump.memory.reserve(dump.memory.size() + count);
@@ -256,8 +225,7 @@ void parseMemoryList(const Bytes& bytes, const StreamEntry& stream, MinidumpFile
     }
 }
 
-void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     std::string label = streamLabel(stream);
     if (stream.size < Memory64ListHeaderSize)
         fail(label + " is " + std::to_string(stream.size) + " bytes long, too short for its header");
@@ -274,7 +242,7 @@ void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFi
         MemoryRange range{bytes.u64(at), bytes.u64(at + 8), 0};
         if (range.size > bytes.size() - dataSize)
             fail("64-bit memory ranges hold more bytes than the file (" + std::to_string(bytes.size()) + " bytes)");
-        range.rva = dataRva + dataSize;   // may wrap only when the check below fails
+        range.rva = dataRva + dataSize;  // may wrap only when the check below fails
         dataSize += range.size;
         dump.memory.push_back(range);
     }
@@ -283,15 +251,13 @@ void parseMemory64List(const Bytes& bytes, const StreamEntry& stream, MinidumpFi
 
 // A fixed-size stream must hold its record; later versions of a record may be
 // longer, which the "at least" of the message says.
-void requireStreamSize(const StreamEntry& stream, uint32_t needed, bool mayBeLonger)
-{
+void requireStreamSize(const StreamEntry& stream, uint32_t needed, bool mayBeLonger) {
     if (stream.size < needed)
         fail(streamLabel(stream) + " is " + std::to_string(stream.size) + " bytes long, expected " +
              (mayBeLonger ? "at least " : "") + std::to_string(needed));
 }
 
-void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     requireStreamSize(stream, ExceptionStreamSize, false);
     uint64_t at = stream.rva;
     ExceptionInfo info{};
@@ -303,15 +269,13 @@ void parseException(const Bytes& bytes, const StreamEntry& stream, MinidumpFile&
     if (parameterCount > MaximumExceptionParameters)
         fail("exception record claims " + std::to_string(parameterCount) + " parameters, at most " +
              std::to_string(MaximumExceptionParameters) + " fit");
-    for (uint32_t i = 0; i < parameterCount; ++i)
-        info.parameters.push_back(bytes.u64(at + 40 + 8 * i));
+    for (uint32_t i = 0; i < parameterCount; ++i) info.parameters.push_back(bytes.u64(at + 40 + 8 * i));
     requireLocation(bytes, at + 160, [] { return std::string("context of the exception thread"); });
     info.context = parseContext(bytes, at + 160);
     dump.exception = std::move(info);
 }
 
-void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     requireStreamSize(stream, SystemInfoStreamSize, true);
     uint64_t at = stream.rva;
     SystemInfo info{};
@@ -336,22 +300,19 @@ void parseSystemInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile
     dump.systemInfo = std::move(info);
 }
 
-void parseMiscInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseMiscInfo(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     requireStreamSize(stream, MiscInfoStreamSize, true);
     uint64_t at = stream.rva;
-    dump.miscInfo = MiscInfo{bytes.u32(at + 4), bytes.u32(at + 8), bytes.u32(at + 12), bytes.u32(at + 16),
-                             bytes.u32(at + 20)};
+    dump.miscInfo =
+        MiscInfo{bytes.u32(at + 4), bytes.u32(at + 8), bytes.u32(at + 12), bytes.u32(at + 16), bytes.u32(at + 20)};
 }
 
-void parseThreadIds(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseThreadIds(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     requireStreamSize(stream, ThreadIdsStreamSize, false);
     dump.threadIds = ThreadIdsStream{bytes.u32(stream.rva), bytes.u32(stream.rva + 4), bytes.u32(stream.rva + 8)};
 }
 
-void parseAssertion(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump)
-{
+void parseAssertion(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& dump) {
     requireStreamSize(stream, AssertionStreamSize, false);
     AssertionStream assertion{};
     // Each text fills its field when it has no terminator.
@@ -369,57 +330,44 @@ struct FileCloser {
 
 }  // namespace
 
-bool MinidumpFile::hasStream(uint32_t type) const
-{
+bool MinidumpFile::hasStream(uint32_t type) const {
     for (const StreamEntry& stream : streams)
-        if (stream.type == type)
-            return true;
+        if (stream.type == type) return true;
     return false;
 }
 
-const ModuleEntry* MinidumpFile::moduleAt(uint64_t address) const
-{
+const ModuleEntry* MinidumpFile::moduleAt(uint64_t address) const {
     for (const ModuleEntry& module : modules)
-        if (address >= module.base && address - module.base < module.size)
-            return &module;
+        if (address >= module.base && address - module.base < module.size) return &module;
     return nullptr;
 }
 
-const ThreadEntry* MinidumpFile::thread(uint32_t threadId) const
-{
+const ThreadEntry* MinidumpFile::thread(uint32_t threadId) const {
     for (const ThreadEntry& entry : threads)
-        if (entry.threadId == threadId)
-            return &entry;
+        if (entry.threadId == threadId) return &entry;
     return nullptr;
 }
 
-std::vector<uint8_t> MinidumpFile::stackBytes(const ThreadEntry& entry) const
-{
+std::vector<uint8_t> MinidumpFile::stackBytes(const ThreadEntry& entry) const {
     // The parser has checked that the stack lies in the file.
-    if (entry.stackSize == 0 || uint64_t(entry.stackRva) + entry.stackSize > content.size())
-        return {};
+    if (entry.stackSize == 0 || uint64_t(entry.stackRva) + entry.stackSize > content.size()) return {};
     return std::vector<uint8_t>(content.begin() + entry.stackRva, content.begin() + entry.stackRva + entry.stackSize);
 }
 
-const char* amd64RegisterName(size_t index)
-{
+const char* amd64RegisterName(size_t index) {
     static const char* const names[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                           "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
     return index < 16 ? names[index] : "?";
 }
 
-bool MinidumpFile::coversAddress(uint64_t address) const
-{
+bool MinidumpFile::coversAddress(uint64_t address) const {
     for (const MemoryRange& range : memory)
-        if (address >= range.start && address - range.start < range.size)
-            return true;
+        if (address >= range.start && address - range.start < range.size) return true;
     return false;
 }
 
-MinidumpFile parseMinidump(const uint8_t* data, size_t size)
-{
-    if (data == nullptr && size != 0)
-        throw FormatError("corrupt or truncated minidump: no data");
+MinidumpFile parseMinidump(const uint8_t* data, size_t size) {
+    if (data == nullptr && size != 0) throw FormatError("corrupt or truncated minidump: no data");
     Bytes bytes(data, size);
     if (size < HeaderSize)
         fail("the file has " + std::to_string(size) + " bytes, fewer than the " + std::to_string(HeaderSize) +
@@ -483,23 +431,20 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size)
         case AssertionStreamType:
             if (!dump.assertion) parseAssertion(bytes, stream, dump);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     dump.content.assign(data, data + size);
     return dump;
 }
 
-MinidumpFile readMinidumpFile(const std::wstring& path)
-{
+MinidumpFile readMinidumpFile(const std::wstring& path) {
 #ifdef _WIN32
     std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
 #else
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(toUtf8(path).c_str(), "rb"));
 #endif
-    if (!file)
-        throw std::runtime_error("cannot open " + toUtf8(path) + ": " + std::strerror(errno));
+    if (!file) throw std::runtime_error("cannot open " + toUtf8(path) + ": " + std::strerror(errno));
     // Read in chunks rather than trusting a size query, so a file that changes
     // while it is read still gives exactly the bytes that were read.
     std::vector<uint8_t> content;
@@ -507,26 +452,41 @@ MinidumpFile readMinidumpFile(const std::wstring& path)
     for (;;) {
         size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
         content.insert(content.end(), chunk, chunk + got);
-        if (got < sizeof chunk)
-            break;
+        if (got < sizeof chunk) break;
     }
-    if (std::ferror(file.get()))
-        throw std::runtime_error("cannot read " + toUtf8(path) + ": " + std::strerror(errno));
+    if (std::ferror(file.get())) throw std::runtime_error("cannot read " + toUtf8(path) + ": " + std::strerror(errno));
     return parseMinidump(content.data(), content.size());
 }
 
-const char* streamTypeName(uint32_t type)
-{
+const char* streamTypeName(uint32_t type) {
     static const char* const names[] = {
-        "UnusedStream", "ReservedStream0", "ReservedStream1", "ThreadListStream", "ModuleListStream",
-        "MemoryListStream", "ExceptionStream", "SystemInfoStream", "ThreadExListStream",
-        "Memory64ListStream", "CommentStreamA", "CommentStreamW", "HandleDataStream",
-        "FunctionTableStream", "UnloadedModuleListStream", "MiscInfoStream", "MemoryInfoListStream",
-        "ThreadInfoListStream", "HandleOperationListStream", "TokenStream", "JavaScriptDataStream",
-        "SystemMemoryInfoStream", "ProcessVmCountersStream", "IptTraceStream", "ThreadNamesStream",
+        "UnusedStream",
+        "ReservedStream0",
+        "ReservedStream1",
+        "ThreadListStream",
+        "ModuleListStream",
+        "MemoryListStream",
+        "ExceptionStream",
+        "SystemInfoStream",
+        "ThreadExListStream",
+        "Memory64ListStream",
+        "CommentStreamA",
+        "CommentStreamW",
+        "HandleDataStream",
+        "FunctionTableStream",
+        "UnloadedModuleListStream",
+        "MiscInfoStream",
+        "MemoryInfoListStream",
+        "ThreadInfoListStream",
+        "HandleOperationListStream",
+        "TokenStream",
+        "JavaScriptDataStream",
+        "SystemMemoryInfoStream",
+        "ProcessVmCountersStream",
+        "IptTraceStream",
+        "ThreadNamesStream",
     };
-    if (type < sizeof names / sizeof names[0])
-        return names[type];
+    if (type < sizeof names / sizeof names[0]) return names[type];
     switch (type) {
     case ThreadIdsStreamType: return "ZefrThreadIdsStream";
     case AssertionStreamType: return "ZefrAssertionStream";
@@ -535,8 +495,7 @@ const char* streamTypeName(uint32_t type)
     }
 }
 
-std::string toUtf8(const std::wstring& text)
-{
+std::string toUtf8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -548,8 +507,7 @@ std::string toUtf8(const std::wstring& text)
                 ++i;
             }
         }
-        if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
-            c = 0xFFFD;
+        if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else if (c < 0x800) {

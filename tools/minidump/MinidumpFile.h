@@ -13,7 +13,7 @@
 
 namespace minidump {
 
-constexpr uint32_t Signature = 0x504D444D;   // "MDMP"
+constexpr uint32_t Signature = 0x504D444D;  // "MDMP"
 
 // Stream types read here.
 constexpr uint32_t ThreadListStreamType = 3;
@@ -23,19 +23,23 @@ constexpr uint32_t ExceptionStreamType = 6;
 constexpr uint32_t SystemInfoStreamType = 7;
 constexpr uint32_t Memory64ListStreamType = 9;
 constexpr uint32_t MiscInfoStreamType = 15;
-constexpr uint32_t ThreadIdsStreamType = 0x47670001;    // written by zefrInterface.dll
-constexpr uint32_t AssertionStreamType = 0x47670002;    // written by zefrInterface.dll
+constexpr uint32_t ThreadIdsStreamType = 0x47670001;  // written by zefrInterface.dll
+constexpr uint32_t AssertionStreamType = 0x47670002;  // written by zefrInterface.dll
 
-constexpr uint32_t AssertionTextLength = 128;           // characters of each text field
+constexpr uint32_t AssertionTextLength = 128;  // characters of each text field
 constexpr uint32_t ThreadIdsStreamSize = 12;
 constexpr uint32_t AssertionStreamSize = 776;
 constexpr uint32_t SystemInfoStreamSize = 56;
-constexpr uint32_t MiscInfoStreamSize = 24;            // MINIDUMP_MISC_INFO, the first version
+constexpr uint32_t MiscInfoStreamSize = 24;  // MINIDUMP_MISC_INFO, the first version
 
-constexpr uint32_t Amd64ContextMinimumSize = 256;     // through Rip
+constexpr uint32_t Amd64ContextMinimumSize = 256;  // through Rip
 constexpr uint32_t FixedFileInfoSignature = 0xFEEF04BD;
 
-struct StreamEntry { uint32_t type; uint32_t size; uint32_t rva; };
+struct StreamEntry {
+    uint32_t type;
+    uint32_t size;
+    uint32_t rva;
+};
 
 // The integer registers of an x64 CONTEXT record.
 struct Amd64Context {
@@ -46,14 +50,20 @@ struct Amd64Context {
     uint64_t rip = 0;
     uint64_t rsp() const { return gp[4]; }
 };
-const char* amd64RegisterName(size_t index);   // "rax" for 0, as in Amd64Context::gp
+const char* amd64RegisterName(size_t index);  // "rax" for 0, as in Amd64Context::gp
 
 struct ExceptionInfo {
-    uint32_t threadId; uint32_t code; uint32_t flags; uint64_t address; std::vector<uint64_t> parameters;
-    std::optional<Amd64Context> context;   // the context of the exception, when it is an x64 one
+    uint32_t threadId;
+    uint32_t code;
+    uint32_t flags;
+    uint64_t address;
+    std::vector<uint64_t> parameters;
+    std::optional<Amd64Context> context;  // the context of the exception, when it is an x64 one
 };
 struct ThreadEntry {
-    uint32_t threadId; uint64_t stackStart; uint32_t stackSize;
+    uint32_t threadId;
+    uint64_t stackStart;
+    uint32_t stackSize;
     uint32_t stackRva = 0;
     uint64_t teb = 0;
     std::optional<Amd64Context> context;
@@ -61,20 +71,26 @@ struct ThreadEntry {
 // The CodeView record that names a module's PDB (RSDS: GUID and age; NB10:
 // a 32-bit signature in place of the GUID).
 struct CodeViewRecord {
-    std::string format;          // "RSDS" or "NB10"
-    uint8_t guid[16] = {};       // RSDS: in the file's byte order
-    uint32_t signature = 0;      // NB10
+    std::string format;      // "RSDS" or "NB10"
+    uint8_t guid[16] = {};   // RSDS: in the file's byte order
+    uint32_t signature = 0;  // NB10
     uint32_t age = 0;
-    std::string pdbName;         // as written, normally UTF-8
+    std::string pdbName;  // as written, normally UTF-8
 };
 struct ModuleEntry {
-    uint64_t base; uint32_t size; std::wstring name;
+    uint64_t base;
+    uint32_t size;
+    std::wstring name;
     uint32_t checksum = 0, timeDateStamp = 0;
-    bool hasVersion = false;     // a VS_FIXEDFILEINFO with its signature
+    bool hasVersion = false;  // a VS_FIXEDFILEINFO with its signature
     uint32_t fileVersionMs = 0, fileVersionLs = 0, productVersionMs = 0, productVersionLs = 0;
     std::optional<CodeViewRecord> codeView;
 };
-struct MemoryRange { uint64_t start; uint64_t size; uint64_t rva = 0; };
+struct MemoryRange {
+    uint64_t start;
+    uint64_t size;
+    uint64_t rva = 0;
+};
 struct SystemInfo {
     uint16_t processorArchitecture, processorLevel, processorRevision;
     uint8_t numberOfProcessors, productType;
@@ -85,10 +101,18 @@ struct SystemInfo {
 struct MiscInfo {
     uint32_t flags1;
     uint32_t processId;
-    uint32_t processCreateTime, processUserTime, processKernelTime;   // seconds
+    uint32_t processCreateTime, processUserTime, processKernelTime;  // seconds
 };
-struct ThreadIdsStream { uint32_t validity; uint32_t writerThreadId; uint32_t requestingThreadId; };
-struct AssertionStream { std::wstring expression, function, file; uint32_t line; uint32_t type; };
+struct ThreadIdsStream {
+    uint32_t validity;
+    uint32_t writerThreadId;
+    uint32_t requestingThreadId;
+};
+struct AssertionStream {
+    std::wstring expression, function, file;
+    uint32_t line;
+    uint32_t type;
+};
 
 struct MinidumpFile {
     uint32_t signature = 0, version = 0, streamCount = 0, checksum = 0, timeDateStamp = 0;
@@ -99,15 +123,15 @@ struct MinidumpFile {
     std::optional<ExceptionInfo> exception;
     std::vector<ThreadEntry> threads;
     std::vector<ModuleEntry> modules;
-    std::vector<MemoryRange> memory;   // ranges of the memory list and of the 64-bit memory list, in directory order
+    std::vector<MemoryRange> memory;  // ranges of the memory list and of the 64-bit memory list, in directory order
     std::optional<ThreadIdsStream> threadIds;
     std::optional<AssertionStream> assertion;
     std::optional<SystemInfo> systemInfo;
     std::optional<MiscInfo> miscInfo;
-    std::vector<uint8_t> content;      // the whole file
+    std::vector<uint8_t> content;  // the whole file
 
     bool hasStream(uint32_t type) const;
-    bool coversAddress(uint64_t address) const;   // any memory range holds it
+    bool coversAddress(uint64_t address) const;  // any memory range holds it
     // The module whose image holds the address, or nullptr.
     const ModuleEntry* moduleAt(uint64_t address) const;
     const ThreadEntry* thread(uint32_t threadId) const;

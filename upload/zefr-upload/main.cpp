@@ -23,23 +23,22 @@ const int kExitAllSent = 0;
 const int kExitSomeNotSent = 1;
 const int kExitUsage = 2;
 
-const wchar_t kUsage[] =
-    L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]... [--again] FILE...\n"
-    L"\n"
-    L"Sends each minidump FILE to the crash-ingestion service at URL (http or https)\n"
-    L"as a multipart/form-data POST: the dump in the part upload_file_minidump, and\n"
-    L"each --attribute as a plain form part. Every file is sent at most once: the\n"
-    L"outcome is kept in a hidden state file beside it, and a file sent before is\n"
-    L"skipped unless --again is given. The URL's key never appears in the output.\n"
-    L"\n"
-    L"Prints one line per file:\n"
-    L"  FILE: sent, event ID\n"
-    L"  FILE: already sent, event ID\n"
-    L"  FILE: refused: ANSWER        (the service will not take it)\n"
-    L"  FILE: not sent: ANSWER       (worth trying again later)\n"
-    L"\n"
-    L"Exit codes: 0 every file sent (now or before), 1 at least one file not sent,\n"
-    L"2 bad command line.\n";
+const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]... [--again] FILE...\n"
+                         L"\n"
+                         L"Sends each minidump FILE to the crash-ingestion service at URL (http or https)\n"
+                         L"as a multipart/form-data POST: the dump in the part upload_file_minidump, and\n"
+                         L"each --attribute as a plain form part. Every file is sent at most once: the\n"
+                         L"outcome is kept in a hidden state file beside it, and a file sent before is\n"
+                         L"skipped unless --again is given. The URL's key never appears in the output.\n"
+                         L"\n"
+                         L"Prints one line per file:\n"
+                         L"  FILE: sent, event ID\n"
+                         L"  FILE: already sent, event ID\n"
+                         L"  FILE: refused: ANSWER        (the service will not take it)\n"
+                         L"  FILE: not sent: ANSWER       (worth trying again later)\n"
+                         L"\n"
+                         L"Exit codes: 0 every file sent (now or before), 1 at least one file not sent,\n"
+                         L"2 bad command line.\n";
 
 void printLine(const std::wstring& file, const std::string& text) {
     std::printf("%s: %s\n", toUtf8(file).c_str(), text.c_str());
@@ -112,17 +111,15 @@ int wmain(int argc, wchar_t** argv) {
         state.maskedUrl = maskedUrl;
         writeUploadState(file, state);
         switch (verdict) {
-            case UploadVerdict::Sent:
-                printLine(file, "sent, event " + state.eventId);
-                break;
-            case UploadVerdict::Rejected:
-                printLine(file, "refused: " + state.answer);
-                status = kExitSomeNotSent;
-                break;
-            case UploadVerdict::Retry:
-                printLine(file, "not sent: " + state.answer);
-                status = kExitSomeNotSent;
-                break;
+        case UploadVerdict::Sent: printLine(file, "sent, event " + state.eventId); break;
+        case UploadVerdict::Rejected:
+            printLine(file, "refused: " + state.answer);
+            status = kExitSomeNotSent;
+            break;
+        case UploadVerdict::Retry:
+            printLine(file, "not sent: " + state.answer);
+            status = kExitSomeNotSent;
+            break;
         }
     }
     return status;

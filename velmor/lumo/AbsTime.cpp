@@ -30,15 +30,9 @@ int64_t saturated(bool negative) { return negative ? INT64_MIN : INT64_MAX; }
 
 bool epochOffset(TimeEpoch epoch, int64_t& seconds) {
     switch (epoch) {
-    case TimeEpoch::Year1:
-        seconds = 60052752000;
-        return true;
-    case TimeEpoch::Year1601:
-        seconds = 9561628800;
-        return true;
-    case TimeEpoch::Year1970:
-        seconds = -2082844800;
-        return true;
+    case TimeEpoch::Year1: seconds = 60052752000; return true;
+    case TimeEpoch::Year1601: seconds = 9561628800; return true;
+    case TimeEpoch::Year1970: seconds = -2082844800; return true;
     }
     return false;
 }
@@ -181,17 +175,10 @@ int64_t AbsTime::toCount(TimeEpoch epoch, TimeUnit unit, TimeRounding rounding, 
     const uint64_t half = 0x8000000000000000u;
     bool up = false;
     switch (rounding) {
-    case TimeRounding::NearestEven:
-        up = above > half || (above == half && (floor & 1) != 0);
-        break;
-    case TimeRounding::TowardZero:
-        up = floor < 0 && above != 0;
-        break;
-    case TimeRounding::TowardPositive:
-        up = above != 0;
-        break;
-    case TimeRounding::TowardNegative:
-        break;
+    case TimeRounding::NearestEven: up = above > half || (above == half && (floor & 1) != 0); break;
+    case TimeRounding::TowardZero: up = floor < 0 && above != 0; break;
+    case TimeRounding::TowardPositive: up = above != 0; break;
+    case TimeRounding::TowardNegative: break;
     default:
         setStatus(status, kTimeStatusInvalidArgument);
         up = floor < 0 && above != 0;  // the integer part, toward zero

@@ -76,7 +76,9 @@ struct AbsTime {
     int64_t toCount(TimeEpoch epoch, TimeUnit unit, TimeRounding rounding, int32_t* status = nullptr) const;
 };
 
-inline bool operator==(const AbsTime& a, const AbsTime& b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+inline bool operator==(const AbsTime& a, const AbsTime& b) {
+    return a.seconds == b.seconds && a.fraction == b.fraction;
+}
 inline bool operator!=(const AbsTime& a, const AbsTime& b) { return !(a == b); }
 inline bool operator<(const AbsTime& a, const AbsTime& b) {
     return a.seconds != b.seconds ? a.seconds < b.seconds : a.fraction < b.fraction;

@@ -8,12 +8,10 @@
 
 namespace velmor::lumo {
 
-AnsiString::AnsiString(const String& wideText)
-    : AnsiString(fromWide(wideText.text(), wideText.length())) {}
+AnsiString::AnsiString(const String& wideText) : AnsiString(fromWide(wideText.text(), wideText.length())) {}
 
 AnsiString::AnsiString(const wchar_t* wideText)
-    : AnsiString(fromWide(wideText,
-                          wideText != nullptr ? NumericCast<uint32_t>(std::wcslen(wideText)) : 0)) {}
+    : AnsiString(fromWide(wideText, wideText != nullptr ? NumericCast<uint32_t>(std::wcslen(wideText)) : 0)) {}
 
 AnsiString AnsiString::fromWide(const wchar_t* wideText, uint32_t length) {
     if (length == 0) {

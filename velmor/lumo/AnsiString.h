@@ -41,8 +41,7 @@ public:
     }
 
 private:
-    AnsiString(char* block, uint32_t length, uint32_t capacity) noexcept
-        : StringBase<char>(block, length, capacity) {}
+    AnsiString(char* block, uint32_t length, uint32_t capacity) noexcept : StringBase<char>(block, length, capacity) {}
     static AnsiString fromWide(const wchar_t* wideText, uint32_t length);
 };
 

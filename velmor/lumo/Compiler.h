@@ -12,20 +12,20 @@
 
 #if defined(LUMO_COMPILER_MSVC)
 #include <intrin.h>
-#define LUMO_NOINLINE __declspec(noinline)
-#define LUMO_FORCEINLINE __forceinline
+#define LUMO_NOINLINE         __declspec(noinline)
+#define LUMO_FORCEINLINE      __forceinline
 #define LUMO_RETURN_ADDRESS() _ReturnAddress()
-#define LUMO_DEBUG_BREAK() __debugbreak()
-#define LUMO_FUNCTION_NAME __FUNCTION__
+#define LUMO_DEBUG_BREAK()    __debugbreak()
+#define LUMO_FUNCTION_NAME    __FUNCTION__
 // Keeps the compiler from merging, reordering or removing a memory access
 // across this point (a compiler barrier, not a CPU fence).
 #define LUMO_COMPILER_BARRIER() _ReadWriteBarrier()
 #else
-#define LUMO_NOINLINE __attribute__((noinline))
-#define LUMO_FORCEINLINE inline __attribute__((always_inline))
-#define LUMO_RETURN_ADDRESS() __builtin_return_address(0)
-#define LUMO_DEBUG_BREAK() __builtin_trap()
-#define LUMO_FUNCTION_NAME __func__
+#define LUMO_NOINLINE           __attribute__((noinline))
+#define LUMO_FORCEINLINE        inline __attribute__((always_inline))
+#define LUMO_RETURN_ADDRESS()   __builtin_return_address(0)
+#define LUMO_DEBUG_BREAK()      __builtin_trap()
+#define LUMO_FUNCTION_NAME      __func__
 #define LUMO_COMPILER_BARRIER() __asm__ __volatile__("" ::: "memory")
 #endif
 
@@ -38,14 +38,14 @@
 #else
 #define LUMO_THREAD_ANNOTATION(x)
 #endif
-#define LUMO_CAPABILITY(name) LUMO_THREAD_ANNOTATION(capability(name))
-#define LUMO_SCOPED_CAPABILITY LUMO_THREAD_ANNOTATION(scoped_lockable)
-#define LUMO_GUARDED_BY(lock) LUMO_THREAD_ANNOTATION(guarded_by(lock))
-#define LUMO_PT_GUARDED_BY(lock) LUMO_THREAD_ANNOTATION(pt_guarded_by(lock))
-#define LUMO_REQUIRES(...) LUMO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define LUMO_ACQUIRE(...) LUMO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define LUMO_RELEASE(...) LUMO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define LUMO_TRY_ACQUIRE(...) LUMO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define LUMO_EXCLUDES(...) LUMO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define LUMO_RETURN_CAPABILITY(x) LUMO_THREAD_ANNOTATION(lock_returned(x))
+#define LUMO_CAPABILITY(name)          LUMO_THREAD_ANNOTATION(capability(name))
+#define LUMO_SCOPED_CAPABILITY         LUMO_THREAD_ANNOTATION(scoped_lockable)
+#define LUMO_GUARDED_BY(lock)          LUMO_THREAD_ANNOTATION(guarded_by(lock))
+#define LUMO_PT_GUARDED_BY(lock)       LUMO_THREAD_ANNOTATION(pt_guarded_by(lock))
+#define LUMO_REQUIRES(...)             LUMO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define LUMO_ACQUIRE(...)              LUMO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define LUMO_RELEASE(...)              LUMO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define LUMO_TRY_ACQUIRE(...)          LUMO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define LUMO_EXCLUDES(...)             LUMO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define LUMO_RETURN_CAPABILITY(x)      LUMO_THREAD_ANNOTATION(lock_returned(x))
 #define LUMO_NO_THREAD_SAFETY_ANALYSIS LUMO_THREAD_ANNOTATION(no_thread_safety_analysis)

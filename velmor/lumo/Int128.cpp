@@ -51,9 +51,7 @@ bool addChecked(Int128 a, Int128 b, Int128& sum) {
     return true;
 }
 
-UInt128 magnitude(Int128 value) {
-    return isNegative(value) ? negate(toUnsigned(value)) : toUnsigned(value);
-}
+UInt128 magnitude(Int128 value) { return isNegative(value) ? negate(toUnsigned(value)) : toUnsigned(value); }
 
 bool fromMagnitude(UInt128 magnitude, bool negative, Int128& result) {
     const uint64_t signBit = 0x8000000000000000u;

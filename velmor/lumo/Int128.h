@@ -36,9 +36,8 @@ inline UInt128 toUnsigned(Int128 value) { return UInt128{value.low, static_cast<
 inline Int128 toSigned(UInt128 value) {
     // Conversion of an out-of-range unsigned value to signed is only
     // well-defined from C++20 on, so build the negative value explicitly.
-    const int64_t high = value.high <= static_cast<uint64_t>(INT64_MAX)
-                             ? static_cast<int64_t>(value.high)
-                             : -static_cast<int64_t>(~value.high) - 1;
+    const int64_t high = value.high <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(value.high)
+                                                                        : -static_cast<int64_t>(~value.high) - 1;
     return Int128{value.low, high};
 }
 

@@ -11,8 +11,7 @@ namespace velmor::lumo {
 // fit the target: NumericCast<uint32_t>(size), NumericCast<int32_t>(last - first).
 template <class Target, class Source>
 Target NumericCast(Source value) {
-    static_assert(std::is_integral_v<Target> && std::is_integral_v<Source>,
-                  "NumericCast converts integers");
+    static_assert(std::is_integral_v<Target> && std::is_integral_v<Source>, "NumericCast converts integers");
     using TargetLimits = std::numeric_limits<Target>;
     bool fits = true;
     if constexpr (std::is_signed_v<Source> == std::is_signed_v<Target>) {
@@ -28,8 +27,7 @@ Target NumericCast(Source value) {
         if constexpr (sizeof(Target) >= sizeof(Source)) {
             fits = value >= 0;
         } else {
-            fits = value >= 0 &&
-                   static_cast<std::make_unsigned_t<Source>>(value) <= TargetLimits::max();
+            fits = value >= 0 && static_cast<std::make_unsigned_t<Source>>(value) <= TargetLimits::max();
         }
     } else if constexpr (sizeof(Target) <= sizeof(Source)) {
         // Unsigned to signed of no greater width.

@@ -22,16 +22,13 @@ int platformCompare(const wchar_t* a, uint32_t aLength, const wchar_t* b, uint32
     if (aLength == 0 || bLength == 0) {
         return aLength == bLength ? 0 : (aLength == 0 ? -1 : 1);
     }
-    int result = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a,
-                                  NumericCast<int32_t>(static_cast<int64_t>(aLength)), b,
-                                  NumericCast<int32_t>(static_cast<int64_t>(bLength)));
+    int result =
+        ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, NumericCast<int32_t>(static_cast<int64_t>(aLength)),
+                         b, NumericCast<int32_t>(static_cast<int64_t>(bLength)));
     switch (result) {
-    case CSTR_LESS_THAN:
-        return -1;
-    case CSTR_GREATER_THAN:
-        return 1;
-    default:
-        return 0;  // equal, or the call failed
+    case CSTR_LESS_THAN: return -1;
+    case CSTR_GREATER_THAN: return 1;
+    default: return 0;  // equal, or the call failed
     }
 }
 
@@ -48,9 +45,7 @@ int lengthDifference(uint32_t aRest, uint32_t bRest) {
 
 }  // namespace
 
-uint32_t String::rangeLength(const wchar_t* first, const wchar_t* last) {
-    return NumericCast<uint32_t>(last - first);
-}
+uint32_t String::rangeLength(const wchar_t* first, const wchar_t* last) { return NumericCast<uint32_t>(last - first); }
 
 String::String(uint32_t count, wchar_t ch) : String(allocateBlock(count), count, count) {
     wchar_t* block = &(*this)[0];
@@ -96,8 +91,7 @@ int String::compare(const String& other) const {
     for (;;) {
         // A run up to the first end or NUL of either text.
         const uint32_t start = position;
-        while (position < aLength && position < bLength && a[position] != L'\0' &&
-               b[position] != L'\0') {
+        while (position < aLength && position < bLength && a[position] != L'\0' && b[position] != L'\0') {
             ++position;
         }
         if (position == aLength || position == bLength) {
@@ -122,13 +116,11 @@ int String::compare(const String& other) const {
 }
 
 bool String::equals(const wchar_t* other) const {
-    int result = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, text(), -1,
-                                  other != nullptr ? other : L"", -1);
+    int result = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, text(), -1, other != nullptr ? other : L"", -1);
     return result == CSTR_EQUAL || result == 0;
 }
 
-String String::joined(const wchar_t* first, uint32_t firstLength, const wchar_t* second,
-                      uint32_t secondLength) {
+String String::joined(const wchar_t* first, uint32_t firstLength, const wchar_t* second, uint32_t secondLength) {
     uint32_t total = SafeInteger::add(firstLength, secondLength);
     wchar_t* block = allocateBlock(total);
     if (firstLength != 0) {

@@ -18,10 +18,9 @@ public:
     String& operator=(String&&) noexcept = default;
     String(const StringBase<wchar_t>& other) : StringBase<wchar_t>(other) {}
     // The range [first, last). A template, so that String(text, 0) stays a count.
-    template <class Pointer, class = std::enable_if_t<std::is_same_v<Pointer, const wchar_t*> ||
-                                                      std::is_same_v<Pointer, wchar_t*>>>
-    String(const wchar_t* first, Pointer last)
-        : StringBase<wchar_t>(first, rangeLength(first, last)) {}
+    template <class Pointer,
+              class = std::enable_if_t<std::is_same_v<Pointer, const wchar_t*> || std::is_same_v<Pointer, wchar_t*>>>
+    String(const wchar_t* first, Pointer last) : StringBase<wchar_t>(first, rangeLength(first, last)) {}
     String(uint32_t count, wchar_t ch);
     // Converted from the process's ANSI code page; a null pointer gives the empty string.
     String(const char* ansiText);
@@ -55,8 +54,7 @@ public:
     friend bool operator<(const String& a, const String& b) { return a.compare(b) < 0; }
 
     // A new string holding exactly both texts, one after the other.
-    static String joined(const wchar_t* first, uint32_t firstLength, const wchar_t* second,
-                         uint32_t secondLength);
+    static String joined(const wchar_t* first, uint32_t firstLength, const wchar_t* second, uint32_t secondLength);
 
 private:
     String(wchar_t* block, uint32_t length, uint32_t capacity) noexcept

@@ -25,8 +25,7 @@ uint32_t textLength(const CharT* text) {
 // Bytes of a block for capacity elements plus the NUL, guarded in 32 bits.
 template <class CharT>
 uint32_t blockBytes(uint32_t capacity) {
-    return SafeInteger::multiply(SafeInteger::add(capacity, 1),
-                                 static_cast<uint32_t>(sizeof(CharT)));
+    return SafeInteger::multiply(SafeInteger::add(capacity, 1), static_cast<uint32_t>(sizeof(CharT)));
 }
 
 template <class CharT>
@@ -62,14 +61,12 @@ template <class CharT>
 StringBase<CharT>::StringBase() : StringBase(allocateBlock(0), 0, 0) {}
 
 template <class CharT>
-StringBase<CharT>::StringBase(const CharT* text, uint32_t count)
-    : StringBase(allocateBlock(count), count, count) {
+StringBase<CharT>::StringBase(const CharT* text, uint32_t count) : StringBase(allocateBlock(count), count, count) {
     copyElements(begin_, text, count);
 }
 
 template <class CharT>
-StringBase<CharT>::StringBase(const CharT* text)
-    : StringBase(text, text != nullptr ? textLength(text) : 0) {}
+StringBase<CharT>::StringBase(const CharT* text) : StringBase(text, text != nullptr ? textLength(text) : 0) {}
 
 template <class CharT>
 StringBase<CharT>::StringBase(const StringBase& other) : StringBase(other.text(), other.length()) {}

@@ -83,9 +83,8 @@ void StringList::growIfFull() {
     if (size_ < capacity_) {
         return;
     }
-    uint32_t newCapacity = capacity_ >= 0x80000000u
-                               ? SafeInteger::add(capacity_, 1)
-                               : SafeInteger::add(SafeInteger::twice(capacity_), 1);
+    uint32_t newCapacity =
+        capacity_ >= 0x80000000u ? SafeInteger::add(capacity_, 1) : SafeInteger::add(SafeInteger::twice(capacity_), 1);
     reallocate(newCapacity);
 }
 

@@ -4,9 +4,7 @@
 
 namespace velmor::lumo::exception {
 
-AccessDenied::AccessDenied(const String& path) : message("Access denied: ") {
-    message.append(AnsiString(path));
-}
+AccessDenied::AccessDenied(const String& path) : message("Access denied: ") { message.append(AnsiString(path)); }
 
 AccessDenied::~AccessDenied() = default;
 

@@ -2,9 +2,7 @@
 
 namespace velmor::lumo::exception {
 
-OutOfRange2::OutOfRange2(const AnsiString& text) : message("Out of range: ") {
-    message.append(text);
-}
+OutOfRange2::OutOfRange2(const AnsiString& text) : message("Out of range: ") { message.append(text); }
 
 OutOfRange2::~OutOfRange2() = default;
 

@@ -176,9 +176,8 @@ std::tm calendarFields(const AbsTime& time, int32_t zoneMode, uint32_t fractiona
 
 }  // namespace
 
-String AbsTimeToString(AbsTime time, const wchar_t* dateFormat, const wchar_t* timeFormat,
-                       uint32_t fractionalDigits, int32_t zoneMode, bool timeFirst, const wchar_t* timeSuffix,
-                       uint32_t decimalSeparator) {
+String AbsTimeToString(AbsTime time, const wchar_t* dateFormat, const wchar_t* timeFormat, uint32_t fractionalDigits,
+                       int32_t zoneMode, bool timeFirst, const wchar_t* timeSuffix, uint32_t decimalSeparator) {
     if (fractionalDigits > kMaximumFractionalDigits) {
         LUMO_THROW(InvalidArgument());
     }

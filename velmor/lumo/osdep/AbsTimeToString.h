@@ -29,8 +29,7 @@ const uint32_t kDecimalSeparatorComma = 2;
 // expansion is longer than 511 characters or that wcsftime rejects. Throws
 // OutOfRange for times that have no calendar date here (before 1601, after
 // 9999) and WinError when the locale cannot be read.
-String AbsTimeToString(AbsTime time, const wchar_t* dateFormat, const wchar_t* timeFormat,
-                       uint32_t fractionalDigits, int32_t zoneMode, bool timeFirst, const wchar_t* timeSuffix,
-                       uint32_t decimalSeparator);
+String AbsTimeToString(AbsTime time, const wchar_t* dateFormat, const wchar_t* timeFormat, uint32_t fractionalDigits,
+                       int32_t zoneMode, bool timeFirst, const wchar_t* timeSuffix, uint32_t decimalSeparator);
 
 }  // namespace velmor::lumo::osdep

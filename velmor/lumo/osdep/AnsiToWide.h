@@ -10,7 +10,7 @@ uint32_t AnsiToWide(const char* codePageName, const char* source, uint32_t sourc
 
 // Converts into destination (room for destinationLength elements, no NUL is
 // written) and returns the number of elements written.
-uint32_t AnsiToWide(const char* codePageName, const char* source, uint32_t sourceLength,
-                    wchar_t* destination, uint32_t destinationLength);
+uint32_t AnsiToWide(const char* codePageName, const char* source, uint32_t sourceLength, wchar_t* destination,
+                    uint32_t destinationLength);
 
 }  // namespace velmor::lumo::osdep

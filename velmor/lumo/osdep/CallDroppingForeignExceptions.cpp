@@ -12,13 +12,11 @@ namespace {
 
 // Here a C++ throw is itself a structured exception of that code, so the one
 // filter takes both.
-bool callUnderStructuredHandler(GuardedFunction function, void* context)
-{
+bool callUnderStructuredHandler(GuardedFunction function, void* context) {
     __try {
         function(context);
         return true;
-    } __except (GetExceptionCode() == ForeignCppExceptionCode ? EXCEPTION_EXECUTE_HANDLER
-                                                               : EXCEPTION_CONTINUE_SEARCH) {
+    } __except (GetExceptionCode() == ForeignCppExceptionCode ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH) {
         return false;
     }
 }
@@ -35,40 +33,38 @@ bool callUnderStructuredHandler(GuardedFunction function, void* context)
 // handler data, which returns 0.
 extern "C" bool lumoCallWithForeignExceptionHandler(GuardedFunction function, void* context);
 
-__asm__(
-    "    .text\n"
-    "    .p2align 4\n"
-    "    .globl lumoCallWithForeignExceptionHandler\n"
-    "    .def lumoCallWithForeignExceptionHandler; .scl 2; .type 32; .endef\n"
-    "    .seh_proc lumoCallWithForeignExceptionHandler\n"
-    "lumoCallWithForeignExceptionHandler:\n"
-    "    subq $40, %rsp\n"
-    "    .seh_stackalloc 40\n"
-    "    .seh_endprologue\n"
-    "    movq %rcx, %rax\n"
-    "    movq %rdx, %rcx\n"
-    "    callq *%rax\n"
-    "    nop\n"
-    "    movl $1, %eax\n"
-    "    addq $40, %rsp\n"
-    "    ret\n"
-    ".LlumoForeignExceptionLanding:\n"
-    "    xorl %eax, %eax\n"
-    "    addq $40, %rsp\n"
-    "    ret\n"
-    "    .seh_handler lumoForeignExceptionHandler, @except\n"
-    "    .seh_handlerdata\n"
-    "    .rva .LlumoForeignExceptionLanding\n"
-    "    .text\n"
-    "    .seh_endproc\n");
+__asm__("    .text\n"
+        "    .p2align 4\n"
+        "    .globl lumoCallWithForeignExceptionHandler\n"
+        "    .def lumoCallWithForeignExceptionHandler; .scl 2; .type 32; .endef\n"
+        "    .seh_proc lumoCallWithForeignExceptionHandler\n"
+        "lumoCallWithForeignExceptionHandler:\n"
+        "    subq $40, %rsp\n"
+        "    .seh_stackalloc 40\n"
+        "    .seh_endprologue\n"
+        "    movq %rcx, %rax\n"
+        "    movq %rdx, %rcx\n"
+        "    callq *%rax\n"
+        "    nop\n"
+        "    movl $1, %eax\n"
+        "    addq $40, %rsp\n"
+        "    ret\n"
+        ".LlumoForeignExceptionLanding:\n"
+        "    xorl %eax, %eax\n"
+        "    addq $40, %rsp\n"
+        "    ret\n"
+        "    .seh_handler lumoForeignExceptionHandler, @except\n"
+        "    .seh_handlerdata\n"
+        "    .rva .LlumoForeignExceptionLanding\n"
+        "    .text\n"
+        "    .seh_endproc\n");
 
 }  // namespace
 
 // The language handler of that function: takes only the foreign C++ code,
 // and only while the exception is being dispatched (not while frames unwind).
 extern "C" EXCEPTION_DISPOSITION lumoForeignExceptionHandler(EXCEPTION_RECORD* record, void* establisherFrame,
-                                                             CONTEXT* context, DISPATCHER_CONTEXT* dispatcher)
-{
+                                                             CONTEXT* context, DISPATCHER_CONTEXT* dispatcher) {
     if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
         record->ExceptionCode != ForeignCppExceptionCode)
         return ExceptionContinueSearch;
@@ -82,8 +78,7 @@ namespace {
 
 // Not noexcept: a C++ exception of this runtime travels on to the catch of
 // the caller.
-bool callUnderStructuredHandler(GuardedFunction function, void* context)
-{
+bool callUnderStructuredHandler(GuardedFunction function, void* context) {
     return lumoCallWithForeignExceptionHandler(function, context);
 }
 
@@ -91,8 +86,7 @@ bool callUnderStructuredHandler(GuardedFunction function, void* context)
 
 }  // namespace
 
-bool CallDroppingForeignExceptions(GuardedFunction function, void* context) noexcept
-{
+bool CallDroppingForeignExceptions(GuardedFunction function, void* context) noexcept {
     try {
         return callUnderStructuredHandler(function, context);
     } catch (...) {

@@ -18,8 +18,7 @@ bool CallDroppingForeignExceptions(GuardedFunction function, void* context) noex
 
 // The same for any callable, which is run by reference.
 template <typename Callable>
-bool CallDroppingForeignExceptions(Callable& callable) noexcept
-{
+bool CallDroppingForeignExceptions(Callable& callable) noexcept {
     return CallDroppingForeignExceptions([](void* context) { (*static_cast<Callable*>(context))(); }, &callable);
 }
 

@@ -12,10 +12,10 @@ namespace velmor::lumo::osdep {
 class FindFiles {
 public:
     enum Option : uint32_t {
-        IncludeHidden = 0x1,   // entries with the hidden attribute
-        DirectoriesOnly = 0x2, // directories only, each path with a trailing backslash
-        ResolveLinks = 0x4,    // not offered: find() throws NotImplemented
-        IncludeDots = 0x8,     // the entries "." and ".."
+        IncludeHidden = 0x1,    // entries with the hidden attribute
+        DirectoriesOnly = 0x2,  // directories only, each path with a trailing backslash
+        ResolveLinks = 0x4,     // not offered: find() throws NotImplemented
+        IncludeDots = 0x8,      // the entries "." and ".."
     };
 
     FindFiles() = default;
@@ -34,4 +34,4 @@ private:
     UniqueFindHandle m_search;
 };
 
-} // namespace velmor::lumo::osdep
+}  // namespace velmor::lumo::osdep

@@ -17,8 +17,6 @@ void __cdecl ignoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_
 QuietInvalidParameterScope::QuietInvalidParameterScope() noexcept
     : previous_(_set_thread_local_invalid_parameter_handler(&ignoreInvalidParameter)) {}
 
-QuietInvalidParameterScope::~QuietInvalidParameterScope() {
-    _set_thread_local_invalid_parameter_handler(previous_);
-}
+QuietInvalidParameterScope::~QuietInvalidParameterScope() { _set_thread_local_invalid_parameter_handler(previous_); }
 
 }  // namespace velmor::lumo::osdep

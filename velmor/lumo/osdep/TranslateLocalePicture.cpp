@@ -12,14 +12,10 @@ const wchar_t* directiveFor(wchar_t letter, uint32_t count, bool& isPictureLette
         const wchar_t* byCount[4];  // runs of 1 to 4
     };
     static const Run runs[] = {
-        {L'd', {L"%#d", L"%d", L"%a", L"%A"}},
-        {L'M', {L"%#m", L"%m", L"%b", L"%B"}},
-        {L'y', {L"%#y", L"%y", nullptr, L"%Y"}},
-        {L'h', {L"%#I", L"%I", nullptr, nullptr}},
-        {L'H', {L"%#H", L"%H", nullptr, nullptr}},
-        {L'm', {L"%#M", L"%M", nullptr, nullptr}},
-        {L's', {L"%#S", L"%S", nullptr, nullptr}},
-        {L't', {L"%p", L"%p", nullptr, nullptr}},
+        {L'd', {L"%#d", L"%d", L"%a", L"%A"}},     {L'M', {L"%#m", L"%m", L"%b", L"%B"}},
+        {L'y', {L"%#y", L"%y", nullptr, L"%Y"}},   {L'h', {L"%#I", L"%I", nullptr, nullptr}},
+        {L'H', {L"%#H", L"%H", nullptr, nullptr}}, {L'm', {L"%#M", L"%M", nullptr, nullptr}},
+        {L's', {L"%#S", L"%S", nullptr, nullptr}}, {L't', {L"%p", L"%p", nullptr, nullptr}},
     };
     for (const Run& run : runs) {
         if (run.letter == letter) {

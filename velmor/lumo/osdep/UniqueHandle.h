@@ -62,18 +62,14 @@ private:
 struct HandleTraits {
     using pointer = HANDLE;
     static pointer empty() noexcept { return nullptr; }
-    static bool isValid(pointer value) noexcept {
-        return value != nullptr && value != INVALID_HANDLE_VALUE;
-    }
+    static bool isValid(pointer value) noexcept { return value != nullptr && value != INVALID_HANDLE_VALUE; }
     static void close(pointer value) noexcept { ::CloseHandle(value); }
 };
 
 struct FindHandleTraits {
     using pointer = HANDLE;
     static pointer empty() noexcept { return INVALID_HANDLE_VALUE; }
-    static bool isValid(pointer value) noexcept {
-        return value != nullptr && value != INVALID_HANDLE_VALUE;
-    }
+    static bool isValid(pointer value) noexcept { return value != nullptr && value != INVALID_HANDLE_VALUE; }
     static void close(pointer value) noexcept { ::FindClose(value); }
 };
 

@@ -11,15 +11,15 @@ namespace velmor::lumo::osdep {
 
 namespace {
 
-uint32_t convert(const char* codePageName, const wchar_t* source, uint32_t sourceLength,
-                 char* destination, uint32_t destinationLength) {
+uint32_t convert(const char* codePageName, const wchar_t* source, uint32_t sourceLength, char* destination,
+                 uint32_t destinationLength) {
     uint32_t codePage = _GetCodePageID(codePageName);
     if (sourceLength == 0) {
         return 0;
     }
-    int result = ::WideCharToMultiByte(
-        codePage, 0, source, NumericCast<int32_t>(static_cast<int64_t>(sourceLength)), destination,
-        NumericCast<int32_t>(static_cast<int64_t>(destinationLength)), nullptr, nullptr);
+    int result = ::WideCharToMultiByte(codePage, 0, source, NumericCast<int32_t>(static_cast<int64_t>(sourceLength)),
+                                       destination, NumericCast<int32_t>(static_cast<int64_t>(destinationLength)),
+                                       nullptr, nullptr);
     if (result == 0) {
         LUMO_THROW(WinError());
     }
@@ -32,8 +32,8 @@ uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t so
     return convert(codePageName, source, sourceLength, nullptr, 0);
 }
 
-uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t sourceLength,
-                    char* destination, uint32_t destinationLength) {
+uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t sourceLength, char* destination,
+                    uint32_t destinationLength) {
     if (destinationLength == 0 && sourceLength != 0) {
         // The system would answer a count instead of converting.
         _GetCodePageID(codePageName);

@@ -11,7 +11,7 @@ uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t so
 
 // Converts into destination (room for destinationLength elements, no NUL is
 // written) and returns the number of elements written.
-uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t sourceLength,
-                    char* destination, uint32_t destinationLength);
+uint32_t WideToAnsi(const char* codePageName, const wchar_t* source, uint32_t sourceLength, char* destination,
+                    uint32_t destinationLength);
 
 }  // namespace velmor::lumo::osdep

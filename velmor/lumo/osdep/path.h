@@ -67,4 +67,4 @@ void removeDirectory(const String& path);
 void removeTree(const wchar_t* path);
 void removeTree(const String& path);
 
-} // namespace velmor::lumo::osdep
+}  // namespace velmor::lumo::osdep
