@@ -112,3 +112,28 @@ TEST(CriticalSectionLock, HoldsTheSectionForItsScope) {
     }
     EXPECT_EQ(1u, runTryEnter(section));
 }
+
+TEST(UniqueHandle, ResetToTheOwnedHandleKeepsItOpen) {
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE raw = event.get();
+    event.reset(raw);
+    EXPECT_EQ(raw, event.get());
+    EXPECT_TRUE(isOpenHandle(raw));
+}
+
+TEST(UniqueHandle, ReleasingKeepsTheThreadsLastError) {
+    // A handle that is no longer open makes the close fail with an error of
+    // its own; the owner must not let that replace the caller's error.
+    HANDLE stale = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, stale);
+    ::CloseHandle(stale);
+    UniqueHandle owner(stale);
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    owner.reset();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
+
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    event.reset();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ::GetLastError());
+}

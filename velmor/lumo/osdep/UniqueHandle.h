@@ -41,11 +41,17 @@ public:
         return value;
     }
 
+    // A reset to the value already owned keeps it. Releasing keeps the
+    // thread's last error, so an owner that goes out of scope on an error path
+    // never hides the error that the caller is about to read.
     void reset(pointer value = Traits::empty()) noexcept {
+        if (value == value_) return;
         pointer old = value_;
         value_ = value;
         if (Traits::isValid(old)) {
+            DWORD lastError = ::GetLastError();
             Traits::close(old);
+            ::SetLastError(lastError);
         }
     }
 
