@@ -4,9 +4,9 @@
 #include <new>
 
 #include "client/PipeMessage.h"
+#include "client/ShortApplicationInfo.h"
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
-#include "client/ShortApplicationInfo.h"
 
 namespace ZEFR {
 
