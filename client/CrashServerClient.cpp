@@ -4,8 +4,9 @@
 #include <new>
 
 #include "client/PipeMessage.h"
-#include "client/PipeProtocol.h"
 #include "client/ShortApplicationInfo.h"
+#include "common/PipeProtocol.h"
+#include "common/TextCopy.h"
 
 namespace ZEFR {
 
@@ -93,17 +94,10 @@ bool readMessage(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop
     return received;
 }
 
-// Copies a text field of at most 260 characters, stopping at its terminator.
-void copyResultText(wchar_t* to, const wchar_t* from) noexcept {
-    size_t i = 0;
-    for (; i < PipeTextCharacters - 1 && from[i] != L'\0'; ++i) to[i] = from[i];
-    to[i] = L'\0';
-}
-
+// A text that does not fit whole is refused rather than cut.
 bool copyRegistrationText(wchar_t (&field)[RegistrationTextCapacity], const String& text) noexcept {
     if (text.length() >= RegistrationTextCapacity) return false;
-    std::memcpy(field, text.text(), text.length() * sizeof(wchar_t));
-    field[text.length()] = L'\0';
+    copyBoundedText(field, text.text(), text.length());
     return true;
 }
 
@@ -364,8 +358,10 @@ void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) 
             message.messageType() != DumpResultMessage)
             return;
         const auto* result = reinterpret_cast<const DumpResultPayload*>(message.payloadBuffer());
-        if (dumpDirectory) copyResultText(dumpDirectory, result->dumpDirectory);
-        if (dumpId) copyResultText(dumpId, result->dumpId);
+        // The server's fields need not be terminated: read no further than them.
+        if (dumpDirectory)
+            copyBoundedText(dumpDirectory, PipeTextCharacters, result->dumpDirectory, PipeTextCharacters);
+        if (dumpId) copyBoundedText(dumpId, PipeTextCharacters, result->dumpId, PipeTextCharacters);
     };
     if (serverLevel_ < LargeMessagesLevel) {
         PipeMessage message;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 
 namespace ZEFR {
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/TextCopy.h"
+
 namespace ZEFR {
 
 namespace {
@@ -12,10 +14,7 @@ constexpr size_t NarrowField808Limit = 25;
 template <size_t To, size_t From>
 void narrowText(wchar_t (&to)[To], const wchar_t (&from)[From], size_t limit = To - 1) noexcept {
     static_assert(From >= To, "a short field is never wider than its full field");
-    size_t length = 0;
-    while (length < limit && length < From && from[length] != L'\0') ++length;
-    std::memcpy(to, from, length * sizeof(wchar_t));
-    to[length] = L'\0';
+    copyBoundedText(to, from, limit < From ? limit : From);
 }
 
 }  // namespace

@@ -6,6 +6,15 @@ ZEFR_STATIC_ASSERT(ZEFR_VERSION_MAJOR == ZEFR_BUILD_VERSION_MAJOR, header_major_
 ZEFR_STATIC_ASSERT(ZEFR_VERSION_MINOR == ZEFR_BUILD_VERSION_MINOR, header_minor_version_is_the_builds);
 ZEFR_STATIC_ASSERT(ZEFR_VERSION_PATCH == ZEFR_BUILD_VERSION_PATCH, header_patch_version_is_the_builds);
 
+/* The validity flags of the thread ids stream are distinct bits, and the
+ * library's own writer's two make the 3 that its dumps carry. */
+ZEFR_STATIC_ASSERT((ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID) == 3u,
+                   in_process_thread_ids_validity_is_3);
+ZEFR_STATIC_ASSERT((ZEFR_THREAD_IDS_WRITER_THREAD_VALID & ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID) == 0u &&
+                       ((ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID) &
+                        ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS) == 0u,
+                   thread_ids_validity_flags_are_distinct_bits);
+
 /* Every export has a pointer type that matches its declaration. */
 static const PFN_zefr_initializeApplication check_initializeApplication = zefr_initializeApplication;
 static const PFN_zefr_initializeApplication2 check_initializeApplication2 = zefr_initializeApplication2;

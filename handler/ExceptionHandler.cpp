@@ -1,10 +1,11 @@
 #include "handler/ExceptionHandler.h"
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "client/CrashServerClient.h"
+#include "common/DumpStreams.h"
+#include "common/TextCopy.h"
 #include "handler/AssertionText.h"
 #include "handler/EntryPoints.h"
 #include "handler/HandlerStack.h"
@@ -20,20 +21,14 @@ using velmor::lumo::osdep::UniqueHandle;
 namespace {
 
 constexpr DWORD HandlerThreadStackSize = 0x10000;
-constexpr uint32_t ThreadIdsStreamType = ZEFR_STREAM_THREAD_AND_EXCEPTION;
-constexpr uint32_t AssertionStreamType = ZEFR_STREAM_ASSERTION_INFORMATION;
-constexpr uint32_t ThreadIdsValid = 3;
+// Every in-process dump's first user stream names both threads, this
+// process's own: the writer and the requester (0 when the writer itself
+// asked, as for the on-demand dumps written on the caller's thread).
+constexpr uint32_t InProcessThreadIdsValidity =
+    ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID;
 constexpr uint32_t DumpRequestMessageType = 3;
 
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
-
-// Every in-process dump's first user stream.
-struct ThreadIdsRecord {
-    uint32_t validity;
-    uint32_t writerThreadId;
-    uint32_t requestingThreadId;
-};
-static_assert(sizeof(ThreadIdsRecord) == 12, "thread ids stream layout");
 
 void step(DumpProgress* progress) noexcept {
     if (progress) progress->step();
@@ -232,7 +227,7 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             exceptionInformation.ExceptionPointers = exceptionPointers;
             exceptionInformation.ClientPointers = FALSE;
 
-            ThreadIdsRecord threadIds = {ThreadIdsValid, GetCurrentThreadId(), request.requestingThreadId};
+            ThreadIdsRecord threadIds = {InProcessThreadIdsValidity, GetCurrentThreadId(), request.requestingThreadId};
             MINIDUMP_USER_STREAM streams[2] = {};
             streams[0].Type = ThreadIdsStreamType;
             streams[0].BufferSize = sizeof(threadIds);
@@ -250,8 +245,11 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             // on-demand dump) would make the writer read through null.
             bool usablePointers =
                 exceptionPointers && exceptionPointers->ExceptionRecord && exceptionPointers->ContextRecord;
-            // The callback always runs on the handler thread, where its calls
-            // show progress; it hands out a memory range only when one is ready.
+            // The writer gets the callback when there is a memory range to hand
+            // out or progress to show. Only the handler thread shows progress
+            // (the thread that waits for it reads the counter); a dump written
+            // on the caller's thread (in this process: on-demand kinds other
+            // than 3 and 4) gets the callback only for a range.
             MemoryRange range = {};
             bool hasRange = usablePointers && prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
             if (!hasRange) range.handedOut = true;
@@ -274,10 +272,8 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
     }
     // The callbacks get this dump's id from here: a dump inside them renews
     // the names in place.
-    wchar_t dumpId[IdentifierTextLength + 1] = {};
-    std::memcpy(dumpId, names_.nextDumpId().text(),
-                sizeof(wchar_t) * (names_.nextDumpId().length() < IdentifierTextLength ? names_.nextDumpId().length()
-                                                                                       : IdentifierTextLength));
+    wchar_t dumpId[IdentifierTextLength + 1];
+    copyBoundedText(dumpId, names_.nextDumpId().text(), names_.nextDumpId().length());
     bool result = succeeded;
     if (minidumpCallback_)
         result = minidumpCallback_(names_.dumpPath().text(), dumpId, context, exceptionPointers, assertion, succeeded,

@@ -1,7 +1,5 @@
 #include "handler/Identifier.h"
 
-#include <cwchar>
-
 namespace ZEFR {
 
 using velmor::lumo::String;
@@ -47,9 +45,8 @@ String messagePipeName(const String& identifierText) { return PipeDirectory + id
 String sessionMasterPipeName() {
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
-    wchar_t name[64];
-    int written = swprintf(name, 64, L"%ls_%d", GlobalMasterPipeName, static_cast<int>(session));
-    if (written < 0) name[63] = L'\0';
+    wchar_t name[MasterPipeNameCapacity];
+    formatSessionMasterPipeName(session, name);  // every session id fits
     return String(name);
 }
 

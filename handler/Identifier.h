@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <rpc.h>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeNames.h"
 #include "velmor/lumo/String.h"
 
 namespace ZEFR {
@@ -23,7 +23,8 @@ velmor::lumo::String identifierText(const UUID& identifier);
 
 // "\\.\pipe\ZEFRCrashServices\" and the identifier text.
 velmor::lumo::String messagePipeName(const velmor::lumo::String& identifierText);
-// The global master pipe name, "_" and the session id of this process.
+// The session master pipe name of this process's session
+// (formatSessionMasterPipeName).
 velmor::lumo::String sessionMasterPipeName();
 
 }  // namespace ZEFR

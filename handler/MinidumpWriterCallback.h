@@ -1,5 +1,8 @@
-// The callback given to the system's minidump writer when a dump should also
-// hold the memory around the instruction pointer.
+// The callback given to the system's minidump writer. It does two things:
+// hands out the one memory range around the instruction pointer that a dump
+// may carry, and counts the writer's calls, which shows the handler thread's
+// requester that the writer still moves on. The in-process writer passes it
+// when a dump has a range or its progress is watched.
 #pragma once
 
 #include <windows.h>
@@ -23,8 +26,9 @@ struct MemoryRange {
 // committed memory. Allocates nothing.
 bool prepareMemoryRange(uint64_t instructionPointer, MemoryRange& range) noexcept;
 
-// Includes every module and thread, hands out the memory range once, never
-// cancels, and declines everything else. Every call advances the counter.
+// Includes every module and thread, hands out the memory range (when it is
+// not handed out already) once, never cancels, and declines everything else.
+// Every call with an input advances the counter, when the range has one.
 BOOL CALLBACK minidumpWriterCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
                                      PMINIDUMP_CALLBACK_OUTPUT output);
 

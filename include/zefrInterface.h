@@ -152,9 +152,14 @@
  * dump); 0x47670002 holds a ZEFR_ASSERTION_INFORMATION when the dump has one. */
 #define ZEFR_STREAM_THREAD_AND_EXCEPTION  0x47670001u
 #define ZEFR_STREAM_ASSERTION_INFORMATION 0x47670002u
-/* Validity flag of the thread ids stream: the dump was written by another
- * process (the crash server), so the writer thread id names no thread of the
- * dumped process. */
+/* Validity flags of the thread ids stream, one bit each. The library's own
+ * writer sets 0x1 | 0x2 (3); the crash server sets 0x4, and 0x2 when a thread
+ * of the dumped process asked for the dump. */
+/* 0x1: the writer thread id names the thread that called the minidump writer. */
+#define ZEFR_THREAD_IDS_WRITER_THREAD_VALID 0x1u
+/* 0x2: the requesting thread id is set; 0 there means the writer thread asked itself. */
+#define ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID 0x2u
+/* 0x4: the crash server wrote the dump; the writer thread id is no thread of the dumped process. */
 #define ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS 0x4u
 
 /* ---- Records ---- */

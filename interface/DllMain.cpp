@@ -8,10 +8,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         // Fails for a module with a TLS directory, which the runtime gives
         // every DLL; harmless.
         DisableThreadLibraryCalls(instance);
-        // Pinned: the library stays loaded whatever the host does with its
-        // own module handles, so the entry points it installed stay valid.
+        // Pinned by its own address, whatever the file is called: the library
+        // stays loaded whatever the host does with its module handles, so the
+        // entry points it installs stay valid. A module that cannot pin itself
+        // could be unloaded under installed entry points, so it refuses to load.
         HMODULE self = nullptr;
-        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "zefrInterface.dll", &self);
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                reinterpret_cast<LPCWSTR>(&DllMain), &self))
+            return FALSE;
     }
     return TRUE;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "handler/ExceptionHandlerEx.h"
+#include "interface/InterfaceState.h"
+#include "velmor/lumo/Compiler.h"
 #include "zefrInterface.h"
 
 class ExceptionHandlerWrapper : public ZEFR::ExceptionHandlerEx {
@@ -12,8 +14,10 @@ public:
     // dumpDirectory without a trailing backslash; applicationInformation in
     // full form or null, read only during construction. The entry points are
     // installed when the handler becomes active (InterfaceState::activate).
+    // Draws the next serial number, which needs the interface lock.
     ExceptionHandlerWrapper(const velmor::lumo::String& dumpDirectory, uint32_t options,
-                            const ZEFR::ApplicationInformation* applicationInformation, uint32_t level);
+                            const ZEFR::ApplicationInformation* applicationInformation, uint32_t level)
+        LUMO_REQUIRES(ZEFR::InterfaceState::lock());
     ~ExceptionHandlerWrapper() override;
 
     // The slots are written under the interface lock and the handler stack

@@ -3,25 +3,32 @@
 namespace ZEFR {
 
 void InterfaceLock::enter() noexcept {
-    const LONG self = static_cast<LONG>(GetCurrentThreadId());
     if (isHeldByCurrentThread()) {
         ++depth_;
         return;
     }
-    AcquireSRWLockExclusive(&turns_);
-    const uint64_t ticket = nextTicket_++;
-    while (nowServing_ != ticket) SleepConditionVariableSRW(&served_, &turns_, INFINITE, 0);
-    InterlockedExchange(&owner_, self);
-    depth_ = 1;
-    ReleaseSRWLockExclusive(&turns_);
+    waitForTurn();
 }
 
 void InterfaceLock::leave() noexcept {
     if (--depth_ > 0) return;
-    AcquireSRWLockExclusive(&turns_);
+    passTurn();
+}
+
+void InterfaceLock::waitForTurn() noexcept {
+    turns_.acquire();
+    const uint64_t ticket = nextTicket_++;
+    while (nowServing_ != ticket) turns_.sleep(served_);
+    InterlockedExchange(&owner_, static_cast<LONG>(GetCurrentThreadId()));
+    depth_ = 1;
+    turns_.release();
+}
+
+void InterfaceLock::passTurn() noexcept {
+    turns_.acquire();
     InterlockedExchange(&owner_, 0);
     ++nowServing_;
-    ReleaseSRWLockExclusive(&turns_);
+    turns_.release();
     WakeAllConditionVariable(&served_);
 }
 

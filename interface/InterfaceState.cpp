@@ -10,15 +10,16 @@ namespace ZEFR {
 namespace {
 
 InterfaceLock interfaceLock;
-ExceptionHandlerWrapper* active = nullptr;
+ExceptionHandlerWrapper* active LUMO_GUARDED_BY(InterfaceState::lock()) = nullptr;
 volatile LONG serverProcess = 0;
-uintptr_t lastSerialNumber = 0;
+uintptr_t lastSerialNumber LUMO_GUARDED_BY(InterfaceState::lock()) = 0;
 
 }  // namespace
 
 InterfaceLock& InterfaceState::lock() noexcept { return interfaceLock; }
 
-ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept { return active; }
+// Also read without the interface lock (see the declaration).
+ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS { return active; }
 
 void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler) {
     ProcessLock::Guard guard(HandlerStack::lock());

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "interface/InterfaceState.h"
+#include "velmor/lumo/Compiler.h"
 #include "zefrInterface.h"
 
 namespace ZEFR {
@@ -12,9 +14,10 @@ class RestoreCallbackList {
 public:
     // Changes need the interface lock; they also take the handler stack lock,
     // so a crash on another thread never reads the list while it moves.
-    static bool contains(ZEFR_RestoreCallback callback) noexcept;
-    static void append(ZEFR_RestoreCallback callback, void* context);  // throws std::bad_alloc
-    static bool remove(ZEFR_RestoreCallback callback) noexcept;
+    static bool contains(ZEFR_RestoreCallback callback) noexcept LUMO_REQUIRES(InterfaceState::lock());
+    // Throws std::bad_alloc.
+    static void append(ZEFR_RestoreCallback callback, void* context) LUMO_REQUIRES(InterfaceState::lock());
+    static bool remove(ZEFR_RestoreCallback callback) noexcept LUMO_REQUIRES(InterfaceState::lock());
     static uint32_t size() noexcept;
 
     // Calls every callback in list order, with the thread marked as inside

@@ -43,7 +43,7 @@ bool hasTwoBackslashes(const wchar_t* path) noexcept {
 // level rule has been applied.
 HRESULT createHandler(const wchar_t* dumpDirectory, uint32_t maximumDumpCount, uint32_t options,
                       const ZEFR::ApplicationInformation* applicationInformation, uint32_t level, bool replaceActive,
-                      bool requireServer) {
+                      bool requireServer) LUMO_REQUIRES(InterfaceState::lock()) {
     try {
         String given(dumpDirectory);
         if (!velmor::lumo::osdep::isDirectory(given)) return E_ACCESSDENIED;

@@ -9,7 +9,7 @@
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/RestoreCallbackList.h"
-#include "interface/TextCopy.h"
+#include "common/TextCopy.h"
 #include "velmor/lumo/AbsTime.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/osdep/AbsTimeToString.h"
@@ -22,8 +22,6 @@ using ZEFR::InterfaceState;
 using ZEFR::ProcessLock;
 
 namespace {
-
-constexpr size_t TimeTextCapacity = 64;
 
 bool hasExceptionRecord(const EXCEPTION_POINTERS* exceptionPointers) noexcept {
     return exceptionPointers && exceptionPointers->ExceptionRecord;
@@ -42,7 +40,7 @@ void stampRequestTime(ZEFR_DUMP_REQUEST_INFORMATION& request) {
     String now = velmor::lumo::osdep::AbsTimeToString(velmor::lumo::AbsTime::now(), L"%Y-%m-%d", L"%H:%M:%S", 3,
                                                       velmor::lumo::osdep::kTimeZoneLocalByCRuntime, false, nullptr,
                                                       velmor::lumo::osdep::kDecimalSeparatorUser);
-    ZEFR::copyTruncated(request.time, TimeTextCapacity, now.text(), now.length());
+    ZEFR::copyBoundedText(request.time, now.text(), now.length());
 }
 
 // Has the handler write the dump; the minidump adapter puts the dump's path
@@ -87,7 +85,7 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPo
             if (local.time[0] == L'\0') stampRequestTime(local);
             String output = writeDumpForHost(*handler, exceptionPointers, local);
             if (pathBuffer && pathBufferSize >= 2)
-                ZEFR::copyTruncated(pathBuffer, pathBufferSize, output.text(), output.length());
+                ZEFR::copyBoundedText(pathBuffer, pathBufferSize, output.text(), output.length());
         }
 
         if (!(options & ZEFR_OPTION_GENERATE_RETURNS_ONE)) return 0;

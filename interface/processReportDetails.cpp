@@ -7,7 +7,7 @@
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
-#include "interface/TextCopy.h"
+#include "common/TextCopy.h"
 #include "zefrInterface.h"
 
 using velmor::lumo::String;
@@ -37,16 +37,16 @@ HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirecto
             }
         }
         if (split == length) {
-            ZEFR::copyTruncated(dumpDirectory, bufferSize, text, length);
-            ZEFR::copyTruncated(reportId, bufferSize, text, length);
+            ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, length);
+            ZEFR::copyBoundedText(reportId, bufferSize, text, length);
         } else {
-            ZEFR::copyTruncated(dumpDirectory, bufferSize, text, split);
-            ZEFR::copyTruncated(reportId, bufferSize, text + split + 1, length - split - 1);
+            ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, split);
+            ZEFR::copyBoundedText(reportId, bufferSize, text + split + 1, length - split - 1);
         }
         if (dumpId) {
             auto copyDumpId = [&] {
                 const String& id = handler.dumpIdForReports();
-                ZEFR::copyTruncated(dumpId, bufferSize, id.text(), id.length());
+                ZEFR::copyBoundedText(dumpId, bufferSize, id.text(), id.length());
             };
             if (insideCallback) {
                 copyDumpId();

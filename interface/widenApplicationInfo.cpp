@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/TextCopy.h"
+
 namespace ZEFR {
 
 namespace {
@@ -9,13 +11,9 @@ namespace {
 template <size_t To, size_t From>
 void widenText(wchar_t (&to)[To], const wchar_t (&from)[From]) noexcept {
     static_assert(To >= From, "a full field is never narrower than its short field");
-    size_t length = 0;
-    while (length < From && from[length] != L'\0') ++length;
     // A short text that fills its whole field has no room left for the
     // terminator in a full field of the same size: it loses its last character.
-    if (length > To - 1) length = To - 1;
-    std::memcpy(to, from, length * sizeof(wchar_t));
-    to[length] = L'\0';
+    copyBoundedText(to, from, From);
 }
 
 }  // namespace

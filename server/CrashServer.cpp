@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "server/DumpPlacement.h"
 #include "server/RegistrationRules.h"
 #include "server/ServerCommand.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "server/DumpPlacement.h"
 
 namespace ZEFR::server {

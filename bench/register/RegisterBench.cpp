@@ -6,7 +6,7 @@
 //   RATIO register <with server / without>
 #include "DirectMinidump.h"
 #include "TemporaryDirectory.h"
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "tests/peer/PeerProcess.h"
 #include "zefrInterface.h"
 

@@ -12,7 +12,7 @@
 #include "TemporaryDirectory.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "client/ShortApplicationInfo.h"
 #include "tests/peer/PeerRecord.h"
 

@@ -11,7 +11,7 @@
 #include "HostTest.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/peer/PeerRecord.h"
 

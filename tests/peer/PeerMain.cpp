@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "tests/peer/PeerRecord.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::servertest {

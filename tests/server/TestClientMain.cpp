@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-#include "client/PipeProtocol.h"
+#include "common/PipeProtocol.h"
 
 #include "RawClient.h"
 

@@ -1,7 +1,9 @@
-// Every byte that crosses the crash server's pipes: the pipe names, the
-// 3272-byte registration message, the message types of the message pipe and
-// their payloads. Layouts only: no state, nothing that calls the system, so
-// the crash server can build on the same definitions.
+// Every byte that crosses the crash server's pipes: the 3272-byte
+// registration message, the message types of the message pipe and their
+// payloads, with the checks of their sizes and offsets; the pipe names come
+// with them (common/PipeNames.h). Layouts only: no state, nothing that calls
+// the system, so the crash-server client and the crash server build on the
+// same definitions.
 #pragma once
 
 #include <windows.h>
@@ -10,20 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/PipeNames.h"
 #include "zefrInterface.h"
 
 namespace ZEFR {
-
-// ---- Pipe names ----
-// The directory of the server's pipes; the per-process message pipe is this
-// directory followed by the 36-character identifier text of the handler.
-#define ZEFR_PIPE_DIRECTORY L"\\\\.\\pipe\\ZEFRCrashServices\\"
-constexpr const wchar_t PipeDirectory[] = ZEFR_PIPE_DIRECTORY;
-// The global master pipe; the session master pipe is this name, "_" and the
-// session id in decimal (at most 63 characters).
-constexpr const wchar_t GlobalMasterPipeName[] = ZEFR_PIPE_DIRECTORY L"MasterPipe64";
-constexpr size_t MasterPipeNameCapacity = 64;  // characters with the terminator
-#undef ZEFR_PIPE_DIRECTORY
 
 // ---- Registration (master pipe) ----
 constexpr uint32_t RegistrationRequestTag = 1;          // client to server
