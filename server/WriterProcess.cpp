@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "common/DumpStreams.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -90,16 +91,16 @@ DWORD writeDump(const WriterJob& job) {
 
     // The writer is not a thread of the dumped process: its id stays 0 and
     // the validity flags say so.
-    uint32_t threadIds[3] = {ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | (job.requestingThreadId != 0 ? 0x2u : 0u), 0,
-                             job.requestingThreadId};
+    ThreadIdsRecord threadIds = {WrittenOutOfProcess | (job.requestingThreadId != 0 ? RequestingThreadIdValid : 0u), 0,
+                                 job.requestingThreadId};
     MINIDUMP_USER_STREAM streams[2] = {};
-    streams[0].Type = ZEFR_STREAM_THREAD_AND_EXCEPTION;
+    streams[0].Type = ThreadIdsStreamType;
     streams[0].BufferSize = sizeof(threadIds);
-    streams[0].Buffer = threadIds;
+    streams[0].Buffer = &threadIds;
     ULONG streamCount = 1;
     ZEFR_ASSERTION_INFORMATION assertion = job.assertion;
     if (job.hasAssertion) {
-        streams[1].Type = ZEFR_STREAM_ASSERTION_INFORMATION;
+        streams[1].Type = AssertionStreamType;
         streams[1].BufferSize = sizeof(assertion);
         streams[1].Buffer = &assertion;
         streamCount = 2;
