@@ -12,13 +12,15 @@ using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
-// Every byte, or as many as the stream takes before it fails.
+// Every byte, or as many as the stream takes before it fails. In pieces
+// that a console takes in one call, which older consoles limit.
 void writeAll(HANDLE stream, const std::string& text) {
+    constexpr size_t PieceBytes = 16384;
     size_t done = 0;
     while (done < text.size()) {
+        const size_t piece = text.size() - done < PieceBytes ? text.size() - done : PieceBytes;
         DWORD written = 0;
-        if (!WriteFile(stream, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
-            written == 0)
+        if (!WriteFile(stream, text.data() + done, static_cast<DWORD>(piece), &written, nullptr) || written == 0)
             return;
         done += written;
     }
