@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -82,6 +83,22 @@ std::vector<uint8_t> makePipeSecurity() {
     velmor::lumo::osdep::UniqueLocalMemory descriptorOwner(descriptor);
     const uint8_t* bytes = static_cast<const uint8_t*>(descriptor);
     return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+// printf into the end of a text.
+void appendFormat(std::string& text, const char* format, ...) {
+    va_list arguments, measuring;
+    va_start(arguments, format);
+    va_copy(measuring, arguments);
+    const int length = vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length > 0) {
+        const size_t at = text.size();
+        text.resize(at + static_cast<size_t>(length) + 1);
+        vsnprintf(&text[at], static_cast<size_t>(length) + 1, format, arguments);
+        text.resize(at + static_cast<size_t>(length));
+    }
+    va_end(arguments);
 }
 
 // The dump result's texts: at most 259 characters and the terminator.
@@ -969,10 +986,7 @@ void CrashServer::onCommand(const std::string& line) {
     case ServerCommand::Empty: return;
     case ServerCommand::List: listClients(); return;
     case ServerCommand::Quit: beginShutdown("quit"); return;
-    case ServerCommand::Invalid:
-        printf("%s\n", command.error.c_str());
-        fflush(stdout);
-        return;
+    case ServerCommand::Invalid: log_.answer(command.error + "\n"); return;
     case ServerCommand::Send: {
         size_t queued = 0;
         for (auto& entry : clients_) {
@@ -983,9 +997,11 @@ void CrashServer::onCommand(const std::string& line) {
             ++queued;
             sendNextServerMessage(client);
         }
-        printf(queued != 0 ? "sending to %lu\n" : "no registered client with process id %lu and a message pipe\n",
-               static_cast<unsigned long>(command.processId));
-        fflush(stdout);
+        std::string text;
+        appendFormat(text,
+                     queued != 0 ? "sending to %lu\n" : "no registered client with process id %lu and a message pipe\n",
+                     static_cast<unsigned long>(command.processId));
+        log_.answer(text);
         return;
     }
     }
@@ -993,22 +1009,24 @@ void CrashServer::onCommand(const std::string& line) {
 
 void CrashServer::listClients() {
     size_t count = 0;
+    std::string text;
     for (auto& entry : clients_) {
         const Client& client = *entry.second;
         if (!client.active) continue;
         ++count;
         const wchar_t* application = client.information ? client.information->text32 : client.shortInformation.text32;
-        printf("pid=%lu level=%ld application=\"%s\" dumps=%u dump-directory=\"%s\" last-request=", client.processId,
-               static_cast<long>(client.requestLevel), logText(application, 260).c_str(), client.dumpsWritten,
-               logText(client.dumpDirectory).c_str());
+        appendFormat(text, "pid=%lu level=%ld application=\"%s\" dumps=%u dump-directory=\"%s\" last-request=",
+                     client.processId, static_cast<long>(client.requestLevel), logText(application, 260).c_str(),
+                     client.dumpsWritten, logText(client.dumpDirectory).c_str());
         if (client.hasLastRequest)
-            printf("kind:%lu,code:0x%08lx\n", static_cast<unsigned long>(client.lastRequest.kind),
-                   static_cast<unsigned long>(client.lastRequest.code));
+            appendFormat(text, "kind:%lu,code:0x%08lx\n", static_cast<unsigned long>(client.lastRequest.kind),
+                         static_cast<unsigned long>(client.lastRequest.code));
         else
-            printf("none\n");
+            text += "none\n";
     }
-    printf("%zu registered\n", count);
-    fflush(stdout);
+    appendFormat(text, "%zu registered\n", count);
+    // One answer: it reaches standard output whole or not at all.
+    log_.answer(text);
 }
 
 void CrashServer::beginShutdown(const char* why) {

@@ -6,6 +6,21 @@
 
 namespace ZEFR::server {
 
+namespace {
+
+// How much text may wait for each stream: thousands of log lines, or the
+// answer to a long list.
+constexpr size_t QueueBytes = 512 * 1024;
+
+}  // namespace
+
+ServerLog::ServerLog(bool quiet)
+    : quiet_(quiet),
+      errors_(GetStdHandle(STD_ERROR_HANDLE), QueueBytes, "log-dropped", "\n"),
+      output_(GetStdHandle(STD_OUTPUT_HANDLE), QueueBytes, "output-dropped", "\r\n") {}
+
+ServerLog::~ServerLog() { finish(FinishMilliseconds); }
+
 void ServerLog::event(const char* format, ...) {
     if (quiet_) return;
     va_list arguments;
@@ -29,9 +44,29 @@ void ServerLog::write(const char* format, va_list arguments) {
     size_t total = static_cast<size_t>(prefix) + static_cast<size_t>(length);
     if (total > sizeof(line) - 2) total = sizeof(line) - 2;
     line[total++] = '\n';
-    velmor::lumo::osdep::CriticalSectionLock hold(lock_);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(total), &written, nullptr);
+    errors_.push(std::string(line, total));
+}
+
+void ServerLog::answer(const std::string& text) {
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    output_.push(std::move(lines));
+}
+
+void ServerLog::finish(DWORD boundMilliseconds) {
+    const ULONGLONG deadline = GetTickCount64() + boundMilliseconds;
+    output_.end();
+    errors_.end();
+    auto left = [deadline] {
+        const ULONGLONG now = GetTickCount64();
+        return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    };
+    output_.waitForEnd(left());
+    errors_.waitForEnd(left());
 }
 
 std::string logText(const wchar_t* text, size_t maximumLength) {

@@ -1,29 +1,50 @@
 // The server's log: one line per event on the standard error stream,
 // "zefrCrashServer: <event> key=value ...". With --quiet only refusals and
-// failures are written.
+// failures are written. The answers to commands go to standard output
+// through it too. Neither stream is written by the caller: each has a queue
+// and a writer thread of its own (see OutputQueue.h), so that logging never
+// waits on a stream that nobody reads.
+//
+// Threads: event(), problem() and answer() from any thread (the server's
+// main thread, the uploader's threads); finish() and the destructor from the
+// thread that made it.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdarg>
 #include <string>
 
-#include "velmor/lumo/osdep/UniqueHandle.h"
+#include "server/OutputQueue.h"
 
 namespace ZEFR::server {
 
 class ServerLog {
 public:
-    explicit ServerLog(bool quiet) : quiet_(quiet) {}
+    explicit ServerLog(bool quiet);
+    ~ServerLog();
+    ServerLog(const ServerLog&) = delete;
+    ServerLog& operator=(const ServerLog&) = delete;
 
     // An ordinary event (registration, message, dump).
     void event(const char* format, ...);
     // A refusal or a failure; written even when quiet.
     void problem(const char* format, ...);
+    // A command's answer on standard output: whole lines, each ending in
+    // '\n', written as a console program's text output (CR LF).
+    void answer(const std::string& text);
+
+    // Writes what waits on both streams, for at most that long: a stream
+    // that nobody reads must not keep the server from ending. The destructor
+    // does the same with the default bound.
+    static constexpr DWORD FinishMilliseconds = 5000;
+    void finish(DWORD boundMilliseconds = FinishMilliseconds);
 
 private:
     void write(const char* format, va_list arguments);
 
-    bool quiet_;
-    velmor::lumo::osdep::CriticalSection lock_;
+    const bool quiet_;
+    OutputQueue errors_, output_;
 };
 
 // UTF-8 form of a wide text for the log, with control characters shown as '?'.

@@ -76,7 +76,8 @@ int wmain(int argc, wchar_t** argv) {
     int result = server.run();
     SetConsoleCtrlHandler(&onConsoleControl, FALSE);
     runningServer = nullptr;
-    fflush(stdout);
+    // What the log and the answers still hold goes out, within a bound.
+    log.finish(ZEFR::server::ServerLog::FinishMilliseconds);
     // The command reader may still wait for input: end without waiting for it.
     ExitProcess(static_cast<UINT>(result));
 }
