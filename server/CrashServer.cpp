@@ -38,7 +38,9 @@ constexpr DWORD WriterProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_REA
 std::wstring sessionMasterPipeName() {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    return std::wstring(GlobalMasterPipeName) + L"_" + std::to_wstring(session);
+    wchar_t name[MasterPipeNameCapacity];
+    formatSessionMasterPipeName(session, name);
+    return name;
 }
 
 // The user of a process's token, as a SID copied out of the token.
@@ -99,13 +101,6 @@ void appendFormat(std::string& text, const char* format, ...) {
         text.resize(at + static_cast<size_t>(length));
     }
     va_end(arguments);
-}
-
-// The dump result's texts: at most 259 characters and the terminator.
-void copyText(wchar_t (&field)[PipeTextCharacters], const std::wstring& text) {
-    size_t length = text.size() < PipeTextCharacters - 1 ? text.size() : PipeTextCharacters - 1;
-    memcpy(field, text.data(), length * sizeof(wchar_t));
-    field[length] = L'\0';
 }
 
 }  // namespace
@@ -951,8 +946,8 @@ void CrashServer::onWriterEnded(uint64_t jobId) {
         client->job = 0;
         if (result == 0) {
             DumpResultPayload payload = {};
-            copyText(payload.dumpDirectory, job->directory);
-            copyText(payload.dumpId, job->dumpId);
+            copyBoundedText(payload.dumpDirectory, job->directory.c_str(), job->directory.size());
+            copyBoundedText(payload.dumpId, job->dumpId.c_str(), job->dumpId.size());
             // The result goes into the pipe before the client can look.
             bool sent = writeToClient(*client, DumpResultMessage, &payload, sizeof(payload), client->wireSize);
             SetEvent(client->event(DumpDoneEventHandle));
