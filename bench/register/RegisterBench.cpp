@@ -5,9 +5,9 @@
 // same process. Prints the medians and
 //   RATIO register <with server / without>
 #include "DirectMinidump.h"
-#include "TemporaryDirectory.h"
 #include "client/PipeProtocol.h"
-#include "tests/peer/PeerProcess.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <stdio.h>
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+using namespace zefr_test;
 
 namespace {
 

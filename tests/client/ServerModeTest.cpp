@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "HostTest.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
 #include "client/PipeProtocol.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/peer/PeerRecord.h"
+#include "tests/support/HostTest.h"
+#include "tests/support/Text.h"
+
+using namespace zefr_test;
 
 namespace {
 

@@ -5,13 +5,14 @@
 
 #include <thread>
 
-#include "HostRun.h"
 #include "ServerFixture.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 
 namespace {
 
