@@ -28,20 +28,29 @@ endif()
 # The crash server tests' prefix: its own wineserver, so its own pipe names.
 set(ZEFR_SERVER_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix-server)
 
+# Wine's minidump writer reads the dumped process through the prefix's one
+# wineserver, one request at a time: dumps written at once in one prefix take
+# turns, and each takes as many times longer as there are others. A case that
+# writes dumps counts as this many processors of ctest -j, so that only a few
+# of them run at once and each dump keeps making progress.
+set(ZEFR_DUMP_TEST_PROCESSORS 4)
+
 # zefr_add_gtest(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [DEPENDS ...]
-#                [LABELS ...] [SLOW GTEST_FILTER] [SERVER_PREFIX]
-#                [FIXTURES ...] [PROPERTIES NAME VALUE ...])
+#                [LABELS ...] [SLOW GTEST_FILTER] [DUMPS GTEST_FILTER]
+#                [SERVER_PREFIX] [FIXTURES ...] [PROPERTIES NAME VALUE ...])
 # One GoogleTest executable linked with the test support library; every case
 # becomes its own CTest test, listed when CTest runs (the listing itself runs
 # under the emulator).
 #   LABELS      labels of every case, beside "wine" (added under Wine)
 #   SLOW        the cases (a GoogleTest filter) that get the label "slow"
+#   DUMPS       the cases that write dumps ("*": all); SLOW must be among them
 #   SERVER_PREFIX  run in the crash server tests' prefix, one at a time (they
 #               all listen on the same master pipe names), labelled "server"
 #   FIXTURES    the fixtures (FIXTURES_REQUIRED) every case needs
 #   PROPERTIES  further test properties (no list values)
 function(zefr_add_gtest name)
-  cmake_parse_arguments(ARG "SERVER_PREFIX" "SLOW" "SOURCES;LIBS;INCLUDES;DEPENDS;LABELS;FIXTURES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "SERVER_PREFIX" "SLOW;DUMPS"
+    "SOURCES;LIBS;INCLUDES;DEPENDS;LABELS;FIXTURES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zefr_test_support)
   if(ARG_INCLUDES)
@@ -62,7 +71,25 @@ function(zefr_add_gtest name)
         "${PROJECT_SOURCE_DIR}/tests/server/run-in-server-prefix;${ZEFR_SERVER_PREFIX}")
     endif()
   endif()
-  if(ARG_SLOW)
+  set(dumping ${properties} PROCESSORS ${ZEFR_DUMP_TEST_PROCESSORS})
+  # Each group of cases is listed with a filter of its own.
+  if(ARG_DUMPS STREQUAL "*")
+    if(ARG_SLOW)
+      _zefr_discover_gtests(${name} "${ARG_SLOW}" "${labels};slow" "${fixtures}" "${dumping}")
+      _zefr_discover_gtests(${name} "-${ARG_SLOW}" "${labels}" "${fixtures}" "${dumping}")
+    else()
+      _zefr_discover_gtests(${name} "*" "${labels}" "${fixtures}" "${dumping}")
+    endif()
+  elseif(ARG_DUMPS)
+    if(ARG_SLOW)
+      _zefr_discover_gtests(${name} "${ARG_SLOW}" "${labels};slow" "${fixtures}" "${dumping}")
+      _zefr_discover_gtests(${name} "${ARG_DUMPS}-${ARG_SLOW}" "${labels}" "${fixtures}" "${dumping}")
+      _zefr_discover_gtests(${name} "-${ARG_DUMPS}:${ARG_SLOW}" "${labels}" "${fixtures}" "${properties}")
+    else()
+      _zefr_discover_gtests(${name} "${ARG_DUMPS}" "${labels}" "${fixtures}" "${dumping}")
+      _zefr_discover_gtests(${name} "-${ARG_DUMPS}" "${labels}" "${fixtures}" "${properties}")
+    endif()
+  elseif(ARG_SLOW)
     _zefr_discover_gtests(${name} "${ARG_SLOW}" "${labels};slow" "${fixtures}" "${properties}")
     _zefr_discover_gtests(${name} "-${ARG_SLOW}" "${labels}" "${fixtures}" "${properties}")
   else()
