@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ScopedHandle.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 
 class DirectMinidump {
@@ -33,7 +33,8 @@ public:
     bool write(const wchar_t* path, EXCEPTION_POINTERS* exceptionPointers, DWORD requestingThreadId,
                const ZEFR_ASSERTION_INFORMATION* assertion, MINIDUMP_TYPE type = MiniDumpNormal) const {
         if (writer_ == nullptr) return false;
-        ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        velmor::lumo::osdep::UniqueHandle file(
+            CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return false;
         uint32_t threadIds[3] = {3, GetCurrentThreadId(), requestingThreadId};
         MINIDUMP_USER_STREAM streams[2] = {};

@@ -10,8 +10,8 @@
 // counter before it crashes ("crash-at") and once the file is closed
 // ("dump-closed").
 #include "DirectMinidump.h"
-#include "HostRun.h"
-#include "TemporaryDirectory.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <stdio.h>
@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+using namespace zefr_test;
 
 namespace {
 
@@ -60,8 +62,8 @@ struct DirectCrashHandler {
     DirectMinidump writer;
     std::wstring directory;
     std::wstring path;
-    ScopedHandle crashed{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    ScopedHandle written{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    UniqueHandle crashed{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    UniqueHandle written{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
     DWORD crashingThread = 0;
 };
@@ -93,7 +95,7 @@ int directChild(const wchar_t* dumpDirectory) {
     handler.directory = std::wstring(dumpDirectory) + L"\\direct";
     handler.path = handler.directory + L"\\direct.dmp";
     if (!handler.writer.available()) return 3;
-    ScopedHandle thread(CreateThread(nullptr, 0x10000, &directWriterThread, nullptr, 0, nullptr));
+    UniqueHandle thread(CreateThread(nullptr, 0x10000, &directWriterThread, nullptr, 0, nullptr));
     SetUnhandledExceptionFilter(&directFilter);
     crashNow();
 }

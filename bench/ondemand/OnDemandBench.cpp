@@ -4,7 +4,7 @@
 // from the same thread, in the same process. Prints the medians and
 //   RATIO ondemand_inprocess <library / direct>
 #include "DirectMinidump.h"
-#include "TemporaryDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <stdio.h>
@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+using namespace zefr_test;
 
 namespace {
 

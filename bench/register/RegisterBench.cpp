@@ -5,9 +5,9 @@
 // same process. Prints the medians and
 //   RATIO register <with server / without>
 #include "DirectMinidump.h"
-#include "TemporaryDirectory.h"
 #include "common/PipeProtocol.h"
-#include "tests/peer/PeerProcess.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <stdio.h>
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+using namespace zefr_test;
 
 namespace {
 
@@ -27,9 +29,9 @@ double median(std::vector<double> values) {
 std::vector<std::wstring> peerArguments() {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    return {L"--pipe",     std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session),
-            L"--level",    L"7",
-            L"--lifetime", L"300000"};
+    wchar_t sessionPipe[ZEFR::MasterPipeNameCapacity];
+    ZEFR::formatSessionMasterPipeName(session, sessionPipe);
+    return {L"--pipe", sessionPipe, L"--level", L"7", L"--lifetime", L"300000"};
 }
 
 // One initialisation, timed; the handler is cleaned up outside the timing.

@@ -15,10 +15,10 @@
 // performance counter when it crashes ("crash-at") and once its dump is
 // closed ("dump-closed").
 #include "DirectMinidump.h"
-#include "HostRun.h"
-#include "RawClient.h"
-#include "ServerProcess.h"
-#include "TemporaryDirectory.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <dbghelp.h>
@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-using namespace ZEFR::servertest;
+using namespace zefr_test;
+using velmor::lumo::osdep::UniqueModule;
 
 namespace {
 
@@ -52,10 +53,10 @@ void printLine(const char* event, LONGLONG counter, const char* extra = "") {
 // same name and "-ready"), then wait for the event.
 void waitForStart(int argc, wchar_t** argv) {
     if (argc < 4) return;
-    HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, (std::wstring(argv[3]) + L"-ready").c_str());
-    if (ready != nullptr) ReleaseSemaphore(ready, 1, nullptr);
-    HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
-    if (start != nullptr) WaitForSingleObject(start, 300000);
+    UniqueHandle ready(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, (std::wstring(argv[3]) + L"-ready").c_str()));
+    if (ready) ReleaseSemaphore(ready.get(), 1, nullptr);
+    UniqueHandle start(OpenEventW(SYNCHRONIZE, FALSE, argv[3]));
+    if (start) WaitForSingleObject(start.get(), 300000);
 }
 
 // ---- child protected through the server ----
@@ -144,35 +145,15 @@ double measureServer() {
 double measureDirect() {
     TemporaryDirectory dumps;
     std::wstring name = L"zefr-bench-direct-" + std::to_wstring(GetCurrentProcessId());
-    ScopedHandle crashed(CreateEventW(nullptr, FALSE, FALSE, (name + L"-crashed").c_str()));
-    ScopedHandle written(CreateEventW(nullptr, FALSE, FALSE, (name + L"-written").c_str()));
-    std::wstring program = programBesideThisOne(L"bench_server.exe");
-    std::wstring commandLine = L"\"" + program + L"\" direct " + name;
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    CreatePipe(&readEnd, &writeEnd, &inherit, 0);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    ScopedHandle output(readEnd), childOutput(writeEnd);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &started))
-        return -1;
-    ScopedHandle process(started.hProcess), thread(started.hThread);
-    childOutput = ScopedHandle();
+    UniqueHandle crashed(CreateEventW(nullptr, FALSE, FALSE, (name + L"-crashed").c_str()));
+    UniqueHandle written(CreateEventW(nullptr, FALSE, FALSE, (name + L"-written").c_str()));
+    ChildProcess helper(programBesideThisOne(L"bench_server.exe"), {L"direct", name});
+    if (!helper.started()) return -1;
     if (WaitForSingleObject(crashed.get(), 60000) != WAIT_OBJECT_0) return -1;
     LONGLONG crashedAt = performanceCounter();
     // The child printed its crash moment and where its fields are.
-    std::string text;
-    char buffer[512];
-    DWORD got = 0;
-    while (text.find("crash-at") == std::string::npos &&
-           ReadFile(output.get(), buffer, sizeof(buffer), &got, nullptr) && got != 0)
-        text.append(buffer, got);
+    helper.waitForOutputLine("crash-at", 60000);
+    std::string text = helper.output();
     std::vector<HostLine> lines = parseHostOutput(text);
     uint64_t pointersField = 0, threadField = 0;
     LONGLONG crashAt = crashedAt;
@@ -181,8 +162,8 @@ double measureDirect() {
         if (line.event == "thread-field") threadField = line.number("counter");
         if (line.event == "crash-at") crashAt = static_cast<LONGLONG>(line.number("counter"));
     }
-    ScopedHandle child(
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, started.dwProcessId));
+    UniqueHandle child(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, helper.processId()));
     uint64_t pointers = 0;
     DWORD crashingThread = 0;
     SIZE_T read = 0;
@@ -192,22 +173,22 @@ double measureDirect() {
     using Writer = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
     // The helper loads the writer for this dump, as a writer process does.
-    HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
-    Writer writer = reinterpret_cast<Writer>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+    UniqueModule dbghelp(LoadLibraryW(L"dbghelp.dll"));
+    Writer writer =
+        reinterpret_cast<Writer>(reinterpret_cast<void*>(GetProcAddress(dbghelp.get(), "MiniDumpWriteDump")));
     std::wstring path = dumps.path() + L"\\direct.dmp";
     bool ok = false;
     {
-        ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         MINIDUMP_EXCEPTION_INFORMATION exception = {crashingThread, reinterpret_cast<PEXCEPTION_POINTERS>(pointers),
                                                     TRUE};
         ok = writer != nullptr && file &&
-             writer(child.get(), started.dwProcessId, file.get(), MiniDumpNormal, &exception, nullptr, nullptr);
+             writer(child.get(), helper.processId(), file.get(), MiniDumpNormal, &exception, nullptr, nullptr);
     }
     LONGLONG closedAt = performanceCounter();
     SetEvent(written.get());
-    WaitForSingleObject(process.get(), 30000);
-    FreeLibrary(dbghelp);
+    helper.waitForExit(30000);
     if (!ok) {
         fprintf(stderr, "bench_server: the direct dump failed\n");
         return -1;
@@ -220,8 +201,8 @@ double measureDirect() {
 double measureStorm(int count, int& dumped) {
     TemporaryDirectory dumps;
     std::wstring name = L"zefr-bench-storm-" + std::to_wstring(GetCurrentProcessId());
-    ScopedHandle start(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-    ScopedHandle ready(CreateSemaphoreW(nullptr, 0, count, (name + L"-ready").c_str()));
+    UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    UniqueHandle ready(CreateSemaphoreW(nullptr, 0, count, (name + L"-ready").c_str()));
     std::vector<HostRun> runs(static_cast<size_t>(count));
     std::vector<std::thread> children;
     for (int i = 0; i < count; ++i)

@@ -1,13 +1,16 @@
 // Host callbacks that call the library back, or throw, in a child host
 // process (zefr_callback_host.exe) watched with bounded waits.
-#include "HostRun.h"
-#include "TemporaryDirectory.h"
-#include "tools/minidump/MinidumpFile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/Text.h"
+#include "tools/minidump/MinidumpFile.h"
+
+using namespace zefr_test;
 
 namespace {
 

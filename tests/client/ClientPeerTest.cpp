@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "TemporaryDirectory.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
 #include "common/PipeProtocol.h"
 #include "client/ShortApplicationInfo.h"
 #include "tests/peer/PeerRecord.h"
+#include "tests/support/TemporaryDirectory.h"
+
+using namespace zefr_test;
 
 namespace {
 

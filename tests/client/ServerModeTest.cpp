@@ -8,22 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "HostTest.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
 #include "common/PipeProtocol.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/peer/PeerRecord.h"
+#include "tests/support/HostTest.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/Text.h"
+
+using namespace zefr_test;
 
 namespace {
 
 constexpr ULONGLONG Margin = 20000;
-
-std::wstring sessionMasterPipe() {
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    return std::wstring(ZEFR::GlobalMasterPipeName) + L"_" + std::to_wstring(session);
-}
 
 const std::wstring globalMasterPipe = ZEFR::GlobalMasterPipeName;
 

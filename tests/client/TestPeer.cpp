@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include "tests/support/Deadline.h"
+#include "tests/support/Text.h"
+
+using velmor::lumo::osdep::UniqueFindHandle;
+using velmor::lumo::osdep::UniqueHandle;
 
 std::wstring privatePipeName(const wchar_t* role) {
     static volatile LONG counter = 0;
@@ -28,7 +35,7 @@ std::vector<std::wstring> TestPeer::arguments(const std::vector<std::wstring>& p
 TestPeer::TestPeer(const std::vector<std::wstring>& pipes, const std::vector<std::wstring>& script)
     : process_(arguments(pipes, records_.path(), script)) {
     EXPECT_TRUE(process_.started()) << "cannot start zefr_test_peer.exe";
-    EXPECT_TRUE(process_.ready()) << "the test peer did not start listening";
+    EXPECT_TRUE(process_.ready()) << "the test peer did not start listening: " << process_.errors();
 }
 
 bool TestPeer::hasRecord(const std::wstring& name) const {
@@ -37,18 +44,22 @@ bool TestPeer::hasRecord(const std::wstring& name) const {
 
 std::vector<unsigned char> TestPeer::waitForRecord(const std::wstring& name, DWORD timeoutMs) const {
     std::wstring path = records_.path() + L"\\" + name;
+    DWORD bound = zefr_test::boundWithinTest(timeoutMs);
     ULONGLONG start = GetTickCount64();
     for (;;) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            std::vector<unsigned char> bytes(GetFileSize(file, nullptr));
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (file) {
+            std::vector<unsigned char> bytes(GetFileSize(file.get(), nullptr));
             DWORD read = 0;
-            if (!bytes.empty()) ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-            CloseHandle(file);
+            if (!bytes.empty()) ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
             bytes.resize(read);
             return bytes;
         }
-        if (elapsedSince(start) > timeoutMs) return {};
+        if (elapsedSince(start) > bound) {
+            std::printf("[ waited   ] %lu ms for the peer's record %s: none came\n", static_cast<unsigned long>(bound),
+                        zefr_test::narrowText(name).c_str());
+            return {};
+        }
         Sleep(20);  // polls: the peer writes its records on its own schedule
     }
 }
@@ -56,12 +67,11 @@ std::vector<unsigned char> TestPeer::waitForRecord(const std::wstring& name, DWO
 std::vector<std::wstring> TestPeer::records(const std::wstring& prefix) const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((records_.path() + L"\\" + prefix + L"*.bin").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    UniqueFindHandle search(FindFirstFileW((records_.path() + L"\\" + prefix + L"*.bin").c_str(), &found));
+    if (!search) return names;
     do {
         names.push_back(found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
     std::sort(names.begin(), names.end());
     return names;
 }

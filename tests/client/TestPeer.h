@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TemporaryDirectory.h"
-#include "tests/peer/PeerProcess.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 class TestPeer {
 public:
@@ -23,8 +23,9 @@ public:
     // Ends the peer now (as a server that dies).
     void kill() { process_.kill(); }
 
-    // A record file (PeerRecord.h), waiting for it at most timeoutMs; empty
-    // when it does not appear.
+    // A record file (PeerRecord.h), waiting for it at most timeoutMs (cut
+    // down to the running test's time); empty when it does not appear, and a
+    // note on the test's output then says which record was awaited.
     std::vector<unsigned char> waitForRecord(const std::wstring& name, DWORD timeoutMs = 20000) const;
     bool hasRecord(const std::wstring& name) const;
     // The names of the records present whose names begin with prefix, sorted.
@@ -34,8 +35,8 @@ private:
     static std::vector<std::wstring> arguments(const std::vector<std::wstring>& pipes, const std::wstring& records,
                                                const std::vector<std::wstring>& script);
 
-    TemporaryDirectory records_;
-    PeerProcess process_;
+    zefr_test::TemporaryDirectory records_;
+    zefr_test::PeerProcess process_;
 };
 
 // Pipe names of the server's directory that no other test uses.

@@ -5,12 +5,14 @@
 // Wine's minidump writer never asks the writer callback for memory ranges,
 // so the range around the instruction pointer cannot reach a dump file here;
 // these tests check the exception and the library's streams instead.
-#include "HostTest.h"
+#include "tests/support/HostTest.h"
 
 #include <dbghelp.h>
 
 #include <algorithm>
 #include <set>
+
+using namespace zefr_test;
 
 namespace {
 

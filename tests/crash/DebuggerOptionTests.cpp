@@ -1,6 +1,8 @@
 // The options that depend on an attached debugger, with this test process
 // as the host's debugger (it passes every exception back to the host).
-#include "HostTest.h"
+#include "tests/support/HostTest.h"
+
+using namespace zefr_test;
 
 TEST_F(UnderDebugger, NoTerminationWhileADebuggerIsAttached) {
     // A debugger sees unhandled exceptions before any filter, so the host

@@ -2,9 +2,11 @@
 // another, and a real crash during an on-demand dump. Each dump keeps what it
 // is: an on-demand dump never ends the process and reports its path, a crash
 // dump ends it under option 0x1000.
-#include "HostTest.h"
+#include "tests/support/HostTest.h"
 
 #include <algorithm>
+
+using namespace zefr_test;
 
 class NestedDumps : public HostTest {};
 

@@ -1,9 +1,11 @@
 // On-demand dumps of a running host (zefr_generateDumpFile), the process
 // report details and server messages, seen from a child host.
-#include "HostTest.h"
+#include "tests/support/HostTest.h"
 
 #include <regex>
 #include <set>
+
+using namespace zefr_test;
 
 namespace {
 

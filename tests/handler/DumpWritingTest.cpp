@@ -15,7 +15,7 @@ namespace {
 
 class DumpWriting : public ::testing::Test {
 protected:
-    TestDirectory directory_;
+    TemporaryDirectory directory_;
     Recorder recorder_;
 };
 

@@ -31,7 +31,7 @@ protected:
         EXPECT_EQ(0, HandlerStack::index());
     }
 
-    TestDirectory directory_;
+    TemporaryDirectory directory_;
     Recorder recorder_;
     LPTOP_LEVEL_EXCEPTION_FILTER originalFilter_ = nullptr;
     _invalid_parameter_handler originalInvalidParameter_ = nullptr;

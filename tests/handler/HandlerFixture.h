@@ -8,7 +8,7 @@
 #include <string>
 
 #include "handler/ExceptionHandlerEx.h"
-#include "tests/handler/TestDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace zefr_test {
 

@@ -2,7 +2,7 @@
 
 #include "HostCallbacks.h"
 #include "OutputLine.h"
-#include "ScopedHandle.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 #include <limits.h>
 
@@ -20,6 +20,8 @@ extern "C" int __cdecl _purecall(void);
 #endif
 
 namespace {
+
+using velmor::lumo::osdep::UniqueHandle;
 
 void announce(const char* mode) { OutputLine("crashing").text("mode", mode).number("thread", GetCurrentThreadId()); }
 
@@ -59,9 +61,9 @@ DWORD WINAPI cleanUp(void*) {
 
 bool crashManyThreadsAtOnce(unsigned count) {
     if (count == 0 || count > 64) return false;
-    ScopedHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!start) return false;
-    ScopedHandle threads[64];
+    UniqueHandle threads[64];
     for (unsigned i = 0; i < count; ++i) {
         threads[i].reset(CreateThread(nullptr, 0, &faultOnSignal, start.get(), 0, nullptr));
         if (!threads[i]) return false;
@@ -111,7 +113,7 @@ bool crashNamed(const char* mode) {
         // which must not wait for the cleanup in turn.
         announce(mode);
         HeapLock(GetProcessHeap());
-        ScopedHandle cleaner(CreateThread(nullptr, 0, &cleanUp, nullptr, 0, nullptr));
+        UniqueHandle cleaner(CreateThread(nullptr, 0, &cleanUp, nullptr, 0, nullptr));
         if (!cleaner) return false;
         // Gives the cleanup a head start; either order must end the process.
         WaitForSingleObject(cleaner.get(), 500);
@@ -122,7 +124,7 @@ bool crashNamed(const char* mode) {
         HMODULE module = LoadLibraryW(L"zefr_test_crashing_dll.dll");
         OutputLine("dll-loaded").text("loaded", module ? "yes" : "no").number("error", GetLastError());
     } else if (strcmp(mode, "thread-access-violation") == 0) {
-        ScopedHandle thread(CreateThread(nullptr, 0, &crashingThread, nullptr, 0, nullptr));
+        UniqueHandle thread(CreateThread(nullptr, 0, &crashingThread, nullptr, 0, nullptr));
         if (!thread) return false;
         WaitForSingleObject(thread.get(), INFINITE);
     } else {

@@ -31,7 +31,7 @@
 #include "CrashModes.h"
 #include "HostCallbacks.h"
 #include "OutputLine.h"
-#include "ScopedHandle.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 
 #include <stdlib.h>
@@ -41,6 +41,8 @@
 #include <vector>
 
 namespace {
+
+using velmor::lumo::osdep::UniqueHandle;
 
 struct HostSettings {
     std::wstring dumpDirectory;
@@ -345,7 +347,7 @@ void precreateNextDump() {
     std::wstring handlerDirectory = std::wstring(directory) + L"\\" + report;
     CreateDirectoryW(handlerDirectory.c_str(), nullptr);
     std::wstring path = handlerDirectory + L"\\" + dumpId + L".dmp";
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     OutputLine("precreated")
         .hex("hr", static_cast<uint32_t>(result))
         .text("path", path.c_str())

@@ -13,7 +13,7 @@
 
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/InterfaceState.h"
-#include "tests/handler/TestDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 namespace zefr_test {
@@ -60,7 +60,7 @@ protected:
     const wchar_t* dir() const { return directory_.path().c_str(); }
     ExceptionHandlerWrapper* active() const { return ZEFR::InterfaceState::activeHandler(); }
 
-    TestDirectory directory_;
+    TemporaryDirectory directory_;
     std::unique_ptr<ZEFR_APPLICATION_INFORMATION> record_;
     std::vector<ZEFR_RestoreCallback> registered_;
     LPTOP_LEVEL_EXCEPTION_FILTER filter_ = nullptr;

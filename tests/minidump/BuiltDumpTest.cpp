@@ -3,7 +3,7 @@
 // ranges at the top of the address space, and malformed records.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 #include "tools/minidump/MinidumpFile.h"
 
 using namespace minidumptest;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 #include "tools/minidump/MinidumpFile.h"
 
 using namespace minidumptest;
@@ -35,7 +35,7 @@ protected:
     static constexpr size_t ThreadSize = 48, ModuleSize = 108, MemoryDescriptorSize = 16;
 
     void SetUp() override {
-        ScratchFolder folder;
+        TemporaryDirectory folder;
         std::wstring path = folder.file(L"original.dmp");
         writeSelfDump(path, {true, true, true});
         original_ = readFileBytes(path);

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 #include "tools/minidump/MinidumpFile.h"
 
 using namespace minidumptest;
@@ -40,12 +40,12 @@ std::vector<uint8_t> dumpWithModuleNamed(const std::u16string& name, const std::
 }  // namespace
 
 TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"crash.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, true, true});
     minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
 
-    ChildResult text = runDumpInfo(L"--ranges all " + quote(path));
+    ToolResult text = runDumpInfo(L"--ranges all " + quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
     EXPECT_TRUE(text.err.empty()) << text.err;
     for (const char* part :
@@ -58,16 +58,16 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson) {
 
     // A real dump has a range per thread stack at least; --ranges cuts the list.
     ASSERT_GT(dump.memory.size(), 2u);
-    ChildResult limited = runDumpInfo(L"--ranges 2 " + quote(path));
+    ToolResult limited = runDumpInfo(L"--ranges 2 " + quote(path));
     EXPECT_EQ(limited.exitCode, ExitPrinted) << limited.err;
     EXPECT_TRUE(contains(limited.out, "  ... " + std::to_string(dump.memory.size() - 2) + " more"));
     EXPECT_FALSE(contains(text.out, "  ... "));
     EXPECT_TRUE(contains(limited.out, "requesting thread  " + std::to_string(TestRequestingThreadId)));
 
-    ChildResult json = runDumpInfo(L"--json " + quote(path));
+    ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, ExitPrinted) << json.err;
     JsonValue report = parseJson(json.out);
-    EXPECT_EQ(report["file"].text, utf8(path));
+    EXPECT_EQ(report["file"].text, narrowText(path));
     EXPECT_EQ(report["fileSize"].number, static_cast<double>(dump.fileSize));
     EXPECT_EQ(report["header"]["signature"].number, static_cast<double>(minidump::Signature));
     EXPECT_EQ(report["header"]["streamCount"].number, static_cast<double>(dump.streamCount));
@@ -102,7 +102,7 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson) {
     }
     ASSERT_EQ(report["modules"].items.size(), dump.modules.size());
     for (size_t i = 0; i < dump.modules.size(); ++i) {
-        EXPECT_EQ(report["modules"][i]["name"].text, utf8(dump.modules[i].name));
+        EXPECT_EQ(report["modules"][i]["name"].text, narrowText(dump.modules[i].name));
         EXPECT_EQ(report["modules"][i]["base"].text, hex64(dump.modules[i].base));
         EXPECT_EQ(report["modules"][i]["size"].number, dump.modules[i].size);
     }
@@ -123,15 +123,15 @@ TEST(DumpInfoTool, ReportsARealDumpAsTextAndAsJson) {
 }
 
 TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"odd names \u00e9.dmp");
     std::u16string name = u"C:\\a \"quoted\"\tname\n\x01\x1f\u00e9\U0001F600.dll";
     writeFileBytes(path, dumpWithModuleNamed(name, u"a < \"b\" \\ c"));
 
-    ChildResult json = runDumpInfo(L"--json " + quote(path));
+    ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, ExitPrinted) << json.err;
     JsonValue report = parseJson(json.out);
-    EXPECT_EQ(report["file"].text, utf8(path));
+    EXPECT_EQ(report["file"].text, narrowText(path));
     ASSERT_EQ(report["modules"].items.size(), 1u);
     EXPECT_EQ(report["modules"][0]["name"].text, "C:\\a \"quoted\"\tname\n\x01\x1f\xc3\xa9\xf0\x9f\x98\x80.dll");
     EXPECT_EQ(report["assertion"]["expression"].text, "a < \"b\" \\ c");
@@ -142,14 +142,14 @@ TEST(DumpInfoTool, JsonEscapesEveryTextAndKeepsUnicode) {
     for (char c : json.out)
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << "raw control character " << int(c);
 
-    ChildResult text = runDumpInfo(quote(path));
+    ToolResult text = runDumpInfo(quote(path));
     EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
     EXPECT_TRUE(contains(text.out, "\\a \"quoted\"\\x09name\\x0a\\x01\\x1f\xc3\xa9\xf0\x9f\x98\x80.dll\n")) << text.out;
     EXPECT_TRUE(contains(text.out, "Exception\n  (none)"));
 }
 
 TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::vector<uint8_t> good = dumpWithModuleNamed(u"C:\\m.dll", u"e");
     std::wstring goodPath = folder.file(L"good.dmp");
     writeFileBytes(goodPath, good);
@@ -187,7 +187,7 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildResult result = runDumpInfo(c.arguments);
+        ToolResult result = runDumpInfo(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.inError) {
             EXPECT_TRUE(contains(result.err, c.inError)) << result.err;
@@ -212,17 +212,17 @@ TEST(DumpInfoTool, TimeStampIsShownAsUtcDate) {
         {1709251199, "time stamp      1709251199 (2024-02-29 23:59:59 UTC)"},
         {4294967295u, "time stamp      4294967295 (2106-02-07 06:28:15 UTC)"},
     };
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         MinidumpBuilder builder;
         builder.setTimeDateStamp(c.stamp);
         std::wstring path = folder.file(std::to_wstring(c.stamp) + L".dmp");
         writeFileBytes(path, builder.build());
-        ChildResult result = runDumpInfo(quote(path));
+        ToolResult result = runDumpInfo(quote(path));
         EXPECT_EQ(result.exitCode, ExitPrinted) << result.err;
         EXPECT_TRUE(contains(result.out, c.shown)) << result.out;
-        ChildResult json = runDumpInfo(L"--json " + quote(path));
+        ToolResult json = runDumpInfo(L"--json " + quote(path));
         EXPECT_EQ(parseJson(json.out)["header"]["timeDateStamp"].number, c.stamp);
     }
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 #include "include/zefrInterface.h"
 #include "tools/minidump/MinidumpFile.h"
 
@@ -32,7 +32,7 @@ bool hasModuleEndingWith(const minidump::MinidumpFile& dump, const std::wstring&
 }  // namespace
 
 TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"full.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, true, true});
 
@@ -89,7 +89,7 @@ TEST(RealDump, ReadsBackExceptionThreadsModulesMemoryAndUserStreams) {
 }
 
 TEST(RealDump, WithoutExceptionOrUserStreamsHasNone) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"plain.dmp");
     SelfDumpResult written = writeSelfDump(path, {false, false, false});
 
@@ -112,7 +112,7 @@ TEST(RealDump, WithoutExceptionOrUserStreamsHasNone) {
 }
 
 TEST(RealDump, MissingFileIsNotAFormatError) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"absent.dmp");
     try {
         minidump::readMinidumpFile(path);

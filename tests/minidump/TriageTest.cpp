@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 #include "tools/minidump/MinidumpFile.h"
 
 using namespace minidumptest;
@@ -141,11 +141,11 @@ void expectAddressesWrittenAlike(const JsonValue& value, const std::string& wher
 }  // namespace
 
 TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"crash.dmp");
     writeFileBytes(path, crashDump(30));
 
-    ChildResult text = runDumpInfo(quote(path));
+    ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
     std::string firstLine = text.out.substr(0, text.out.find('\n'));
     EXPECT_EQ(firstLine, "EXCEPTION_ACCESS_VIOLATION (0xc0000005) writing 0x0000000000000010 at host.exe+0x1234 "
@@ -189,18 +189,18 @@ TEST(DumpInfoTriage, TextReportOpensWithTheCrashAndItsThread) {
     // At most 20 ranges unless told otherwise.
     EXPECT_TRUE(contains(text.out, "Memory ranges (30, 480 bytes)"));
     EXPECT_TRUE(contains(text.out, "  ... 10 more"));
-    ChildResult all = runDumpInfo(L"--ranges all " + quote(path));
+    ToolResult all = runDumpInfo(L"--ranges all " + quote(path));
     EXPECT_FALSE(contains(all.out, "  ... ")) << all.out;
-    ChildResult five = runDumpInfo(L"--ranges 5 " + quote(path));
+    ToolResult five = runDumpInfo(L"--ranges 5 " + quote(path));
     EXPECT_TRUE(contains(five.out, "  ... 25 more"));
 }
 
 TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"crash.dmp");
     writeFileBytes(path, crashDump(30));
 
-    ChildResult json = runDumpInfo(L"--json " + quote(path));
+    ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, 0u) << json.err;
     JsonValue report = parseJson(json.out);
     EXPECT_EQ(report["formatVersion"].number, 2);
@@ -248,11 +248,11 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
 }
 
 TEST(DumpInfoTriage, DumpWithoutExceptionSaysSoFirst) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"plain.dmp");
     MinidumpBuilder builder;
     writeFileBytes(path, builder.build());
-    ChildResult text = runDumpInfo(quote(path));
+    ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "No exception recorded: 0 threads, 0 modules");
     EXPECT_FALSE(contains(text.out, "Registers of thread"));
@@ -264,7 +264,7 @@ TEST(DumpInfoTriage, DumpWithoutExceptionSaysSoFirst) {
 }
 
 TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"self.dmp");
     SelfDumpResult written = writeSelfDump(path, {true, false, false});
     minidump::MinidumpFile dump = minidump::readMinidumpFile(path);
@@ -272,23 +272,23 @@ TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread) {
     ASSERT_NE(raising, nullptr);
     std::wstring name = raising->name.substr(raising->name.find_last_of(L'\\') + 1);
 
-    ChildResult text = runDumpInfo(quote(path));
+    ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
     char expected[160];
     std::snprintf(expected, sizeof expected, "exception 0xe0471234 at %s+0x%llx (0x%016llx) in thread %u",
-                  utf8(name).c_str(), static_cast<unsigned long long>(written.exceptionAddress - raising->base),
+                  narrowText(name).c_str(), static_cast<unsigned long long>(written.exceptionAddress - raising->base),
                   static_cast<unsigned long long>(written.exceptionAddress), written.dumpingThreadId);
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')), expected);
     EXPECT_TRUE(contains(text.out, "\nSystem\n  processor       AMD64")) << text.out;
 }
 
 TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread) {
-    ScratchFolder folder;
+    TemporaryDirectory folder;
     std::wstring path = folder.file(L"request.dmp");
     const Request request{5, 42, CrashThreadId};
     writeFileBytes(path, crashDump(1, &request));
 
-    ChildResult text = runDumpInfo(quote(path));
+    ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
               "Dump on request (kind 5, code 0x0000002a) asked at host.exe+0x1234 in thread 77");

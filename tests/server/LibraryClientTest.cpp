@@ -5,13 +5,14 @@
 
 #include <thread>
 
-#include "HostRun.h"
 #include "ServerFixture.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST_P(LibraryCrashTest, IsDumpedByTheServer) {
     EXPECT_EQ(dump.exception->code, c.code);
     EXPECT_EQ(dump.exception->threadId, run.first("crashing")->number("thread"));
     ASSERT_TRUE(dump.threadIds.has_value());
-    EXPECT_EQ(dump.threadIds->validity, ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | 0x2u);
+    EXPECT_EQ(dump.threadIds->validity,
+              ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID);
     EXPECT_EQ(dump.threadIds->requestingThreadId, run.first("crashing")->number("thread"));
     if (c.assertionType == 0) {
         EXPECT_FALSE(dump.assertion.has_value());

@@ -7,177 +7,30 @@
 
 #include <atomic>
 #include <cstdio>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "HostRun.h"
-#include "RawClient.h"
 #include "ServerFixture.h"
-#include "ServerProcess.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 
 namespace {
-
-bool makePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd, bool childReads) {
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &attributes, 0)) return false;
-    readEnd.reset(read);
-    writeEnd.reset(write);
-    // Only the server's end is inherited, and only by the server.
-    SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
-    return true;
-}
-
-// zefrCrashServer.exe whose standard error and standard output this test
-// leaves unread until startReading().
-class UnreadServer {
-public:
-    UnreadServer() {
-        UniqueHandle inputRead, errorWrite, outputWrite;
-        if (!makePipe(inputRead, input_, true) || !makePipe(errors_.readEnd, errorWrite, false) ||
-            !makePipe(output_.readEnd, outputWrite, false))
-            return;
-        std::wstring program = programBeside(L"zefrCrashServer.exe");
-        std::wstring commandLine = L"\"" + program + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inputRead.get();
-        startup.hStdOutput = outputWrite.get();
-        startup.hStdError = errorWrite.get();
-        PROCESS_INFORMATION started = {};
-        if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &startup, &started))
-            return;
-        CloseHandle(started.hThread);
-        process_.reset(started.hProcess);
-    }
-
-    ~UnreadServer() {
-        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) kill();
-        for (Stream* stream : {&errors_, &output_})
-            if (stream->reader.joinable()) stream->reader.join();
-    }
-
-    bool started() const { return static_cast<bool>(process_); }
-    bool running() const { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-
-    // Ends the server: every pipe operation waiting on it fails then.
-    void kill() {
-        TerminateProcess(process_.get(), 99);
-        WaitForSingleObject(process_.get(), 10000);
-    }
-
-    void command(const std::string& line) {
-        std::string text = line + "\n";
-        DWORD written = 0;
-        WriteFile(input_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
-
-    // From now on both streams are read to their end.
-    void startReading() {
-        for (Stream* stream : {&errors_, &output_})
-            stream->reader = std::thread([this, stream] {
-                char buffer[65536];
-                for (DWORD got = 0;
-                     ReadFile(stream->readEnd.get(), buffer, sizeof(buffer), &got, nullptr) && got != 0;) {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    stream->text.append(buffer, got);
-                    changed_.notify_all();
-                }
-            });
-    }
-
-    // The first complete line that holds the text, or an empty text when
-    // none came within the bound.
-    std::string waitForLog(const std::string& text, DWORD bound) { return waitFor(errors_, text, bound); }
-    std::string waitForOutput(const std::string& text, DWORD bound) { return waitFor(output_, text, bound); }
-
-    std::string log() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return errors_.text;
-    }
-
-    // The exit code, or STILL_ACTIVE when it did not end within the bound.
-    DWORD waitForExit(DWORD bound) {
-        DWORD code = STILL_ACTIVE;
-        if (WaitForSingleObject(process_.get(), bound) == WAIT_OBJECT_0) GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-
-private:
-    struct Stream {
-        UniqueHandle readEnd;
-        std::string text;
-        std::thread reader;
-    };
-
-    std::string waitFor(Stream& stream, const std::string& text, DWORD bound) {
-        std::unique_lock<std::mutex> hold(lock_);
-        std::string line;
-        changed_.wait_for(hold, std::chrono::milliseconds(bound), [&] {
-            size_t at = stream.text.find(text);
-            if (at == std::string::npos) return false;
-            size_t end = stream.text.find('\n', at);
-            if (end == std::string::npos) return false;
-            size_t begin = stream.text.rfind('\n', at);
-            begin = begin == std::string::npos ? 0 : begin + 1;
-            line = stream.text.substr(begin, end - begin);
-            return true;
-        });
-        return line;
-    }
-
-    UniqueHandle process_, input_;
-    Stream errors_, output_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-};
-
-// Registers on a thread of its own: the registration's transaction has no
-// bound of its own, so a server that does not answer in time is ended, which
-// ends the transaction too.
-bool registerWithin(RawClient& client, const Registration& registration, UnreadServer& server, DWORD bound,
-                    std::string& why) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool done = false, registered = false;
-    std::thread worker([&] {
-        bool result = client.registerWith(registration, why);
-        std::lock_guard<std::mutex> hold(lock);
-        registered = result;
-        done = true;
-        changed.notify_all();
-    });
-    bool inTime = false;
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        inTime = changed.wait_for(hold, std::chrono::milliseconds(bound), [&] { return done; });
-    }
-    if (!inTime) server.kill();
-    worker.join();
-    if (!inTime) why = "no registration within " + std::to_string(bound) + " ms (" + why + ")";
-    return inTime && registered;
-}
 
 unsigned long long numberAfter(const std::string& line, const std::string& key) {
     size_t at = line.find(key);
     return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
 }
 
-constexpr DWORD RegistrationBound = 20000;
-constexpr DWORD MessageBound = 20000;  // one message's acknowledgement
-constexpr DWORD ChildBound = 150000;   // a crashing client, its dump included
+constexpr ULONGLONG RegistrationDeadline = 60000;  // one client's registration, retries included
+constexpr DWORD MessageBound = 20000;              // one message's acknowledgement
+constexpr DWORD ChildBound = 150000;               // a crashing client, its dump included
 constexpr ULONGLONG FloodMilliseconds = 120000;
 constexpr int FloodClients = 6;
 constexpr int FloodMessages = 1500;  // about 1.2 MB of log: many times a pipe, twice what the server queues
@@ -186,7 +39,9 @@ constexpr int CrashingClients = 6;
 
 class UnreadServerTest : public CrashServerTest {
 protected:
-    UnreadServerTest() {
+    // The server's standard error and standard output stay unread until the
+    // test reads them at the end.
+    UnreadServerTest() : server({}, true) {
         // Each message and each line of a list carries 259 characters of
         // three UTF-8 bytes each.
         for (size_t i = 0; i + 1 < PipeTextCharacters; ++i) text[i] = L'\u2603';
@@ -203,15 +58,18 @@ protected:
             clients[i] = std::make_unique<RawClient>();
             std::string why;
             bool registered = false;
-            for (int attempt = 0; attempt < 300 && !registered && server.running(); ++attempt) {
-                registered = registerWithin(*clients[i], r, server, RegistrationBound, why);
+            // Each attempt has its own bound; the server may still be starting.
+            const ULONGLONG deadline = GetTickCount64() + RegistrationDeadline;
+            while (!registered && server.running() && GetTickCount64() < deadline) {
+                registered = clients[i]->registerWith(r, why);
                 if (!registered) Sleep(100);
             }
-            ASSERT_TRUE(registered) << "client " << i << ": " << why;
+            ASSERT_TRUE(registered) << "client " << i << " not registered within " << RegistrationDeadline
+                                    << " ms: " << why;
         }
     }
 
-    UnreadServer server;
+    ServerProcess server;
     wchar_t text[PipeTextCharacters];
     std::unique_ptr<RawClient> clients[FloodClients];
 };
@@ -230,7 +88,9 @@ TEST_F(UnreadServerTest, ServesOnWhileNobodyReadsItsLogOrItsAnswers) {
         ASSERT_TRUE(clients[i % FloodClients]->sendMessage(HostTextMessage, text, sizeof(text), MessageBound))
             << "message " << i << " of " << FloodMessages << " was not acknowledged within " << MessageBound
             << " ms, after about " << i * lineBytes << " bytes of log: the server waits on its standard error";
-        if (i % ListEvery == 0) server.command("list");
+        if (i % ListEvery == 0) {
+            ASSERT_TRUE(server.command("list")) << "the server took no command";
+        }
         ASSERT_LT(GetTickCount64(), floodEnd)
             << "only " << i << " of " << FloodMessages << " messages in " << FloodMilliseconds << " ms";
     }
@@ -247,7 +107,7 @@ TEST_F(UnreadServerTest, ServesOnWhileNobodyReadsItsLogOrItsAnswers) {
     options.timeoutMilliseconds = ChildBound;
     for (int i = 0; i < CrashingClients; ++i)
         children.emplace_back([&, i] {
-            runs[i] = runProgram(programBeside(L"zefr_server_test_client.exe"),
+            runs[i] = runProgram(programBesideThisOne(L"zefr_server_test_client.exe"),
                                  {L"crash", dumps.path() + L"\\c" + std::to_wstring(i)}, options);
             --running;
         });

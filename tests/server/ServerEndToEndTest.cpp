@@ -7,16 +7,15 @@
 #include <cstring>
 #include <thread>
 
-#include "HostRun.h"
-#include "RawClient.h"
 #include "ServerFixture.h"
-#include "ServerProcess.h"
-#include "TemporaryDirectory.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 
 namespace {
 
@@ -93,7 +92,7 @@ TEST_F(CrashServerTest, RefusesBadRegistrationsAndKeepsServing) {
 TEST_F(CrashServerTest, ClientThatOnlyConnectsIsDroppedInTime) {
     auto server = startServer();
     DWORD error = 0;
-    UniqueHandle idle = openPipe(sessionMasterPipe(), error);
+    BoundedPipe idle = openPipe(sessionMasterPipe(), error);
     ASSERT_TRUE(idle) << error;
     EXPECT_FALSE(server->waitForLog("no request in time", 60000).empty()) << server->log();
     RawClient client;
@@ -191,13 +190,14 @@ TEST_F(CrashServerTest, DumpOfTheRequestingProcessHoldsBothStreams) {
     EXPECT_EQ(dump.exception->code, 0xE0001234u);
     EXPECT_EQ(dump.exception->threadId, GetCurrentThreadId());
     ASSERT_TRUE(dump.threadIds.has_value());
-    EXPECT_EQ(dump.threadIds->validity, ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | 0x2u);
+    EXPECT_EQ(dump.threadIds->validity,
+              ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID);
     EXPECT_EQ(dump.threadIds->writerThreadId, 0u);
     EXPECT_EQ(dump.threadIds->requestingThreadId, GetCurrentThreadId());
     ASSERT_TRUE(dump.assertion.has_value());
     EXPECT_EQ(dump.assertion->expression, L"count > 0");
     EXPECT_EQ(dump.assertion->line, 17u);
-    HostRun printed = runProgram(programBeside(L"zefr-dumpinfo.exe"), {path});
+    HostRun printed = runProgram(programBesideThisOne(L"zefr-dumpinfo.exe"), {path});
     EXPECT_NE(printed.output.find("validity           0x6 (written by another process"), std::string::npos)
         << printed.describe();
 
@@ -236,7 +236,7 @@ TEST_F(CrashServerTest, ClientThatEndsIsForgotten) {
     // The child's input is empty, so it ends right after registering,
     // without a word to the server.
     std::thread child([&] {
-        runProgram(programBeside(L"zefr_server_test_client.exe"), {L"wait", registration().dumpDirectory});
+        runProgram(programBesideThisOne(L"zefr_server_test_client.exe"), {L"wait", registration().dumpDirectory});
     });
     std::string registered = server->waitForLog("registered pid=");
     child.join();
@@ -269,8 +269,9 @@ TEST_F(CrashServerTest, QuietServerLogsOnlyProblemsAndQuits) {
     ASSERT_TRUE(server.started());
     RawClient client;
     std::string why;
+    // A quiet server says nothing when it listens: try until it answers.
     bool registered = false;
-    for (int attempt = 0; attempt < 300 && !registered; ++attempt) {
+    for (ULONGLONG start = GetTickCount64(); !registered && GetTickCount64() - start < 30000 && !testTimeIsUp();) {
         registered = client.registerWith(registration(), why);
         if (!registered) Sleep(100);
     }
@@ -292,7 +293,8 @@ class ClientCrashTest : public CrashServerTest, public ::testing::WithParamInter
 
 TEST_P(ClientCrashTest, IsDumped) {
     auto server = startServer();
-    HostRun run = runProgram(programBeside(L"zefr_server_test_client.exe"), {GetParam(), registration().dumpDirectory});
+    HostRun run =
+        runProgram(programBesideThisOne(L"zefr_server_test_client.exe"), {GetParam(), registration().dumpDirectory});
     ASSERT_EQ(run.exitCode, 0xE0u) << run.describe() << server->log();
     const HostLine* dumped = run.first("dump");
     ASSERT_NE(dumped, nullptr) << run.describe();
@@ -323,7 +325,7 @@ TEST_F(CrashServerTest, EightSimultaneousCrashesAreAllDumped) {
     std::vector<std::thread> children;
     for (int i = 0; i < count; ++i)
         children.emplace_back([&, i] {
-            runs[i] = runProgram(programBeside(L"zefr_server_test_client.exe"),
+            runs[i] = runProgram(programBesideThisOne(L"zefr_server_test_client.exe"),
                                  {L"crash", dumps.path() + L"\\c" + std::to_wstring(i), eventName});
         });
     for (int waited = 0; server->countLog("registered pid=") < count && waited < 600; ++waited) Sleep(100);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "RawClient.h"
-#include "ServerProcess.h"
-#include "TemporaryDirectory.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
-namespace ZEFR::servertest {
+namespace zefr_test {
 
 inline std::string pidText(DWORD pid) { return "pid=" + std::to_string(pid) + " "; }
 
@@ -34,4 +34,4 @@ protected:
     TemporaryDirectory dumps;
 };
 
-}  // namespace ZEFR::servertest
+}  // namespace zefr_test

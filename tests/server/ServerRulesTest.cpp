@@ -5,12 +5,14 @@
 
 #include <cstring>
 
-#include "TemporaryDirectory.h"
 #include "server/DumpPlacement.h"
 #include "server/RegistrationRules.h"
 #include "server/ServerCommand.h"
 #include "server/ServerOptions.h"
 #include "server/WriterProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+using zefr_test::TemporaryDirectory;
 
 using namespace ZEFR;
 using namespace ZEFR::server;

@@ -2,6 +2,7 @@
 // through the raw protocol and then does one thing, for the server's tests.
 //
 //   wait DIR              register, print "registered", wait for the end of input
+//                         (exit code 7 when it does not come within 120 s)
 //   crash DIR [EVENT]     register, wait for the named event when given, then
 //                         crash with an access violation; the filter asks the
 //                         server for the dump and prints the outcome
@@ -18,12 +19,16 @@
 
 #include "common/PipeProtocol.h"
 
-#include "RawClient.h"
+#include "tests/support/RawClient.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 
 namespace {
+
+// The longest wait for the end of input, or for the start event: the test
+// that started this client ends it long before.
+constexpr DWORD InputBound = 120000;
 
 RawClient* client = nullptr;
 
@@ -86,17 +91,26 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring mode = argv[1];
     if (!registerClient(argv[2])) return 3;
     if (mode == L"wait") {
-        char buffer[64];
-        DWORD got = 0;
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &got, nullptr) && got != 0) {}
-        return 0;
+        // Standard input may be a pipe, whose reads take no bound: the reader
+        // has a thread of its own, and the wait for it has one.
+        UniqueHandle reader(CreateThread(
+            nullptr, 0,
+            [](void*) -> DWORD {
+                char buffer[64];
+                DWORD got = 0;
+                while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &got, nullptr) && got != 0) {}
+                return 0;
+            },
+            nullptr, 0, nullptr));
+        if (!reader) return 6;
+        return WaitForSingleObject(reader.get(), InputBound) == WAIT_OBJECT_0 ? 0 : 7;
     }
     if (mode == L"heap-crash") {
         // The lock is taken on a thread of its own and never given back, so
         // that nothing but the crashing thread's own signals can reach the
         // server; the raw filter allocates nothing after the crash.
-        HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        CreateThread(
+        UniqueHandle locked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        UniqueHandle holder(CreateThread(
             nullptr, 0,
             [](void* event) -> DWORD {
                 HeapLock(GetProcessHeap());
@@ -104,9 +118,10 @@ int wmain(int argc, wchar_t** argv) {
                 Sleep(INFINITE);
                 return 0;
             },
-            locked, 0, nullptr);
+            locked.get(), 0, nullptr));
+        if (!locked || !holder) return 5;
         printLine("crashing\tthread=" + std::to_string(GetCurrentThreadId()));
-        if (WaitForSingleObject(locked, 30000) != WAIT_OBJECT_0) return 5;
+        if (WaitForSingleObject(locked.get(), 30000) != WAIT_OBJECT_0) return 5;
         SetUnhandledExceptionFilter(&crashFilter);
         volatile int* volatile target = nullptr;
         *target = 1;
@@ -114,12 +129,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"crash") {
         if (argc >= 4) {
-            HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
-            if (start == nullptr) {
+            UniqueHandle start(OpenEventW(SYNCHRONIZE, FALSE, argv[3]));
+            if (!start) {
                 printLine("no-start-event");
                 return 4;
             }
-            WaitForSingleObject(start, 120000);
+            WaitForSingleObject(start.get(), InputBound);
         }
         crash();
     }

@@ -36,7 +36,7 @@ protected:
         makeDirectory(temp / L"s");
     }
 
-    TempDirectory temp;
+    TemporaryDirectory temp;
     FindFiles finder;
 };
 
@@ -89,7 +89,7 @@ TEST_F(FindFilesListing, LinkResolutionIsNotOffered) {
 }
 
 TEST(FindFilesErrors, MissingDirectoryThrowsWinError) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     FindFiles finder;
     try {
         finder.find(S(temp / L"missing\\*.*"));
@@ -101,14 +101,14 @@ TEST(FindFilesErrors, MissingDirectoryThrowsWinError) {
 }
 
 TEST(FindFilesErrors, PatternInAFileThrowsWinError) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     writeFile(temp / L"file");
     FindFiles finder;
     EXPECT_THROW(finder.find(S(temp / L"file\\*")), WinError);
 }
 
 TEST(FindFilesErrors, EmptyDirectoryGivesEmptyList) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     FindFiles finder;
     EXPECT_EQ(finder.find(S(temp / L"*.*")).size(), 0u);
     EXPECT_EQ(finder.find(S(temp / L"*")).size(), 0u);
@@ -127,7 +127,7 @@ std::wstring makeDeepDirectory(const std::wstring& base, size_t minimumLength) {
 }
 
 TEST(FindFilesLongPattern, SearchesBeyond260CharactersWithPlainPaths) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring deep = makeDeepDirectory(temp.path(), 300);
     writeFile(L"\\\\?\\" + join(deep, L"one.dmp"));
     writeFile(L"\\\\?\\" + join(deep, L"two.dmp"));

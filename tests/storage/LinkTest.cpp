@@ -10,6 +10,7 @@
 
 #include "storage/pruneDumpDirectory.h"
 #include "velmor/lumo/exception/AccessDenied.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "velmor/lumo/osdep/path.h"
 
 #include <gtest/gtest.h>
@@ -62,9 +63,8 @@ TEST_F(HostLinks, LinkShowsAsReparseDirectoryButNoSymbolicLink_Wine) {
     EXPECT_TRUE(isDirectory(S(link)));
     // No reparse tag under Wine, so it is no symbolic link by its tag.
     WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(link.c_str(), &data);
-    ASSERT_NE(search, INVALID_HANDLE_VALUE);
-    FindClose(search);
+    UniqueFindHandle search(FindFirstFileW(link.c_str(), &data));
+    ASSERT_TRUE(search);
     EXPECT_EQ(isSymbolicLink(S(link)), data.dwReserved0 == IO_REPARSE_TAG_SYMLINK);
 }
 

@@ -135,7 +135,7 @@ TEST(PathText, EnsureTrailingBackslash) {
 // Current directory and absolute paths
 
 TEST(PathCurrentDirectory, AbsolutePathResolvesAgainstCurrentDirectory) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     CurrentDirectory inTemp(temp.path());
     const std::wstring current = toStd(currentDirectory());
     EXPECT_EQ(_wcsicmp(current.c_str(), temp.path().c_str()), 0) << std::string(current.begin(), current.end());
@@ -145,7 +145,7 @@ TEST(PathCurrentDirectory, AbsolutePathResolvesAgainstCurrentDirectory) {
 }
 
 TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     std::wstring deep = temp.path();
     while (deep.size() <= 300) deep += L"\\" + std::wstring(40, L'd');
     // Made through the extended-length form, which has no 260-character limit.
@@ -168,7 +168,7 @@ TEST(PathCurrentDirectory, LongCurrentDirectoryIsReportedWhole) {
 // Tests of existing paths
 
 TEST(PathTests, IsDirectory) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     makeDirectory(temp / L"sub");
     writeFile(temp / L"file");
     EXPECT_TRUE(isDirectory(temp.path().c_str()));
@@ -180,7 +180,7 @@ TEST(PathTests, IsDirectory) {
 }
 
 TEST(PathTests, RelativePathIsNeverADirectory) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     makeDirectory(temp / L"sub");
     CurrentDirectory inTemp(temp.path());
     ASSERT_NE(GetFileAttributesW(L"sub"), INVALID_FILE_ATTRIBUTES);
@@ -189,7 +189,7 @@ TEST(PathTests, RelativePathIsNeverADirectory) {
 }
 
 TEST(PathTests, PlainEntriesAreNoSymbolicLinks) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     makeDirectory(temp / L"sub");
     writeFile(temp / L"file");
     EXPECT_FALSE(isSymbolicLink(S(temp / L"sub")));
@@ -202,7 +202,7 @@ TEST(PathTests, PlainEntriesAreNoSymbolicLinks) {
 // deleteFile
 
 TEST(PathDeleteFile, DeletesPlainAndHiddenFiles) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     writeFile(temp / L"plain.dmp");
     writeFile(temp / L"hidden.dmp");
     setAttributes(temp / L"hidden.dmp", FILE_ATTRIBUTE_HIDDEN);
@@ -213,7 +213,7 @@ TEST(PathDeleteFile, DeletesPlainAndHiddenFiles) {
 }
 
 TEST(PathDeleteFile, ReadOnlyFileStaysAndThrowsUnlessQuiet) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring file = temp / L"locked.dmp";
     writeFile(file);
     setAttributes(file, FILE_ATTRIBUTE_READONLY);
@@ -229,7 +229,7 @@ TEST(PathDeleteFile, ReadOnlyFileStaysAndThrowsUnlessQuiet) {
 }
 
 TEST(PathDeleteFile, HiddenReadOnlyFileStaysWithItsAttributes) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring file = temp / L"hidden-locked.dmp";
     writeFile(file);
     setAttributes(file, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
@@ -240,7 +240,7 @@ TEST(PathDeleteFile, HiddenReadOnlyFileStaysWithItsAttributes) {
 }
 
 TEST(PathDeleteFile, MissingFileThrowsFileNotFound) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     try {
         deleteFile(S(temp / L"missing.dmp"));
         ADD_FAILURE() << "no exception";
@@ -251,7 +251,7 @@ TEST(PathDeleteFile, MissingFileThrowsFileNotFound) {
 }
 
 TEST(PathDeleteFile, RelativePathThrowsInvalidArgumentAndDeletesNothing) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     writeFile(temp / L"here.dmp");
     CurrentDirectory inTemp(temp.path());
     EXPECT_THROW(deleteFile(L"here.dmp"), exception::InvalidArgument);
@@ -260,7 +260,7 @@ TEST(PathDeleteFile, RelativePathThrowsInvalidArgumentAndDeletesNothing) {
 }
 
 TEST(PathDeleteFile, DirectoryIsNotDeletedAsFile) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     makeDirectory(temp / L"sub");
     EXPECT_THROW(deleteFile(S(temp / L"sub")), WinError);
     EXPECT_TRUE(isDirectory(S(temp / L"sub")));
@@ -269,7 +269,7 @@ TEST(PathDeleteFile, DirectoryIsNotDeletedAsFile) {
 // Characters outside the ANSI code page (Polish l with stroke, CJK) in both
 // the directory and the file name.
 TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring directory = temp / L"U\x017Cytkownik Pawe\x0142";
     makeDirectory(directory);
     const std::wstring file = join(directory, L"zrzut-\x65E5\x672C.dmp");
@@ -301,14 +301,14 @@ TEST(PathDeleteFile, DeletesPathsOutsideTheAnsiCodePage) {
 // removeDirectory and removeTree
 
 TEST(PathRemoveDirectory, RemovesAnEmptyDirectory) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     makeDirectory(temp / L"empty");
     removeDirectory(S(temp / L"empty"));
     EXPECT_FALSE(exists(temp / L"empty"));
 }
 
 TEST(PathRemoveDirectory, NonEmptyDirectoryThrowsAccessDeniedWithItsPath) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring directory = temp / L"full";
     makeDirectory(directory);
     writeFile(join(directory, L"a"));
@@ -322,7 +322,7 @@ TEST(PathRemoveDirectory, NonEmptyDirectoryThrowsAccessDeniedWithItsPath) {
 }
 
 TEST(PathRemoveDirectory, NoDirectoryThrowsNonexistent) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     writeFile(temp / L"file");
     EXPECT_THROW(removeDirectory(S(temp / L"missing")), exception::NonexistentException);
     EXPECT_THROW(removeDirectory(S(temp / L"file")), exception::NonexistentException);
@@ -330,7 +330,7 @@ TEST(PathRemoveDirectory, NoDirectoryThrowsNonexistent) {
 }
 
 TEST(PathRemoveTree, RemovesEverythingIncludingHiddenEntries) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring root = temp / L"tree";
     makeDirectory(root);
     writeFile(join(root, L"a.dmp"));
@@ -351,7 +351,7 @@ TEST(PathRemoveTree, RemovesEverythingIncludingHiddenEntries) {
 }
 
 TEST(PathRemoveTree, NoDirectoryThrowsNonexistent) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     writeFile(temp / L"file");
     makeDirectory(temp / L"sub");
     EXPECT_THROW(removeTree(S(temp / L"missing")), exception::NonexistentException);
@@ -363,7 +363,7 @@ TEST(PathRemoveTree, NoDirectoryThrowsNonexistent) {
 }
 
 TEST(PathRemoveTree, ReadOnlyFileStopsRemovalAndStays) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring root = temp / L"tree";
     makeDirectory(root);
     makeDirectory(join(root, L"sub"));
@@ -374,7 +374,7 @@ TEST(PathRemoveTree, ReadOnlyFileStopsRemovalAndStays) {
 }
 
 TEST(PathRemoveTree, RemovesTreeOutsideTheAnsiCodePage) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const std::wstring root = temp / L"katalog-\x0142";
     makeDirectory(root);
     makeDirectory(join(root, L"\x0142\x0105ka"));

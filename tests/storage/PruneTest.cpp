@@ -56,7 +56,7 @@ protected:
 
     void prune(uint32_t maximumCount) { pruneDumpDirectory(temp.path().c_str(), maximumCount); }
 
-    TempDirectory temp;
+    TemporaryDirectory temp;
 };
 
 TEST_F(Prune, ExactlyTheMaximumRemovesNothing) {

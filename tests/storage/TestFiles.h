@@ -1,7 +1,8 @@
 #pragma once
-// Real files in a fresh directory under the Windows temp folder, removed again
-// by the fixture with plain system calls (independent of the code under test).
+// Real files in a fresh directory under the Windows temp folder, made and
+// removed again with plain system calls (independent of the code under test).
 
+#include "tests/support/TemporaryDirectory.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/StringList.h"
 
@@ -13,20 +14,8 @@
 
 namespace storagetest {
 
-class TempDirectory {
-public:
-    TempDirectory();
-    ~TempDirectory();
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::wstring& path() const { return m_path; }
-    // m_path + "\" + name
-    std::wstring operator/(const std::wstring& name) const;
-
-private:
-    std::wstring m_path;
-};
+// The directories of these tests are the support library's.
+using zefr_test::TemporaryDirectory;
 
 std::wstring join(const std::wstring& directory, const std::wstring& name);
 
@@ -37,9 +26,6 @@ DWORD attributesOf(const std::wstring& path);
 void setAttributes(const std::wstring& path, DWORD attributes);
 // Sets the last-write time of a file or directory (ticks since 1601).
 void setLastWriteTime(const std::wstring& path, uint64_t fileTime);
-
-// Removes a tree with plain system calls; reparse points are left alone.
-void removeAll(const std::wstring& path);
 
 std::wstring toStd(const velmor::lumo::String& text);
 // The list's paths, sorted by code unit.

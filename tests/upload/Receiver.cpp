@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "TestSupport.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "upload/TextFile.h"
 #include "upload/Utf8.h"
 #include "upload/WinHttpHandle.h"
@@ -91,7 +91,7 @@ std::vector<ReceivedDump> Receiver::accepted(const std::string& token) const {
         ReceivedDump dump;
         const std::string name = ZEFR::toUtf8(dumpName);
         dump.fileName = name.substr(name.find('-') + 1);
-        dump.bytes = minidumptest::readFileBytes(folder(token) + L"\\" + dumpName);
+        dump.bytes = zefr_test::readFileBytes(folder(token) + L"\\" + dumpName);
         for (const std::string& line : lines(readText(folder(token) + L"\\" + fieldsName))) {
             const size_t equals = line.find('=');
             if (equals != std::string::npos) dump.fields[line.substr(0, equals)] = line.substr(equals + 1);

@@ -9,17 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "RawClient.h"
 #include "Receiver.h"
-#include "ServerProcess.h"
-#include "TemporaryDirectory.h"
-#include "TestSupport.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "upload/UploadState.h"
 #include "upload/Utf8.h"
 
 using namespace ZEFR;
-using namespace ZEFR::servertest;
+using namespace zefr_test;
 using uploadtest::kSecretKey;
 using uploadtest::Receiver;
 
@@ -96,7 +95,7 @@ TEST_F(ServerUploadTest, EachDumpIsSentWithTheClientsRecordsAndARefusedOneIsKept
     const auto received = receiver_.accepted(token);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].fileName, fileName(sent));
-    EXPECT_EQ(received[0].bytes, minidumptest::readFileBytes(sent));
+    EXPECT_EQ(received[0].bytes, readFileBytes(sent));
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.threadIds.has_value());
     const std::map<std::string, std::string> expected = {{"sentry[environment]", "test"},

@@ -14,7 +14,8 @@
 
 #include "tools/minidump/MinidumpFile.h"
 #include "Receiver.h"
-#include "TestSupport.h"
+#include "tests/support/MinidumpBuilder.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "upload/ClientFormParts.h"
 #include "upload/DumpUploader.h"
 #include "upload/UploadState.h"
@@ -38,7 +39,7 @@ protected:
         HANDLE search = FindFirstFileW(folder_.file(L".*.upload").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                const std::vector<uint8_t> bytes = minidumptest::readFileBytes(folder_.file(found.cFileName));
+                const std::vector<uint8_t> bytes = zefr_test::readFileBytes(folder_.file(found.cFileName));
                 const std::string text(bytes.begin(), bytes.end());
                 EXPECT_EQ(text.find(kSecretKey), std::string::npos) << text;
                 EXPECT_NE(text.find("sentry_key=****"), std::string::npos) << text;
@@ -64,13 +65,13 @@ protected:
     // A minidump that the project's reader opens, with a large stream so the
     // body goes out in several pieces; every dump's bytes differ.
     std::wstring makeDump() {
-        minidumptest::MinidumpBuilder builder;
+        zefr_test::MinidumpBuilder builder;
         std::vector<uint8_t> filler(300 * 1024 + 17);
         const uint32_t seed = static_cast<uint32_t>(++dumpCount_) * 2654435761u;
         for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>((i * 31 + seed) >> 3);
         builder.addStream(0xFFFF0001u, filler);
         const std::wstring path = folder_.file(fromUtf8(Receiver::newToken()) + L".dmp");
-        minidumptest::writeFileBytes(path, builder.build());
+        zefr_test::writeFileBytes(path, builder.build());
         return path;
     }
 
@@ -97,7 +98,7 @@ protected:
     }
 
     Receiver receiver_;
-    minidumptest::ScratchFolder folder_;
+    zefr_test::TemporaryDirectory folder_;
     std::mutex logLock_;
     std::vector<std::string> log_;
     std::string problems_;
@@ -125,7 +126,7 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     const auto received = receiver_.accepted(token);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].fileName, fileName(dump));
-    EXPECT_EQ(received[0].bytes, minidumptest::readFileBytes(dump));
+    EXPECT_EQ(received[0].bytes, zefr_test::readFileBytes(dump));
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.hasStream(0xFFFF0001u));
     const std::map<std::string, std::string> expected = {
@@ -198,7 +199,7 @@ TEST_F(UploadQueueTest, AServiceThatStartsLateGetsEveryDumpOnce) {
 TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
     const std::string token = Receiver::newToken();
     const std::wstring dump = makeDump();
-    const std::vector<uint8_t> before = minidumptest::readFileBytes(dump);
+    const std::vector<uint8_t> before = zefr_test::readFileBytes(dump);
     {
         DumpUploader uploader(options(receiver_.url(token, "400,200")));
         uploader.queue(dump);
@@ -209,7 +210,7 @@ TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
     }
     EXPECT_NE(logText().find("upload-skipped path=\"" + toUtf8(dump) + "\" reason=already failed"), std::string::npos)
         << logText();
-    EXPECT_EQ(minidumptest::readFileBytes(dump), before);
+    EXPECT_EQ(zefr_test::readFileBytes(dump), before);
     EXPECT_EQ(receiver_.requests(token).size(), 1u);
     EXPECT_TRUE(receiver_.accepted(token).empty());
     const auto state = readUploadState(dump);

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "TestSupport.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/Text.h"
 #include "upload/ClientFormParts.h"
 #include "upload/UploadCommandLine.h"
 #include "upload/DumpSender.h"
@@ -44,7 +45,7 @@ const UrlCase kGoodUrls[] = {
 
 TEST(UploadUrl, ParsesAndMasksTheKey) {
     for (const UrlCase& c : kGoodUrls) {
-        SCOPED_TRACE(minidumptest::utf8(c.text));
+        SCOPED_TRACE(zefr_test::narrowText(c.text));
         const auto url = UploadUrl::parse(c.text);
         ASSERT_TRUE(url.has_value());
         EXPECT_EQ(url->secure(), c.secure);
@@ -70,7 +71,7 @@ TEST(UploadUrl, RefusesWhatItCannotSendSafely) {
         L"http://example.com/\x00e9",
     };
     for (const wchar_t* text : bad) {
-        SCOPED_TRACE(minidumptest::utf8(text));
+        SCOPED_TRACE(zefr_test::narrowText(text));
         std::wstring reason;
         EXPECT_FALSE(UploadUrl::parse(text, &reason).has_value());
         EXPECT_FALSE(reason.empty());
@@ -171,7 +172,7 @@ TEST(DumpSender, TakesTheEventIdFromTheAnswer) {
 }
 
 TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
-    minidumptest::ScratchFolder folder;
+    zefr_test::TemporaryDirectory folder;
     const std::wstring dump = folder.file(L"0123abcd-4567-89ef-0123-456789abcdef.dmp");
     EXPECT_FALSE(readUploadState(dump).has_value());
     UploadState state;
@@ -210,11 +211,11 @@ TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
 }
 
 TEST(UploadState, AForeignOrDamagedFileIsNoState) {
-    minidumptest::ScratchFolder folder;
+    zefr_test::TemporaryDirectory folder;
     const std::wstring dump = folder.file(L"x.dmp");
     for (const char* text :
          {"", "status=sent\r\n", "zefr-upload-state 1\r\nattempts=2\r\n", "zefr-upload-state 1\r\nstatus=maybe\r\n"}) {
-        minidumptest::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(text, text + strlen(text)));
+        zefr_test::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(text, text + strlen(text)));
         EXPECT_FALSE(readUploadState(dump).has_value()) << text;
     }
     EXPECT_FALSE(isUploadStateFileName(L"x.dmp"));
@@ -273,12 +274,12 @@ TEST(UploadCommandLine, TakesItsOwnOptionsAndRefusesBadValues) {
         {{L"--level", L"7"}, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(minidumptest::utf8(c.arguments[0] + L" " + c.arguments.back()));
+        SCOPED_TRACE(zefr_test::narrowText(c.arguments[0] + L" " + c.arguments.back()));
         UploadCommandLine line;
         size_t i = 0;
         std::wstring error;
         EXPECT_EQ(line.take(c.arguments, i, error), c.taken);
-        EXPECT_EQ(!error.empty(), c.bad) << minidumptest::utf8(error);
+        EXPECT_EQ(!error.empty(), c.bad) << zefr_test::narrowText(error);
         if (c.taken && c.arguments.size() == 2) {
             EXPECT_EQ(i, 1u);
         }
@@ -292,7 +293,7 @@ TEST(UploadCommandLine, MakesAnUploaderOnlyForAUrl) {
     EXPECT_EQ(line.makeUploader(nullptr, error), nullptr);
     EXPECT_FALSE(error.empty());
 
-    minidumptest::ScratchFolder folder;
+    zefr_test::TemporaryDirectory folder;
     const std::vector<std::wstring> arguments = {L"--upload", L"http://127.0.0.1:9/api/?sentry_key=k",
                                                  L"--upload-queue", folder.file(L"queue.txt")};
     for (size_t i = 0; i < arguments.size(); ++i) ASSERT_TRUE(line.take(arguments, i, error));

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "Receiver.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "upload/UploadState.h"
 #include "upload/Utf8.h"
 
@@ -18,23 +19,26 @@ namespace {
 
 class ZefrUploadTool : public ::testing::Test {
 protected:
-    minidumptest::ChildResult run(const std::wstring& arguments) {
-        auto result = minidumptest::runChild(minidumptest::executableFolder() + L"\\zefr-upload.exe", arguments);
-        EXPECT_EQ(result.out.find(kSecretKey), std::string::npos) << result.out;
-        EXPECT_EQ(result.err.find(kSecretKey), std::string::npos) << result.err;
+    zefr_test::ChildResult run(const std::wstring& arguments) {
+        auto result =
+            zefr_test::runChildWithArgumentText(zefr_test::programBesideThisOne(L"zefr-upload.exe"), arguments, 120000);
+        EXPECT_TRUE(result.started) << result.describe();
+        EXPECT_FALSE(result.timedOut) << "zefr-upload.exe did not end\n" << result.describe();
+        EXPECT_EQ(result.output.find(kSecretKey), std::string::npos) << result.output;
+        EXPECT_EQ(result.errors.find(kSecretKey), std::string::npos) << result.errors;
         return result;
     }
 
     std::wstring makeFile(const wchar_t* name) {
         const std::wstring path = folder_.file(name);
-        minidumptest::writeFileBytes(path, std::vector<uint8_t>(70000, 0x5A));
+        zefr_test::writeFileBytes(path, std::vector<uint8_t>(70000, 0x5A));
         return path;
     }
 
     static std::wstring quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
     Receiver receiver_;
-    minidumptest::ScratchFolder folder_;
+    zefr_test::TemporaryDirectory folder_;
 };
 
 TEST_F(ZefrUploadTool, SendsEachFileOnceWithOneLinePerFile) {
@@ -44,9 +48,9 @@ TEST_F(ZefrUploadTool, SendsEachFileOnceWithOneLinePerFile) {
     const std::wstring arguments = L"--url " + receiver_.url(token, "200") + L" --attribute sentry[release]=2.1 " +
                                    quoted(first) + L" " + quoted(second);
     auto result = run(arguments);
-    EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
-    EXPECT_EQ(result.out.find(ZEFR::toUtf8(first) + ": sent, event "), 0u) << result.out;
-    EXPECT_NE(result.out.find("\n" + ZEFR::toUtf8(second) + ": sent, event "), std::string::npos) << result.out;
+    EXPECT_EQ(result.exitCode, 0u) << result.output << result.errors;
+    EXPECT_EQ(result.output.find(ZEFR::toUtf8(first) + ": sent, event "), 0u) << result.output;
+    EXPECT_NE(result.output.find("\n" + ZEFR::toUtf8(second) + ": sent, event "), std::string::npos) << result.output;
     const auto received = receiver_.accepted(token);
     ASSERT_EQ(received.size(), 2u);
     for (const auto& dump : received) {
@@ -56,7 +60,7 @@ TEST_F(ZefrUploadTool, SendsEachFileOnceWithOneLinePerFile) {
 
     result = run(arguments);
     EXPECT_EQ(result.exitCode, 0u);
-    EXPECT_NE(result.out.find(": already sent, event "), std::string::npos) << result.out;
+    EXPECT_NE(result.output.find(": already sent, event "), std::string::npos) << result.output;
     EXPECT_EQ(receiver_.accepted(token).size(), 2u);
     EXPECT_EQ(receiver_.requests(token).size(), 2u);
 }
@@ -67,10 +71,10 @@ TEST_F(ZefrUploadTool, AFileNotSentGivesExitCodeOne) {
     auto result = run(L"--url " + receiver_.url(token, "400") + L" " + quoted(refused) + L" " +
                       quoted(folder_.file(L"missing.dmp")));
     EXPECT_EQ(result.exitCode, 1u);
-    EXPECT_NE(result.out.find(ZEFR::toUtf8(refused) + ": refused: HTTP 400"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("missing.dmp: not sent: no such file"), std::string::npos) << result.out;
+    EXPECT_NE(result.output.find(ZEFR::toUtf8(refused) + ": refused: HTTP 400"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("missing.dmp: not sent: no such file"), std::string::npos) << result.output;
     EXPECT_EQ(ZEFR::readUploadState(refused)->status, ZEFR::UploadStatus::Failed);
-    EXPECT_EQ(minidumptest::readFileBytes(refused).size(), 70000u);
+    EXPECT_EQ(zefr_test::readFileBytes(refused).size(), 70000u);
 }
 
 TEST_F(ZefrUploadTool, ABadCommandLineGivesExitCodeTwo) {

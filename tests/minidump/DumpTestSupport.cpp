@@ -1,12 +1,13 @@
-#include "TestSupport.h"
+#include "DumpTestSupport.h"
 
 #include <dbghelp.h>
 
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "include/zefrInterface.h"
+#include "tests/support/ChildProcess.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace minidumptest {
 
@@ -14,7 +15,7 @@ const uint64_t TestExceptionParameters[3] = {0x1122334455667788ull, 0, 0xFFFFFFF
 
 namespace {
 
-using velmor::lumo::osdep::UniqueFindHandle;
+using velmor::lumo::osdep::UniqueHandle;
 
 class VectoredHandler {
 public:
@@ -52,62 +53,6 @@ std::runtime_error windowsError(const char* what) {
 }
 
 }  // namespace
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], length, nullptr, nullptr);
-    return out;
-}
-
-ScratchFolder::ScratchFolder() {
-    wchar_t temp[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    if (length == 0 || length > MAX_PATH) throw windowsError("GetTempPathW");
-    static LONG counter = 0;
-    path_ = std::wstring(temp, length) + L"zefr-minidump-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(InterlockedIncrement(&counter));
-    if (!CreateDirectoryW(path_.c_str(), nullptr)) throw windowsError("CreateDirectoryW");
-}
-
-ScratchFolder::~ScratchFolder() {
-    WIN32_FIND_DATAW found;
-    {
-        UniqueFindHandle search(FindFirstFileW((path_ + L"\\*").c_str(), &found));
-        if (search) {
-            do {
-                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(file(found.cFileName).c_str());
-            } while (FindNextFileW(search.get(), &found));
-        }
-    }
-    RemoveDirectoryW(path_.c_str());
-}
-
-std::vector<uint8_t> readFileBytes(const std::wstring& path) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) throw windowsError("CreateFileW");
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size)) throw windowsError("GetFileSizeEx");
-    std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
-    DWORD got = 0;
-    if (!bytes.empty() &&
-        (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) || got != bytes.size()))
-        throw windowsError("ReadFile");
-    return bytes;
-}
-
-void writeFileBytes(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-    UniqueHandle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) throw windowsError("CreateFileW");
-    DWORD written = 0;
-    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-                           written != bytes.size()))
-        throw windowsError("WriteFile");
-}
 
 SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& request) {
     SelfDumpResult result;
@@ -155,118 +100,6 @@ SelfDumpResult writeSelfDump(const std::wstring& path, const SelfDumpRequest& re
                            request.withException ? &exceptionInformation : nullptr,
                            streamCount ? &userStreams : nullptr, nullptr))
         throw windowsError("MiniDumpWriteDump");
-    return result;
-}
-
-MinidumpBuilder::MinidumpBuilder() : bytes_(32, 0) {}
-
-uint32_t MinidumpBuilder::append(const std::vector<uint8_t>& bytes) {
-    uint32_t rva = static_cast<uint32_t>(bytes_.size());
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return rva;
-}
-
-uint32_t MinidumpBuilder::appendString(const std::u16string& text) {
-    Record record;
-    record.u32(static_cast<uint32_t>(text.size() * 2));
-    for (char16_t unit : text) record.u16(unit);
-    record.u16(0);
-    return append(record.bytes());
-}
-
-void MinidumpBuilder::addStream(uint32_t type, const std::vector<uint8_t>& content) {
-    uint32_t rva = append(content);
-    entries_.push_back({type, static_cast<uint32_t>(content.size()), rva});
-}
-
-std::vector<uint8_t> MinidumpBuilder::build() const {
-    Record directory;
-    for (const Entry& entry : entries_) directory.u32(entry.type).u32(entry.size).u32(entry.rva);
-    std::vector<uint8_t> file = bytes_;
-    uint32_t directoryRva = static_cast<uint32_t>(file.size());
-    file.insert(file.end(), directory.bytes().begin(), directory.bytes().end());
-    Record header;
-    header.u32(0x504D444D).u32(0xA793).u32(static_cast<uint32_t>(entries_.size())).u32(directoryRva);
-    header.u32(0).u32(timeDateStamp_).u64(0);
-    std::memcpy(file.data(), header.bytes().data(), 32);
-    return file;
-}
-
-Record& Record::u16(uint16_t value) {
-    bytes_.push_back(static_cast<uint8_t>(value));
-    bytes_.push_back(static_cast<uint8_t>(value >> 8));
-    return *this;
-}
-
-Record& Record::u32(uint32_t value) {
-    return u16(static_cast<uint16_t>(value)).u16(static_cast<uint16_t>(value >> 16));
-}
-
-Record& Record::u64(uint64_t value) {
-    return u32(static_cast<uint32_t>(value)).u32(static_cast<uint32_t>(value >> 32));
-}
-
-Record& Record::zeros(size_t count) {
-    bytes_.insert(bytes_.end(), count, 0);
-    return *this;
-}
-
-Record& Record::text(const std::u16string& text, size_t fieldUnits) {
-    for (size_t i = 0; i < fieldUnits; ++i) u16(i < text.size() ? text[i] : 0);
-    return *this;
-}
-
-std::wstring executableFolder() {
-    wchar_t path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) throw windowsError("GetModuleFileNameW");
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L"\\/"));
-}
-
-ChildResult runChild(const std::wstring& program, const std::wstring& arguments) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0)) throw windowsError("CreatePipe");
-    UniqueHandle outReader(outRead), outWriter(outWrite);
-    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0)) throw windowsError("CreatePipe");
-    UniqueHandle errReader(errRead), errWriter(errWrite);
-    // Only the write ends go to the child.
-    SetHandleInformation(outReader.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errReader.get(), HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = outWriter.get();
-    startup.hStdError = errWriter.get();
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &created))
-        throw windowsError("CreateProcessW");
-    UniqueHandle process(created.hProcess), thread(created.hThread);
-    outWriter.reset();
-    errWriter.reset();
-
-    ChildResult result;
-    auto drain = [](HANDLE pipe, std::string& into) {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
-    };
-    std::thread outDrainer(drain, outReader.get(), std::ref(result.out));
-    std::thread errDrainer(drain, errReader.get(), std::ref(result.err));
-    // A child that hangs is ended, which closes its pipe ends and frees the drainers.
-    bool ended = WaitForSingleObject(process.get(), 30000) == WAIT_OBJECT_0;
-    if (!ended) {
-        TerminateProcess(process.get(), 1);
-        WaitForSingleObject(process.get(), 5000);
-    }
-    outDrainer.join();
-    errDrainer.join();
-    if (!ended) throw std::runtime_error("child process did not end within 30 s");
-    GetExitCodeProcess(process.get(), &result.exitCode);
     return result;
 }
 
@@ -465,10 +298,15 @@ std::string withUnixLineEnds(const std::string& text) {
 
 }  // namespace
 
-ChildResult runDumpInfo(const std::wstring& arguments) {
-    ChildResult result = runChild(executableFolder() + L"\\zefr-dumpinfo.exe", arguments);
-    result.out = withUnixLineEnds(result.out);
-    result.err = withUnixLineEnds(result.err);
+ToolResult runDumpInfo(const std::wstring& arguments) {
+    zefr_test::ChildResult run =
+        zefr_test::runChildWithArgumentText(zefr_test::programBesideThisOne(L"zefr-dumpinfo.exe"), arguments, 30000);
+    if (!run.started || run.timedOut)
+        throw std::runtime_error("zefr-dumpinfo.exe did not end within 30 s: " + run.describe());
+    ToolResult result;
+    result.exitCode = run.exitCode;
+    result.out = withUnixLineEnds(run.output);
+    result.err = withUnixLineEnds(run.errors);
     return result;
 }
 

@@ -1,8 +1,12 @@
-#include "HostTest.h"
-
-#include "ScopedHandle.h"
+#include "tests/support/HostTest.h"
 
 #include <dbghelp.h>
+
+#include "tests/support/Text.h"
+
+namespace zefr_test {
+
+using velmor::lumo::osdep::UniqueHandle;
 
 HostRun HostTest::runHost(std::initializer_list<std::wstring> arguments, HostRunOptions options) {
     return runHost(std::vector<std::wstring>(arguments), options);
@@ -64,29 +68,23 @@ void UnderDebugger::SetUp() {
 
 namespace {
 
-// Unmaps a view of a file mapping.
-class ScopedView {
-public:
-    explicit ScopedView(void* view) : view_(view) {}
-    ~ScopedView() {
-        if (view_ != nullptr) UnmapViewOfFile(view_);
-    }
-    ScopedView(const ScopedView&) = delete;
-    ScopedView& operator=(const ScopedView&) = delete;
-    void* get() const { return view_; }
-
-private:
-    void* view_;
+// A view of a file mapping, unmapped when it goes.
+struct MappedViewTraits {
+    using pointer = void*;
+    static pointer empty() noexcept { return nullptr; }
+    static bool isValid(pointer value) noexcept { return value != nullptr; }
+    static void close(pointer value) noexcept { UnmapViewOfFile(value); }
 };
+using UniqueMappedView = velmor::lumo::osdep::UniqueResource<MappedViewTraits>;
 
 }  // namespace
 
 bool systemReaderFindsStream(const std::wstring& path, uint32_t streamType, uint32_t minimumSize) {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return false;
-    ScopedHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) return false;
-    ScopedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    UniqueMappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (view.get() == nullptr) return false;
     PMINIDUMP_DIRECTORY directory = nullptr;
     void* stream = nullptr;
@@ -94,3 +92,5 @@ bool systemReaderFindsStream(const std::wstring& path, uint32_t streamType, uint
     return MiniDumpReadDumpStream(view.get(), streamType, &directory, &stream, &size) && stream != nullptr &&
            size >= minimumSize;
 }
+
+}  // namespace zefr_test

@@ -1,16 +1,22 @@
-#include "RawClient.h"
+#include "tests/support/RawClient.h"
 
 #include <rpc.h>
 
 #include <cstring>
 #include <cwchar>
 
-namespace ZEFR::servertest {
+#include "tests/support/Deadline.h"
+
+namespace zefr_test {
+
+using namespace ZEFR;
 
 std::wstring sessionMasterPipe() {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    return std::wstring(GlobalMasterPipeName) + L"_" + std::to_wstring(session);
+    wchar_t name[MasterPipeNameCapacity];
+    formatSessionMasterPipeName(session, name);
+    return name;
 }
 
 const char* describe(DumpOutcome outcome) {
@@ -34,36 +40,19 @@ std::wstring freshMessagePipeName() {
     return std::wstring(PipeDirectory) + text;
 }
 
-UniqueHandle openPipe(const std::wstring& name, DWORD& error) {
-    error = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                      OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        if (pipe) {
-            DWORD mode = PIPE_READMODE_MESSAGE;
-            if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
-                error = GetLastError();
-                return UniqueHandle();
-            }
-            return pipe;
-        }
-        error = GetLastError();
-        if (error != ERROR_PIPE_BUSY || !WaitNamedPipeW(name.c_str(), 2000)) break;
-    }
-    return UniqueHandle();
-}
+BoundedPipe openPipe(const std::wstring& name, DWORD& error) { return openMessagePipe(name, 2000, error); }
 
-DWORD transactRaw(const std::wstring& masterPipe, const void* request, size_t size, std::vector<uint8_t>& reply) {
+DWORD transactRaw(const std::wstring& masterPipe, const void* request, size_t size, std::vector<uint8_t>& reply,
+                  DWORD bound) {
     reply.clear();
     DWORD error = 0;
-    UniqueHandle pipe = openPipe(masterPipe, error);
+    BoundedPipe pipe = openPipe(masterPipe, error);
     if (!pipe) return error;
     std::vector<uint8_t> buffer(RegistrationMessageSize);
-    DWORD got = 0;
-    if (!TransactNamedPipe(pipe.get(), const_cast<void*>(request), static_cast<DWORD>(size), buffer.data(),
-                           static_cast<DWORD>(buffer.size()), &got, nullptr))
-        return GetLastError();
-    buffer.resize(got);
+    PipeResult answered = pipe.transact(request, static_cast<DWORD>(size), buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), bound, "the registration transaction");
+    if (!answered.ok()) return answered.error;
+    buffer.resize(answered.bytes);
     reply = buffer;
     return 0;
 }
@@ -90,22 +79,28 @@ RegistrationMessage makeRequest(const Registration& registration, const RawClien
     return request;
 }
 
+bool RawClient::succeeded(const PipeResult& result) {
+    if (!result.ok()) lastFailure_ = result;
+    return result.ok();
+}
+
 bool RawClient::registerWith(const Registration& registration, std::string& why) {
     RegistrationMessage request = makeRequest(registration, this);
     DWORD error = 0;
-    UniqueHandle pipe = openPipe(registration.masterPipe, error);
+    BoundedPipe pipe = openPipe(registration.masterPipe, error);
     if (!pipe) {
         why = "master pipe cannot be opened, error " + std::to_string(error);
         return false;
     }
     RegistrationMessage reply = {};
-    DWORD got = 0;
-    if (!TransactNamedPipe(pipe.get(), &request, sizeof(request), &reply, sizeof(reply), &got, nullptr)) {
-        why = "transaction failed, error " + std::to_string(GetLastError());
+    PipeResult answered = pipe.transact(&request, sizeof(request), &reply, sizeof(reply), RegistrationBound,
+                                        "the reply to the registration request");
+    if (!succeeded(answered)) {
+        why = answered.describe();
         return false;
     }
-    if (got != sizeof(reply) || reply.tag != RegistrationReplyTag || reply.processId == 0) {
-        why = "not a registration reply (" + std::to_string(got) + " bytes)";
+    if (answered.bytes != sizeof(reply) || reply.tag != RegistrationReplyTag || reply.processId == 0) {
+        why = "not a registration reply (" + std::to_string(answered.bytes) + " bytes)";
         return false;
     }
     for (size_t role = 0; role < RegistrationHandleCount; ++role) {
@@ -120,9 +115,10 @@ bool RawClient::registerWith(const Registration& registration, std::string& why)
     RegistrationMessage acknowledgement = {};
     acknowledgement.tag = RegistrationAcknowledgementTag;
     acknowledgement.protocolLevel = serverLevel_ > ClientProtocolLevel ? AcknowledgedModernLevel : serverLevel_;
-    DWORD written = 0;
-    if (!WriteFile(pipe.get(), &acknowledgement, sizeof(acknowledgement), &written, nullptr)) {
-        why = "acknowledgement failed, error " + std::to_string(GetLastError());
+    PipeResult acknowledged =
+        pipe.write(&acknowledgement, sizeof(acknowledgement), RegistrationBound, "the write of the acknowledgement");
+    if (!succeeded(acknowledged)) {
+        why = acknowledged.describe();
         return false;
     }
     messagePipe_ = openPipe(request.messagePipeName, error);
@@ -139,11 +135,11 @@ bool RawClient::sendMessage(uint32_t type, const void* payload, size_t payloadSi
     memcpy(message.data(), &type, sizeof(type));
     if (payload != nullptr) memcpy(message.data() + PipeMessageHeaderSize, payload, payloadSize);
     SetEvent(handle(ClientMessageEventHandle));
-    DWORD written = 0;
-    if (!WriteFile(messagePipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr))
+    if (!succeeded(messagePipe_.write(message.data(), static_cast<DWORD>(message.size()), MessageWriteBound,
+                                      "the write of a client message")))
         return false;
     HANDLE waits[2] = {handle(MessageAcknowledgedEventHandle), handle(ServerEndedHandle)};
-    DWORD result = WaitForMultipleObjects(2, waits, FALSE, bound);
+    DWORD result = WaitForMultipleObjects(2, waits, FALSE, boundWithinTest(bound));
     ResetEvent(handle(MessageAcknowledgedEventHandle));
     return result == WAIT_OBJECT_0;
 }
@@ -164,14 +160,13 @@ DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const 
         !SetEvent(handle(DumpRequestEventHandle)))
         return DumpOutcome::NotSent;
     HANDLE waits[3] = {handle(DumpDoneEventHandle), handle(DumpFailedEventHandle), handle(ServerEndedHandle)};
-    DWORD result = WaitForMultipleObjects(3, waits, FALSE, bound);
+    DWORD result = WaitForMultipleObjects(3, waits, FALSE, boundWithinTest(bound));
     if (result == WAIT_OBJECT_0 + 1) return DumpOutcome::Failed;
     if (result == WAIT_OBJECT_0 + 2) return DumpOutcome::ServerEnded;
     if (result != WAIT_OBJECT_0) return DumpOutcome::TimedOut;
     static uint8_t message[LargeWireSize];  // one dump at a time per process here
-    DWORD got = 0;
-    if (messagePipe_ && ReadFile(messagePipe_.get(), message, wireSize(), &got, nullptr) &&
-        got >= PipeMessageHeaderSize + sizeof(DumpResultPayload)) {
+    PipeResult got = messagePipe_.read(message, wireSize(), MessageReadBound, "the dump result message");
+    if (succeeded(got) && got.bytes >= PipeMessageHeaderSize + sizeof(DumpResultPayload)) {
         uint32_t type = 0;
         memcpy(&type, message, sizeof(type));
         if (type == DumpResultMessage) {
@@ -197,14 +192,15 @@ DumpOutcome RawClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const 
 
 bool RawClient::readServerMessage(std::vector<uint8_t>& message, DWORD bound) {
     HANDLE waits[2] = {handle(ServerMessageEventHandle), handle(ServerEndedHandle)};
-    if (WaitForMultipleObjects(2, waits, FALSE, bound) != WAIT_OBJECT_0) return false;
+    if (WaitForMultipleObjects(2, waits, FALSE, boundWithinTest(bound)) != WAIT_OBJECT_0) return false;
     message.assign(LargeWireSize, 0);
-    DWORD got = 0;
-    bool read = ReadFile(messagePipe_.get(), message.data(), static_cast<DWORD>(message.size()), &got, nullptr) != 0;
-    message.resize(read ? got : 0);
+    PipeResult got = messagePipe_.read(message.data(), static_cast<DWORD>(message.size()), MessageReadBound,
+                                       "an announced server message");
+    bool read = succeeded(got);
+    message.resize(read ? got.bytes : 0);
     ResetEvent(handle(ServerMessageEventHandle));
     SetEvent(handle(MessageReadEventHandle));
     return read;
 }
 
-}  // namespace ZEFR::servertest
+}  // namespace zefr_test

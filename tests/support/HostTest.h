@@ -1,11 +1,7 @@
-// The fixture of the crash tests: a fresh dump directory for every test, a
-// way to run the test host against it, and checks of the dumps it leaves.
+// The fixture of the tests that crash the test host: a fresh dump directory
+// for every test, a way to run the host against it, and checks of the dumps
+// it leaves.
 #pragma once
-
-#include "HostRun.h"
-#include "TemporaryDirectory.h"
-#include "tools/minidump/MinidumpFile.h"
-#include "zefrInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +9,13 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tools/minidump/MinidumpFile.h"
+#include "zefrInterface.h"
+
+namespace zefr_test {
 
 // Status codes that the host ends with.
 constexpr DWORD kAccessViolation = 0xC0000005;
@@ -62,3 +65,5 @@ class UnderDebugger : public HostTest {
 protected:
     void SetUp() override;
 };
+
+}  // namespace zefr_test
