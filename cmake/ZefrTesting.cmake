@@ -17,6 +17,7 @@ set(ZEFR_TEST_TIMEOUT 300)
 
 # Labels of the tests:
 #   wine    runs under Wine
+#   host    runs on the build machine itself (checks and fixtures)
 #   slow    takes more than about ten seconds on a quiet machine
 #   server  runs in the crash server tests' own Wine prefix
 if(CMAKE_CROSSCOMPILING)
@@ -130,12 +131,15 @@ function(_zefr_discover_gtests name filter labels fixtures properties)
   endif()
 endfunction()
 
-# Labels for a test added with add_test: "wine" when it runs under Wine.
+# Labels for a test added with add_test: "wine" when it runs under Wine,
+# else "host".
 function(zefr_label_test test)
   cmake_parse_arguments(ARG "WINE" "" "LABELS" ${ARGN})
   set(labels ${ARG_LABELS})
   if(ARG_WINE AND ZEFR_WINE_LABEL)
     list(PREPEND labels ${ZEFR_WINE_LABEL})
+  else()
+    list(PREPEND labels host)
   endif()
   set_tests_properties(${test} PROPERTIES LABELS "${labels}")
 endfunction()

@@ -31,7 +31,7 @@ TEST_F(CrashServerTest, RegistersAtTheSessionPipe) {
     EXPECT_NE(line.find("level=3"), std::string::npos) << line;
     EXPECT_NE(line.find("acknowledged-level=7"), std::string::npos) << line;
     EXPECT_NE(line.find("application=\"zefr_server_test\""), std::string::npos) << line;
-    server->command("list");
+    EXPECT_TRUE(server->command("list"));
     EXPECT_FALSE(server->waitForOutput(pidText(GetCurrentProcessId())).empty());
     EXPECT_FALSE(server->waitForOutput("1 registered").empty());
 }
@@ -137,7 +137,8 @@ TEST_P(ServerLevelTest, MessagesBothWays) {
     EXPECT_TRUE(client.sendMessage(HostDataMessage, data, sizeof(data), 30000, level < 6 ? 21576 : 1048));
     EXPECT_FALSE(server->waitForLog(pid.substr(0, pid.size() - 1) + " reason=message").empty()) << server->log();
 
-    server->command("send " + std::to_string(GetCurrentProcessId()) + " 00112233445566778899aabbccddeeff01020304");
+    EXPECT_TRUE(
+        server->command("send " + std::to_string(GetCurrentProcessId()) + " 00112233445566778899aabbccddeeff01020304"));
     std::vector<uint8_t> message;
     ASSERT_TRUE(client.readServerMessage(message));
     ASSERT_EQ(message.size(), 21576u);
@@ -148,7 +149,7 @@ TEST_P(ServerLevelTest, MessagesBothWays) {
                                   0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 1,    2,    3,    4};
     EXPECT_EQ(memcmp(message.data() + 8, expected, 20), 0);
     EXPECT_FALSE(server->waitForLog("message-read " + pid.substr(0, pid.size() - 1)).empty());
-    server->command("list");
+    EXPECT_TRUE(server->command("list"));
     EXPECT_FALSE(server->waitForOutput("last-request=kind:4,code:0xc0000005").empty());
 }
 
@@ -246,7 +247,7 @@ TEST_F(CrashServerTest, ClientThatEndsIsForgotten) {
     // Its message pipe breaks or its process handle is signalled, whichever
     // the server sees first.
     EXPECT_FALSE(server->waitForLog("client-ended " + pid + " reason=").empty()) << server->log();
-    server->command("list");
+    EXPECT_TRUE(server->command("list"));
     EXPECT_FALSE(server->waitForOutput("0 registered").empty());
 }
 
@@ -280,7 +281,7 @@ TEST_F(CrashServerTest, QuietServerLogsOnlyProblemsAndQuits) {
     std::vector<uint8_t> reply;
     transactRaw(sessionMasterPipe(), garbage.data(), garbage.size(), reply);
     EXPECT_FALSE(server.waitForLog("refused pid=").empty());
-    server.command("quit");
+    EXPECT_TRUE(server.command("quit"));
     EXPECT_EQ(server.waitForExit(), 0u);
     EXPECT_EQ(server.log().find("registered"), std::string::npos) << server.log();
     EXPECT_EQ(server.log().find("ready"), std::string::npos) << server.log();
