@@ -2,6 +2,8 @@
 // the server creates them.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +29,7 @@ constexpr size_t MasterPipeNameCapacity = 64;  // characters with the terminator
 // the terminator; returns 0 (and leaves an empty text when capacity > 0) when
 // the name does not fit. MasterPipeNameCapacity characters always suffice.
 // Allocates nothing and calls nothing, so a handler may prepare the name at
-// any time; the caller finds the session id (ProcessIdToSessionId).
+// any time; formatOwnSessionMasterPipeName below finds this process's session.
 constexpr size_t formatSessionMasterPipeName(uint32_t sessionId, wchar_t* name, size_t capacity) noexcept {
     constexpr size_t prefixLength = sizeof(GlobalMasterPipeName) / sizeof(wchar_t) - 1;
     wchar_t digits[10] = {};  // enough for any 32-bit value
@@ -51,6 +53,15 @@ constexpr size_t formatSessionMasterPipeName(uint32_t sessionId, wchar_t* name, 
 template <size_t Capacity>
 constexpr size_t formatSessionMasterPipeName(uint32_t sessionId, wchar_t (&name)[Capacity]) noexcept {
     return formatSessionMasterPipeName(sessionId, name, Capacity);
+}
+
+// The session master pipe's name for the session of this process (session 0
+// when the system cannot tell it), as the handler looks for it and the server
+// listens under it. Allocates nothing; asks the system for the session id.
+inline size_t formatOwnSessionMasterPipeName(wchar_t (&name)[MasterPipeNameCapacity]) noexcept {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
+    return formatSessionMasterPipeName(session, name);
 }
 
 namespace pipe_name_checks {

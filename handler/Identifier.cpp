@@ -43,10 +43,8 @@ String identifierText(const UUID& identifier) {
 String messagePipeName(const String& identifierText) { return PipeDirectory + identifierText; }
 
 String sessionMasterPipeName() {
-    DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
     wchar_t name[MasterPipeNameCapacity];
-    formatSessionMasterPipeName(session, name);  // every session id fits
+    formatOwnSessionMasterPipeName(name);  // every session id fits
     return String(name);
 }
 

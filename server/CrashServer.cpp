@@ -36,10 +36,8 @@ constexpr DWORD ClientProcessRights =
 constexpr DWORD WriterProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE;
 
 std::wstring sessionMasterPipeName() {
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
     wchar_t name[MasterPipeNameCapacity];
-    formatSessionMasterPipeName(session, name);
+    formatOwnSessionMasterPipeName(name);
     return name;
 }
 

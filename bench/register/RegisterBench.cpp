@@ -27,10 +27,8 @@ double median(std::vector<double> values) {
 
 // The test peer on the session master pipe, at level 7.
 std::vector<std::wstring> peerArguments() {
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
     wchar_t sessionPipe[ZEFR::MasterPipeNameCapacity];
-    ZEFR::formatSessionMasterPipeName(session, sessionPipe);
+    ZEFR::formatOwnSessionMasterPipeName(sessionPipe);
     return {L"--pipe", sessionPipe, L"--level", L"7", L"--lifetime", L"300000"};
 }
 

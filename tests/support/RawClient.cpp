@@ -12,10 +12,8 @@ namespace zefr_test {
 using namespace ZEFR;
 
 std::wstring sessionMasterPipe() {
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
     wchar_t name[MasterPipeNameCapacity];
-    formatSessionMasterPipeName(session, name);
+    formatOwnSessionMasterPipeName(name);
     return name;
 }
 
