@@ -14,6 +14,13 @@ using namespace zefr_test;
 
 namespace {
 
+// A message-mode pipe of one instance that this test serves itself.
+UniqueHandle makeMessagePipe(const std::wstring& name) {
+    return UniqueHandle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                         nullptr));
+}
+
 // A program that does nothing for a minute: the test peer, listening on a
 // pipe of its own.
 std::vector<std::wstring> idlePeer() {
@@ -75,9 +82,7 @@ TEST(CommandLine, QuotesAsTheRuntimeUndoesIt) {
 
 TEST(BoundedPipe, ReadOfASilentPipeFailsWithinItsBound) {
     std::wstring name = L"\\\\.\\pipe\\zefr-support-silent-" + std::to_wstring(GetCurrentProcessId());
-    UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                         nullptr));
+    UniqueHandle server = makeMessagePipe(name);
     ASSERT_TRUE(server);
     DWORD error = 0;
     BoundedPipe client = openMessagePipe(name, 2000, error);
@@ -98,9 +103,7 @@ TEST(BoundedPipe, ReadOfASilentPipeFailsWithinItsBound) {
 
 TEST(BoundedPipe, TransactionWithAServerThatNeverAnswersFails) {
     std::wstring name = L"\\\\.\\pipe\\zefr-support-mute-" + std::to_wstring(GetCurrentProcessId());
-    UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                         nullptr));
+    UniqueHandle server = makeMessagePipe(name);
     ASSERT_TRUE(server);
     DWORD error = 0;
     BoundedPipe client = openMessagePipe(name, 2000, error);
