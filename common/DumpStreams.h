@@ -13,14 +13,9 @@ namespace ZEFR {
 constexpr uint32_t ThreadIdsStreamType = ZEFR_STREAM_THREAD_AND_EXCEPTION;
 constexpr uint32_t AssertionStreamType = ZEFR_STREAM_ASSERTION_INFORMATION;
 
-// The validity flags of the thread ids stream, as the public header names them.
-constexpr uint32_t WriterThreadIdValid = ZEFR_THREAD_IDS_WRITER_THREAD_VALID;
-constexpr uint32_t RequestingThreadIdValid = ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID;
-constexpr uint32_t WrittenOutOfProcess = ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS;
-
 // The record of the thread ids stream.
 struct ThreadIdsRecord {
-    uint32_t validity;            // the flags above
+    uint32_t validity;            // ZEFR_THREAD_IDS_* flags of the public header
     uint32_t writerThreadId;      // the thread that called the minidump writer
     uint32_t requestingThreadId;  // the thread that asked for the dump
 };

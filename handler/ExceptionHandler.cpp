@@ -5,6 +5,7 @@
 
 #include "client/CrashServerClient.h"
 #include "common/DumpStreams.h"
+#include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
 #include "handler/AssertionText.h"
 #include "handler/EntryPoints.h"
@@ -26,7 +27,6 @@ constexpr DWORD HandlerThreadStackSize = 0x10000;
 // asked, as for the on-demand dumps written on the caller's thread).
 constexpr uint32_t InProcessThreadIdsValidity =
     ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID;
-constexpr uint32_t DumpRequestMessageType = 3;
 
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
 
@@ -316,7 +316,7 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void*
         record.ExceptionInformation[0] = request.code;
         dump.exceptionPointers = &madeUp;
     }
-    if (client_) client_->sendMessage(DumpRequestMessageType, &request);
+    if (client_) client_->sendMessage(DumpRequestMessage, &request);
 
     if (request.kind != DumpKindCrash && request.kind != DumpKindAssertion) {
         AssertionInformation assertion = {};

@@ -91,8 +91,9 @@ DWORD writeDump(const WriterJob& job) {
 
     // The writer is not a thread of the dumped process: its id stays 0 and
     // the validity flags say so.
-    ThreadIdsRecord threadIds = {WrittenOutOfProcess | (job.requestingThreadId != 0 ? RequestingThreadIdValid : 0u), 0,
-                                 job.requestingThreadId};
+    ThreadIdsRecord threadIds = {ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS |
+                                     (job.requestingThreadId != 0 ? ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID : 0u),
+                                 0, job.requestingThreadId};
     MINIDUMP_USER_STREAM streams[2] = {};
     streams[0].Type = ThreadIdsStreamType;
     streams[0].BufferSize = sizeof(threadIds);

@@ -49,8 +49,7 @@ protected:
     }
 
     // Registers the clients; the first registration also waits for the
-    // server to listen. Their registrations alone are more log than a pipe
-    // holds here.
+    // server to listen.
     void registerClients() {
         Registration r = registration();
         r.applicationName = text;
