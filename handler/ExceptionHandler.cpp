@@ -17,17 +17,10 @@
 namespace ZEFR {
 
 using velmor::lumo::String;
-using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
 constexpr DWORD HandlerThreadStackSize = 0x10000;
-// Every in-process dump's first user stream names both threads, this
-// process's own: the writer and the requester (0 when the writer itself
-// asked, as for the on-demand dumps written on the caller's thread).
-constexpr uint32_t InProcessThreadIdsValidity =
-    ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID;
-
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
 
 void step(DumpProgress* progress) noexcept {
@@ -195,146 +188,6 @@ bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, Du
         return minidumpCallback_(dumpDirectory, dumpId, context, request.exceptionPointers, request.assertion,
                                  succeeded, request.record, request.origin);
     return succeeded;
-}
-
-// Up to the writer's return the library builds nothing here: the names were
-// prepared beforehand and every record lives on this stack; renewing from
-// the spare (the crash path's way) only overwrites characters. What it calls
-// is another matter: the system's file functions and minidump writer may
-// take the heap's and the loader's locks, and so may the host's callbacks,
-// which is why the requester's wait on the handler thread is bounded.
-bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
-                                              DumpProgress* progress) noexcept {
-    EXCEPTION_POINTERS* exceptionPointers = request.exceptionPointers;
-    const AssertionInformation* assertion = request.assertion;
-    bool succeeded = false;
-    bool created = false;
-    if (miniDumpWriteDump_) {
-        // A dump inside another's callback: the outer one's file has these names.
-        if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0) renewNames(renewal);
-        names_.createDirectory();
-        UniqueHandle file(
-            CreateFileW(names_.fileToCreate(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file) {
-            InterlockedIncrement(&namesInUse_);
-            created = true;
-            if (progress) {
-                progress->watchFile(file.get());
-                progress->step();
-            }
-            MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
-            exceptionInformation.ThreadId = request.requestingThreadId;
-            exceptionInformation.ExceptionPointers = exceptionPointers;
-            exceptionInformation.ClientPointers = FALSE;
-
-            ThreadIdsRecord threadIds = {InProcessThreadIdsValidity, GetCurrentThreadId(), request.requestingThreadId};
-            MINIDUMP_USER_STREAM streams[2] = {};
-            streams[0].Type = ThreadIdsStreamType;
-            streams[0].BufferSize = sizeof(threadIds);
-            streams[0].Buffer = &threadIds;
-            if (assertion) {
-                streams[1].Type = AssertionStreamType;
-                streams[1].BufferSize = sizeof(AssertionInformation);
-                streams[1].Buffer = const_cast<AssertionInformation*>(assertion);
-            }
-            MINIDUMP_USER_STREAM_INFORMATION userStreams = {};
-            userStreams.UserStreamCount = assertion ? 2 : 1;
-            userStreams.UserStreamArray = streams;
-
-            // Pointers without a record or a context (a host may pass such to an
-            // on-demand dump) would make the writer read through null.
-            bool usablePointers =
-                exceptionPointers && exceptionPointers->ExceptionRecord && exceptionPointers->ContextRecord;
-            // The writer gets the callback when there is a memory range to hand
-            // out or progress to show. Only the handler thread shows progress
-            // (the thread that waits for it reads the counter); a dump written
-            // on the caller's thread (in this process: on-demand kinds other
-            // than 3 and 4) gets the callback only for a range.
-            MemoryRange range = {};
-            bool hasRange = usablePointers && prepareMemoryRange(exceptionPointers->ContextRecord->Rip, range);
-            if (!hasRange) range.handedOut = true;
-            range.steps = progress ? progress->stepCounter() : nullptr;
-            MINIDUMP_CALLBACK_INFORMATION callback = {};
-            callback.CallbackRoutine = &minidumpWriterCallback;
-            callback.CallbackParam = &range;
-
-            BOOL written = miniDumpWriteDump_(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
-                                              static_cast<MINIDUMP_TYPE>(dumpType_),
-                                              usablePointers ? &exceptionInformation : nullptr, &userStreams,
-                                              (hasRange || progress) ? &callback : nullptr);
-            succeeded = written == TRUE;
-            file.reset();
-            if (progress) {
-                if (succeeded) progress->markWritten();
-                progress->step();
-            }
-        }
-    }
-    // The callbacks get this dump's id from here: a dump inside them renews
-    // the names in place.
-    wchar_t dumpId[IdentifierTextLength + 1];
-    copyBoundedText(dumpId, names_.nextDumpId().text(), names_.nextDumpId().length());
-    bool result = succeeded;
-    if (minidumpCallback_)
-        result = minidumpCallback_(names_.dumpPath().text(), dumpId, context, exceptionPointers, assertion, succeeded,
-                                   request.record, request.origin);
-    if (created) {
-        renewNames(renewal);
-        InterlockedDecrement(&namesInUse_);
-    }
-    return result;
-}
-
-bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, void* context,
-                                        const DumpRequestInformation* request) noexcept {
-    DumpRequest dump;
-    dump.origin = DumpOrigin::OnDemand;
-    dump.requestingThreadId = GetCurrentThreadId();
-    dump.exceptionPointers = exceptionPointers;
-    dump.context = context;
-    if (client_) {
-        dump.record = request;
-        return writeDumpOnThisThread(dump);
-    }
-    // The handler thread's dumps carry no request record.
-    bool result = writeDumpOnHandlerThread(dump);
-    renewDumpId();
-    return result;
-}
-
-bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void* context) noexcept {
-    EXCEPTION_RECORD record = {};
-    CONTEXT cpu = {};
-    EXCEPTION_POINTERS madeUp = {&record, &cpu};
-    DumpRequest dump;
-    dump.origin = DumpOrigin::OnDemand;
-    dump.context = context;
-    if (CaptureContextFunction capture = captureContextFunction()) {
-        capture(&cpu);
-        record.ExceptionCode = request.kind;
-        record.NumberParameters = 1;
-        record.ExceptionInformation[0] = request.code;
-        dump.exceptionPointers = &madeUp;
-    }
-    if (client_) client_->sendMessage(DumpRequestMessage, &request);
-
-    if (request.kind != DumpKindCrash && request.kind != DumpKindAssertion) {
-        AssertionInformation assertion = {};
-        copyAssertionText(assertion.expression, L"Description unavailable");
-        copyAssertionText(assertion.function, L"UNIDENTIFIED");
-        copyAssertionText(assertion.file, L"UNIDENTIFIED");
-        assertion.line = 0;
-        assertion.type = request.code;
-        dump.requestingThreadId = 0;
-        dump.assertion = &assertion;
-        dump.record = &request;
-        return writeDumpOnThisThread(dump);
-    }
-    dump.requestingThreadId = GetCurrentThreadId();
-    if (client_) return writeDumpOnThisThread(dump);
-    bool result = writeDumpOnHandlerThread(dump);
-    renewDumpId();
-    return result;
 }
 
 bool ExceptionHandler::hasServerClient() const noexcept { return client_ != nullptr; }
