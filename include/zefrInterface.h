@@ -161,6 +161,9 @@
 #define ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID 0x2u
 /* 0x4: the crash server wrote the dump; the writer thread id is no thread of the dumped process. */
 #define ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS 0x4u
+/* 0x8: taken from outside: the crash server dumped the process at its own
+ * operator's request, without the process asking; no thread of it asked. */
+#define ZEFR_THREAD_IDS_TAKEN_FROM_OUTSIDE 0x8u
 
 /* ---- Records ---- */
 
