@@ -1,0 +1,39 @@
+// Writes a crashed process's dump from the error-reporting host: into the
+// directory and under the id that the process prepared, first as a hidden
+// "<dump id>.tmp", renamed to "<dump id>.dmp" only when the writer succeeded,
+// so that a ".dmp" in the directory is always whole.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "fastfail/ContextBlockCheck.h"
+
+namespace ZEFR::fastfail {
+
+struct CrashedThread {
+    HANDLE process;
+    DWORD processId;
+    DWORD threadId;
+    EXCEPTION_RECORD record;  // in this process's memory
+    CONTEXT context;
+};
+
+enum class DumpOutcome {
+    Written,
+    NoImpersonation,  // the process's token could not be taken on
+    DirectoryFailed,
+    TemporaryFileFailed,  // for instance because "<dump id>.tmp" exists
+    WriterFailed,
+    RenameFailed,  // for instance because "<dump id>.dmp" exists
+};
+
+// The file's names in the directory: "<directory>\<dump id><extension>".
+std::wstring dumpFileName(const CheckedContext& context, const wchar_t* extension);
+
+// crashed.record and crashed.context may be changed (the record's
+// parameter count is bounded).
+DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& crashed);
+
+}  // namespace ZEFR::fastfail
