@@ -119,6 +119,52 @@ DWORD writeDump(const WriterJob& job) {
     return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
+velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
+                                                     HANDLE clientProcess, HANDLE file) {
+    using velmor::lumo::osdep::UniqueHandle;
+    constexpr DWORD WriterProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE;
+    HANDLE process = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), clientProcess, GetCurrentProcess(), &process, WriterProcessRights, TRUE,
+                         0))
+        return UniqueHandle();
+    UniqueHandle inheritedProcess(process);
+    HANDLE inheritedFileValue = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &inheritedFileValue, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return UniqueHandle();
+    UniqueHandle inheritedFile(inheritedFileValue);
+    job.process = process;
+    job.file = inheritedFileValue;
+
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<uint8_t> attributeBuffer(attributeSize);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return UniqueHandle();
+    struct AttributeListOwner {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
+    } attributeOwner{attributes};
+    HANDLE inherited[2] = {process, inheritedFileValue};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
+                                   nullptr, nullptr))
+        return UniqueHandle();
+
+    std::wstring commandLine = L"\"" + programPath + L"\" " + writerArguments(job);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION started = {};
+    // Detached: a writer needs no console, and a console host started for
+    // one could take the inherited file along and outlive the writer.
+    if (!CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr, &startup.StartupInfo,
+                        &started))
+        return UniqueHandle();
+    CloseHandle(started.hThread);
+    return UniqueHandle(started.hProcess);
+}
+
 int writerMain(const std::vector<std::wstring>& arguments) {
     WriterJob job;
     if (!parseWriterArguments(arguments, job)) return ERROR_INVALID_PARAMETER;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 
 namespace ZEFR::server {
@@ -38,6 +39,13 @@ bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob&
 // The writer's work: the dump with the two user streams. Returns 0 or a Win32
 // error.
 DWORD writeDump(const WriterJob& job);
+
+// Starts a writer process (this program, at programPath) for the job. The
+// writer inherits exactly two handles, duplicates of the client's process
+// and of the dump file, whose values in the writer go into the job. Returns
+// the writer's process, or none with the thread's last error telling why.
+velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
+                                                     HANDLE clientProcess, HANDLE file);
 
 // Entry of a writer process.
 int writerMain(const std::vector<std::wstring>& arguments);

@@ -1,0 +1,228 @@
+#include "server/ClientConnection.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/PipeSecurity.h"
+
+namespace ZEFR::server {
+
+namespace {
+
+constexpr ULONGLONG MessageReadMilliseconds = 10000;  // a client's watcher reading a server message
+constexpr DWORD PipeBufferSize = 65536;
+
+}  // namespace
+
+std::string ClientConnection::createEventsAndMessagePipe(const PipeSecurity& security) {
+    char text[200];
+    // Auto-reset where only the server waits; manual where the client resets.
+    const bool manualReset[ServerEndedHandle] = {false, true, true, false, true, true, false};
+    for (size_t role = 0; role < events_.size(); ++role) {
+        events_[role].reset(CreateEventW(nullptr, manualReset[role], FALSE, nullptr));
+        if (!events_[role]) {
+            snprintf(text, sizeof(text), "events cannot be created error=%lu", GetLastError());
+            return text;
+        }
+    }
+    SECURITY_ATTRIBUTES attributes = security.attributes();
+    messagePipe_.reset(CreateNamedPipeW(
+        registration.messagePipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, PipeBufferSize,
+        PipeBufferSize, 0, &attributes));
+    if (!messagePipe_) {
+        DWORD error = GetLastError();
+        snprintf(text, sizeof(text), "%s error=%lu",
+                 error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? "message pipe name already in use"
+                                                                          : "message pipe cannot be created",
+                 error);
+        return text;
+    }
+    listenForMessages();
+    return {};
+}
+
+bool ClientConnection::startWatching(HANDLE queue) {
+    active_ = true;
+    return dumpRequestWait_.start(queue, event(DumpRequestEventHandle), WaitDumpRequest, id_, false) &&
+           messageReadWait_.start(queue, event(MessageReadEventHandle), WaitMessageRead, id_, false) &&
+           endWait_.start(queue, process.get(), WaitClientEnded, id_, true);
+}
+
+void ClientConnection::stopWatching() {
+    dumpRequestWait_.reset();
+    messageReadWait_.reset();
+    endWait_.reset();
+}
+
+void ClientConnection::cancelPipeIo() {
+    if (messagePipe_) CancelIoEx(messagePipe_.get(), nullptr);
+}
+
+void ClientConnection::listenForMessages() {
+    pipeConnected_ = false;
+    IoOperation* operation = operations_.begin(IoKind::MessageConnect, id_, messagePipe_.get(), 0);
+    if (operation == nullptr) return;
+    pipeOperation_ = operation->id;
+    OverlappedOperations::issueConnect(*operation);
+}
+
+void ClientConnection::readNextMessage() {
+    IoOperation* read = operations_.begin(IoKind::MessageRead, id_, messagePipe_.get(), LargeWireSize);
+    if (read == nullptr) return;
+    pipeOperation_ = read->id;
+    OverlappedOperations::issueRead(*read);
+}
+
+const char* ClientConnection::onMessagePipeIo(IoOperation& operation, DWORD error, DWORD bytes) {
+    if (operation.kind == IoKind::MessageWrite) {
+        if (writeOperation_ == operation.id) writeOperation_ = 0;
+        if (error != 0) log_.problem("message-write-failed pid=%lu error=%lu", processId(), error);
+        sendNextServerMessage();
+        return nullptr;
+    }
+    if (pipeOperation_ != operation.id) return nullptr;
+    pipeOperation_ = 0;
+    if (operation.kind == IoKind::MessageConnect) {
+        if (error != 0) {
+            log_.problem("message-pipe-failed pid=%lu error=%lu", processId(), error);
+            return nullptr;
+        }
+        ULONG connected = 0;
+        if (!GetNamedPipeClientProcessId(messagePipe_.get(), &connected) || connected != processId()) {
+            log_.problem("refused-message-pipe pid=%lu reason=opened by process %lu, not the registered client",
+                         processId(), connected);
+            DisconnectNamedPipe(messagePipe_.get());
+            listenForMessages();
+            return nullptr;
+        }
+        pipeConnected_ = true;
+    } else if (error == ERROR_MORE_DATA) {
+        pipeDiscarding_ = true;
+    } else if (error != 0) {
+        // The client closed its end: its handler is gone.
+        pipeConnected_ = false;
+        return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? "closed its message pipe"
+                                                                               : "its message pipe failed";
+    } else if (pipeDiscarding_) {
+        pipeDiscarding_ = false;
+        log_.problem("refused-message pid=%lu reason=message longer than %lu bytes", processId(),
+                     static_cast<unsigned long>(registration.wireSize));
+        SetEvent(event(MessageAcknowledgedEventHandle));
+    } else {
+        onClientMessage(operation.buffer.data(), bytes);
+    }
+    readNextMessage();
+    return nullptr;
+}
+
+void ClientConnection::onClientMessage(const uint8_t* bytes, DWORD size) {
+    // Every message is acknowledged, a refused one too: the client waits
+    // for that before it goes on.
+    struct Acknowledge {
+        HANDLE event;
+        ~Acknowledge() { SetEvent(event); }
+    } acknowledge{event(MessageAcknowledgedEventHandle)};
+    const DWORD pid = processId();
+    if (size != registration.wireSize) {
+        log_.problem("refused-message pid=%lu reason=message of %lu bytes, not %lu", pid, size,
+                     static_cast<unsigned long>(registration.wireSize));
+        return;
+    }
+    uint32_t type = 0;
+    memcpy(&type, bytes, sizeof(type));
+    const uint8_t* payload = bytes + PipeMessageHeaderSize;
+    switch (type) {
+    case HostDataMessage:
+        log_.event("message pid=%lu type=1 payload=%s", pid, hexText(payload, HostDataPayloadSize).c_str());
+        break;
+    case HostTextMessage:
+    case HostSecondTextMessage: {
+        wchar_t text[PipeTextCharacters];
+        memcpy(text, payload, sizeof(text));
+        log_.event("message pid=%lu type=%lu text=\"%s\"", pid, static_cast<unsigned long>(type),
+                   logText(text, PipeTextCharacters).c_str());
+        break;
+    }
+    case DumpRequestMessage: {
+        ZEFR_DUMP_REQUEST_INFORMATION& request = registration.lastRequest;
+        memcpy(&request, payload, sizeof(request));
+        registration.hasLastRequest = true;
+        log_.event("message pid=%lu type=3 kind=%lu code=0x%08lx address=0x%llx time=\"%s\"", pid,
+                   static_cast<unsigned long>(request.kind), static_cast<unsigned long>(request.code),
+                   static_cast<unsigned long long>(request.address), logText(request.time, 64).c_str());
+        break;
+    }
+    case HostSignalMessage6:
+    case HostSignalMessage7: log_.event("message pid=%lu type=%lu", pid, static_cast<unsigned long>(type)); break;
+    case ApplicationInfoMessage:
+        if (registration.wireSize != LargeWireSize) {
+            log_.problem("refused-message pid=%lu reason=type 8 below level 6", pid);
+            break;
+        }
+        if (!registration.information) registration.information = std::make_unique<ZEFR_APPLICATION_INFORMATION>();
+        memcpy(registration.information.get(), payload, sizeof(ZEFR_APPLICATION_INFORMATION));
+        log_.event("message pid=%lu type=8 application=\"%s\" version=\"%s\"", pid,
+                   logText(registration.information->text32, 260).c_str(),
+                   logText(registration.information->text552, 1024).c_str());
+        break;
+    default:
+        log_.problem("refused-message pid=%lu reason=unknown type %lu", pid, static_cast<unsigned long>(type));
+        break;
+    }
+}
+
+bool ClientConnection::writeMessage(uint32_t type, const void* payload, size_t payloadSize, uint32_t wireSize) {
+    if (!pipeConnected_ || writeOperation_ != 0) return false;
+    IoOperation* write = operations_.begin(IoKind::MessageWrite, id_, messagePipe_.get(), wireSize);
+    if (write == nullptr) return false;
+    memcpy(write->buffer.data(), &type, sizeof(type));
+    memcpy(write->buffer.data() + PipeMessageHeaderSize, payload, payloadSize);
+    writeOperation_ = write->id;
+    if (!OverlappedOperations::issueWrite(*write)) {
+        writeOperation_ = 0;
+        return false;
+    }
+    return true;
+}
+
+bool ClientConnection::queueServerMessage(const std::array<uint8_t, HostDataPayloadSize>& payload) {
+    if (!pipeConnected_ || serverMessages_.waiting.size() >= ServerMessageQueue::MaximumQueued) return false;
+    serverMessages_.waiting.push_back(payload);
+    sendNextServerMessage();
+    return true;
+}
+
+void ClientConnection::sendNextServerMessage() {
+    if (serverMessages_.waiting.empty() || serverMessages_.awaitingRead || job != 0 || dumpDeferred) return;
+    const auto& next = serverMessages_.waiting.front();
+    if (!writeMessage(HostDataMessage, next.data(), HostDataPayloadSize, LargeWireSize)) return;
+    std::string payload = hexText(next.data(), HostDataPayloadSize);
+    serverMessages_.waiting.pop_front();
+    // The message is in the pipe (or on its way): announce it.
+    SetEvent(event(ServerMessageEventHandle));
+    serverMessages_.awaitingRead = true;
+    serverMessages_.readDeadline = GetTickCount64() + MessageReadMilliseconds;
+    log_.event("server-message pid=%lu type=1 payload=%s", processId(), payload.c_str());
+}
+
+bool ClientConnection::onMessageRead(bool timedOut) {
+    if (!serverMessages_.awaitingRead) return false;
+    serverMessages_.awaitingRead = false;
+    if (timedOut) {
+        log_.problem("server-message-unread pid=%lu reason=not read within %llu ms, %zu queued messages dropped",
+                     processId(), static_cast<unsigned long long>(MessageReadMilliseconds),
+                     serverMessages_.waiting.size());
+        serverMessages_.waiting.clear();
+    } else {
+        log_.event("message-read pid=%lu", processId());
+    }
+    if (dumpDeferred) {
+        dumpDeferred = false;
+        return true;
+    }
+    sendNextServerMessage();
+    return false;
+}
+
+}  // namespace ZEFR::server

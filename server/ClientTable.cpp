@@ -1,0 +1,108 @@
+#include "server/ClientTable.h"
+
+#include <vector>
+
+#include "server/DumpScheduler.h"
+
+namespace ZEFR::server {
+
+ClientConnection* ClientTable::add(DWORD processId) {
+    size_t ofProcess = 0;
+    for (auto& entry : clients_)
+        if (entry.second->processId() == processId) ++ofProcess;
+    if (clients_.size() >= MaximumClients || ofProcess >= MaximumClientsPerProcess) return nullptr;
+    auto client = std::make_unique<ClientConnection>(nextId_++, operations_, context_.log);
+    client->registration.processId = processId;
+    ClientConnection* added = client.get();
+    clients_[added->id()] = std::move(client);
+    return added;
+}
+
+ClientConnection* ClientTable::find(uint64_t id) {
+    auto found = clients_.find(id);
+    return found == clients_.end() ? nullptr : found->second.get();
+}
+
+void ClientTable::activate(ClientConnection& client) {
+    if (!client.startWatching(context_.queue)) {
+        context_.log.problem("refused pid=%lu reason=the client's events cannot be watched error=%lu",
+                             client.processId(), GetLastError());
+        forget(client.id(), nullptr);
+        return;
+    }
+    const ClientRegistration& r = client.registration;
+    context_.log.event(
+        "registered pid=%lu level=%ld server-level=%ld acknowledged-level=%ld dump-type=0x%lx same-user=%s "
+        "application=\"%s\" dump-directory=\"%s\" message-pipe=\"%s\"",
+        r.processId, static_cast<long>(r.requestLevel), static_cast<long>(context_.options.level),
+        static_cast<long>(r.acknowledgedLevel), static_cast<unsigned long>(r.dumpType), r.sameUser ? "yes" : "no",
+        logText(r.shortInformation.text32, sizeof(r.shortInformation.text32) / sizeof(wchar_t)).c_str(),
+        logText(r.dumpDirectory).c_str(), logText(r.messagePipeName).c_str());
+}
+
+void ClientTable::forget(uint64_t clientId, const char* why) {
+    auto found = clients_.find(clientId);
+    if (found == clients_.end()) return;
+    std::unique_ptr<ClientConnection> client = std::move(found->second);
+    clients_.erase(found);
+    if (why != nullptr) context_.log.event("client-ended pid=%lu reason=%s", client->processId(), why);
+    client->stopWatching();
+    // A dump that waits for a writer is dropped; one being written ends on
+    // its own and finds no client.
+    if (client->job != 0) scheduler_.dropWaiting(client->job);
+    client->cancelPipeIo();
+    // Operations in flight keep their own buffers until the system is done.
+}
+
+size_t ClientTable::forgetAll() {
+    std::vector<uint64_t> remaining;
+    for (auto& entry : clients_) remaining.push_back(entry.first);
+    for (uint64_t id : remaining) forget(id, nullptr);
+    return remaining.size();
+}
+
+void ClientTable::onDumpRequest(uint64_t clientId) {
+    ClientConnection* client = find(clientId);
+    if (client == nullptr || !client->active() || client->job != 0 || client->dumpDeferred) return;
+    if (context_.ending) {
+        scheduler_.failDump(*client, "the server is ending", ERROR_SHUTDOWN_IN_PROGRESS);
+        return;
+    }
+    // A server message the client has not read yet would be taken for the
+    // dump result: the dump waits until it is read.
+    if (client->awaitingRead()) {
+        client->dumpDeferred = true;
+        return;
+    }
+    scheduler_.take(*client);
+}
+
+void ClientTable::onMessageRead(uint64_t clientId, bool timedOut) {
+    ClientConnection* client = find(clientId);
+    if (client != nullptr && client->onMessageRead(timedOut)) scheduler_.take(*client);
+}
+
+void ClientTable::onMessagePipeIo(IoOperation& operation, DWORD error, DWORD bytes) {
+    ClientConnection* client = find(operation.owner);
+    if (client == nullptr) return;
+    if (const char* ended = client->onMessagePipeIo(operation, error, bytes)) forget(client->id(), ended);
+}
+
+void ClientTable::checkDeadlines(ULONGLONG now) {
+    std::vector<uint64_t> unread;
+    for (auto& entry : clients_)
+        if (entry.second->readIsOverdue(now)) unread.push_back(entry.first);
+    for (uint64_t id : unread) onMessageRead(id, true);
+}
+
+void ClientTable::forEachActive(const std::function<void(ClientConnection&)>& visit) {
+    for (auto& entry : clients_)
+        if (entry.second->active()) visit(*entry.second);
+}
+
+void ClientTable::stopWatchingAll() {
+    for (auto& entry : clients_) entry.second->stopWatching();
+    for (auto& entry : clients_) entry.second->cancelPipeIo();
+}
+
+}  // namespace ZEFR::server

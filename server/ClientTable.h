@@ -1,0 +1,69 @@
+// The clients of the server, by id: it owns every ClientConnection, hands
+// each of their queue notifications (dump request, message read, process
+// ended, message-pipe I/O) to it, and does what concerns other parts: a dump
+// request goes to the DumpScheduler, a client that is gone is forgotten
+// (with a dump of it that still waits for a writer).
+//
+// Threads: the server's main thread only.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "server/ClientConnection.h"
+#include "server/ServerContext.h"
+
+namespace ZEFR::server {
+
+class DumpScheduler;
+
+class ClientTable {
+public:
+    static constexpr size_t MaximumClients = 512;
+    static constexpr size_t MaximumClientsPerProcess = 8;
+
+    ClientTable(ServerContext& context, OverlappedOperations& operations, DumpScheduler& scheduler)
+        : context_(context), operations_(operations), scheduler_(scheduler) {}
+    ClientTable(const ClientTable&) = delete;
+    ClientTable& operator=(const ClientTable&) = delete;
+
+    // A new client, not yet active; null when the table is full for it.
+    ClientConnection* add(DWORD processId);
+    ClientConnection* find(uint64_t id);
+    size_t size() const { return clients_.size(); }
+
+    // The client acknowledged its registration.
+    void activate(ClientConnection& client);
+    // Drops the client; the reason is logged when given.
+    void forget(uint64_t clientId, const char* why);
+    // Drops them all, without a word in the log; returns how many there were.
+    size_t forgetAll();
+
+    // The queue's notifications for a client.
+    void onDumpRequest(uint64_t clientId);
+    void onMessageRead(uint64_t clientId, bool timedOut);
+    void onMessagePipeIo(IoOperation& operation, DWORD error, DWORD bytes);
+    // Server messages not read in time.
+    void checkDeadlines(ULONGLONG now);
+
+    // Every active client, in registration order.
+    void forEachActive(const std::function<void(ClientConnection&)>& visit);
+
+    // Before the server's queue and the operations go: no wait posts and no
+    // pipe I/O is in flight any more.
+    void stopWatchingAll();
+
+private:
+    ServerContext& context_;
+    OverlappedOperations& operations_;
+    DumpScheduler& scheduler_;
+    std::map<uint64_t, std::unique_ptr<ClientConnection>> clients_;
+    uint64_t nextId_ = 1;
+};
+
+}  // namespace ZEFR::server

@@ -1,0 +1,199 @@
+#include "server/DumpScheduler.h"
+
+#include <cstring>
+
+#include "common/PipeProtocol.h"
+#include "server/ClientTable.h"
+#include "server/DumpPlacement.h"
+#include "upload/ClientFormParts.h"
+
+namespace ZEFR::server {
+
+namespace {
+
+constexpr ULONGLONG WriterMilliseconds = 120000;  // one dump by a writer process
+
+}  // namespace
+
+void DumpScheduler::failDump(ClientConnection& client, const char* what, DWORD error) {
+    SetEvent(client.event(DumpFailedEventHandle));
+    context_.log.problem("dump-failed pid=%lu reason=%s error=%lu", client.processId(), what, error);
+}
+
+void DumpScheduler::take(ClientConnection& client) {
+    const ClientRegistration& registration = client.registration;
+    auto job = std::make_unique<DumpJob>();
+    job->id = nextId_++;
+    job->clientId = client.id();
+    job->processId = client.processId();
+    job->takenAt = GetTickCount64();
+
+    // The shared fields, each read at its exact size.
+    uint32_t threadId = 0;
+    uint64_t exceptionPointers = 0;
+    ZEFR_ASSERTION_INFORMATION assertion = {};
+    SIZE_T read = 0;
+    HANDLE process = client.process.get();
+    auto at = [](uint64_t address) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(address)); };
+    if (!ReadProcessMemory(process, at(registration.threadIdAddress), &threadId, sizeof(threadId), &read) ||
+        read != sizeof(threadId) ||
+        !ReadProcessMemory(process, at(registration.exceptionPointersAddress), &exceptionPointers,
+                           sizeof(exceptionPointers), &read) ||
+        read != sizeof(exceptionPointers) ||
+        !ReadProcessMemory(process, at(registration.assertionAddress), &assertion, sizeof(assertion), &read) ||
+        read != sizeof(assertion)) {
+        DWORD error = GetLastError();
+        failDump(client, "the shared fields cannot be read", error != 0 ? error : ERROR_PARTIAL_COPY);
+        return;
+    }
+    static const ZEFR_ASSERTION_INFORMATION noAssertion = {};
+    job->arguments.processId = client.processId();
+    job->arguments.requestingThreadId = threadId;
+    job->arguments.exceptionPointers = exceptionPointers;
+    job->arguments.dumpType = registration.dumpType;
+    job->arguments.hasAssertion = memcmp(&assertion, &noAssertion, sizeof(assertion)) != 0;
+    job->arguments.assertion = assertion;
+
+    // From here on the client waits without running.
+    job->suspended = SuspendedThreads::suspendProcess(client.processId());
+
+    job->directory = registration.dumpDirectory;
+    DWORD error = createDumpDirectory(
+        job->directory, registration.sameUser ? nullptr : rootOf(job->directory, context_.options.dumpRoots));
+    if (error != 0) {
+        failDump(client, "the dump directory cannot be created", error);
+        return;
+    }
+    job->dumpId = newDumpId();
+    job->path = job->directory;
+    if (job->path.back() != L'\\') job->path += L'\\';
+    job->path += job->dumpId + L".dmp";
+    job->file.reset(CreateFileW(job->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!job->file) {
+        failDump(client, "the dump file cannot be created", GetLastError());
+        return;
+    }
+    client.job = job->id;
+    waitingJobs_.push_back(job->id);
+    jobs_[job->id] = std::move(job);
+    startWriters();
+}
+
+void DumpScheduler::dropWaiting(uint64_t jobId) {
+    for (auto queued = waitingJobs_.begin(); queued != waitingJobs_.end(); ++queued)
+        if (*queued == jobId) {
+            waitingJobs_.erase(queued);
+            jobs_.erase(jobId);
+            return;
+        }
+}
+
+void DumpScheduler::startWriters() {
+    while (runningWriters_ < maximumWriters_ && !waitingJobs_.empty()) {
+        uint64_t jobId = waitingJobs_.front();
+        waitingJobs_.pop_front();
+        auto found = jobs_.find(jobId);
+        if (found == jobs_.end()) continue;
+        if (startWriter(*found->second)) {
+            ++runningWriters_;
+            continue;
+        }
+        DWORD error = GetLastError();
+        std::unique_ptr<DumpJob> job = std::move(found->second);
+        jobs_.erase(found);
+        if (ClientConnection* client = clients_.find(job->clientId)) {
+            client->job = 0;
+            failDump(*client, "no dump writer could be started", error);
+        }
+    }
+}
+
+bool DumpScheduler::startWriter(DumpJob& job) {
+    ClientConnection* client = clients_.find(job.clientId);
+    if (client == nullptr) return false;
+    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.get());
+    if (!job.writer) return false;
+    job.deadline = GetTickCount64() + WriterMilliseconds;
+    if (!job.writerWait.start(context_.queue, job.writer.get(), WaitWriterEnded, job.id, true)) {
+        TerminateProcess(job.writer.get(), ERROR_CANCELLED);
+        WaitForSingleObject(job.writer.get(), 5000);
+        return false;
+    }
+    return true;
+}
+
+void DumpScheduler::onWriterEnded(uint64_t jobId) {
+    auto found = jobs_.find(jobId);
+    if (found == jobs_.end()) return;
+    std::unique_ptr<DumpJob> job = std::move(found->second);
+    jobs_.erase(found);
+    --runningWriters_;
+    job->writerWait.reset();
+    DWORD result = ERROR_GEN_FAILURE;
+    GetExitCodeProcess(job->writer.get(), &result);
+    ClientConnection* client = clients_.find(job->clientId);
+    deliver(client, *job, result);
+    job->suspended.resumeAll();
+    startWriters();
+    if (client != nullptr) client->sendNextServerMessage();
+}
+
+// The outcome to the client, the log and the uploader.
+void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result) {
+    LARGE_INTEGER size = {};
+    GetFileSizeEx(job.file.get(), &size);
+    job.file.reset();
+    const unsigned long long milliseconds = GetTickCount64() - job.takenAt;
+    if (client == nullptr) {
+        context_.log.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu",
+                             job.processId, logText(job.path).c_str(), result);
+        // A dump that was written is worth sending even without its client.
+        if (uploader_ && result == 0)
+            uploader_->queue(job.path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr),
+                                                       nullptr, job.processId));
+        return;
+    }
+    client->job = 0;
+    if (result != 0) {
+        failDump(*client, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
+        return;
+    }
+    const ClientRegistration& registration = client->registration;
+    DumpResultPayload payload = {};
+    copyBoundedText(payload.dumpDirectory, job.directory.c_str(), job.directory.size());
+    copyBoundedText(payload.dumpId, job.dumpId.c_str(), job.dumpId.size());
+    // The result goes into the pipe before the client can look.
+    bool sent = client->writeMessage(DumpResultMessage, &payload, sizeof(payload), registration.wireSize);
+    SetEvent(client->event(DumpDoneEventHandle));
+    ++client->dumpsWritten;
+    context_.log.event(
+        "dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s",
+        job.processId, logText(job.path).c_str(), static_cast<long long>(size.QuadPart), milliseconds,
+        static_cast<unsigned long>(job.arguments.requestingThreadId),
+        job.arguments.exceptionPointers != 0 ? "yes" : "no", job.arguments.hasAssertion ? "yes" : "no",
+        sent ? "yes" : "no");
+    if (uploader_) {
+        const ZEFR_DUMP_REQUEST_INFORMATION* request =
+            registration.hasLastRequest ? &registration.lastRequest : nullptr;
+        uploader_->queue(job.path, registration.information
+                                       ? clientFormParts(registration.information.get(), request, job.processId)
+                                       : clientFormParts(&registration.shortInformation, request, job.processId));
+    }
+}
+
+void DumpScheduler::checkDeadlines(ULONGLONG now) {
+    for (auto& entry : jobs_) {
+        DumpJob& job = *entry.second;
+        if (job.writer && job.deadline != 0 && now > job.deadline) {
+            job.deadline = 0;
+            TerminateProcess(job.writer.get(), ERROR_TIMEOUT);
+        }
+    }
+}
+
+void DumpScheduler::stopWatching() {
+    for (auto& entry : jobs_) entry.second->writerWait.reset();
+}
+
+}  // namespace ZEFR::server

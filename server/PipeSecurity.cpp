@@ -1,0 +1,62 @@
+#include "server/PipeSecurity.h"
+
+#include <sddl.h>
+
+#include <string>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+namespace ZEFR::server {
+
+using velmor::lumo::osdep::UniqueHandle;
+using velmor::lumo::osdep::UniqueLocalMemory;
+
+std::vector<uint8_t> tokenUser(HANDLE process) {
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &rawToken)) return {};
+    UniqueHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0 || size > 4096) return {};
+    std::vector<uint8_t> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!IsValidSid(sid)) return {};
+    DWORD length = GetLengthSid(sid);
+    const uint8_t* bytes = static_cast<const uint8_t*>(sid);
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+bool isSameUser(HANDLE process) {
+    std::vector<uint8_t> own = tokenUser(GetCurrentProcess());
+    std::vector<uint8_t> other = tokenUser(process);
+    return !own.empty() && own == other;
+}
+
+PipeSecurity PipeSecurity::forThisUser() {
+    PipeSecurity security;
+    std::vector<uint8_t> user = tokenUser(GetCurrentProcess());
+    if (user.empty()) return security;
+    LPWSTR userText = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(user.data()), &userText)) return security;
+    UniqueLocalMemory userTextOwner(userText);
+    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
+    sddl += userText;
+    sddl += L")(A;;0x0012019b;;;AU)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ULONG size = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, &size))
+        return security;
+    UniqueLocalMemory descriptorOwner(descriptor);
+    const uint8_t* bytes = static_cast<const uint8_t*>(descriptor);
+    security.descriptor_.assign(bytes, bytes + size);
+    return security;
+}
+
+SECURITY_ATTRIBUTES PipeSecurity::attributes() const {
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes),
+                                      descriptor_.empty() ? nullptr : const_cast<uint8_t*>(descriptor_.data()), FALSE};
+    return attributes;
+}
+
+}  // namespace ZEFR::server
