@@ -2,6 +2,7 @@
 
 #include <dbghelp.h>
 
+#include "common/DumpFileCheck.h"
 #include "common/DumpStreams.h"
 #include "fastfail/ProcessImpersonation.h"
 #include "server/DumpPlacement.h"
@@ -56,11 +57,15 @@ DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& cras
 
     std::wstring temporaryName = dumpFileName(context, L".tmp");
     std::wstring finalName = dumpFileName(context, L".dmp");
-    UniqueHandle file(
-        CreateFileW(temporaryName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    // Read access too: the file is checked before it gets its final name.
+    UniqueHandle file(CreateFileW(temporaryName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!file) return DumpOutcome::TemporaryFileFailed;
-    bool written = writeMinidump(file.get(), context.dumpType, crashed);
-    written = written && FlushFileBuffers(file.get()) && clearHiddenAttribute(file.get());
+    // A writer's success is not enough: a full disk cuts a file short
+    // without the writer noticing.
+    bool written = writeMinidump(file.get(), context.dumpType, crashed) && FlushFileBuffers(file.get()) &&
+                   isWholeDumpFile(file.get());
+    written = written && clearHiddenAttribute(file.get());
     file.reset();
     // Without replacing: a ".dmp" of that name stays as it is.
     if (written && MoveFileExW(temporaryName.c_str(), finalName.c_str(), MOVEFILE_WRITE_THROUGH))

@@ -1,7 +1,7 @@
 // Writes a crashed process's dump from the error-reporting host: into the
 // directory and under the id that the process prepared, first as a hidden
-// "<dump id>.tmp", renamed to "<dump id>.dmp" only when the writer succeeded,
-// so that a ".dmp" in the directory is always whole.
+// "<dump id>.tmp", renamed to "<dump id>.dmp" only when the writer succeeded
+// and the file checks out whole, so that a ".dmp" in the directory always is.
 #pragma once
 
 #include <windows.h>
@@ -25,8 +25,8 @@ enum class DumpOutcome {
     NoImpersonation,  // the process's token could not be taken on
     DirectoryFailed,
     TemporaryFileFailed,  // for instance because "<dump id>.tmp" exists
-    WriterFailed,
-    RenameFailed,  // for instance because "<dump id>.dmp" exists
+    WriterFailed,         // or the file it wrote is not whole
+    RenameFailed,         // for instance because "<dump id>.dmp" exists
 };
 
 // The file's names in the directory: "<directory>\<dump id><extension>".

@@ -359,6 +359,28 @@ TEST_F(FastFailModuleTest, KeepsAnExistingDumpOfTheNameAndLeavesNoTemporaryFile)
 
 // The report's signature: the code and the address of the crash, in the
 // buffers the host gives, or the size a buffer needs.
+// A disk too small for the dump: the writer may report success for a file
+// cut short (Wine's does), and such a file never becomes a ".dmp". Needs a
+// small file system that the test script mounts (a tmpfs of a few hundred
+// KiB, when it runs as root) and names in ZEFR_TEST_SMALL_DISK.
+TEST_F(FastFailModuleTest, LeavesNoDumpOnADiskTooSmallForIt) {
+    wchar_t smallDisk[MAX_PATH] = {};
+    DWORD length = GetEnvironmentVariableW(L"ZEFR_TEST_SMALL_DISK", smallDisk, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        GTEST_SKIP() << "ZEFR_TEST_SMALL_DISK names no small file system (the test script mounts one as root)";
+    const std::wstring root = std::wstring(smallDisk) + L"\\fastfail-" + std::to_wstring(GetCurrentProcessId());
+    struct RemovedAfterwards {
+        std::wstring path;
+        ~RemovedAfterwards() { removeTree(path); }
+    } cleanup{root};
+    FrozenHost host({L"registered", root + L"\\dumps"});
+    ASSERT_TRUE(host.start());
+    FastFailModule::Answer answer = module_.event(host.contextAddress(), host.crash(StackBufferOverrun));
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.claimed, FALSE);
+    EXPECT_TRUE(findAllFiles(root).empty()) << describeFiles(findAllFiles(root));
+}
+
 TEST_F(FastFailModuleTest, SignatureNamesTheCodeAndTheAddress) {
     ZEFR::RuntimeExceptionInformation information = {};
     information.dwSize = LongerSize;
