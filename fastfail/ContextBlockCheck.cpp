@@ -6,6 +6,9 @@
 
 namespace ZEFR::fastfail {
 
+// The registration refuses what the check would refuse.
+static_assert(FastFailDirectoryLimit == server::MaximumDumpDirectoryLength, "one limit for dump directories");
+
 namespace {
 
 bool checkDirectoryLength(const FastFailContextBlock& block) {
