@@ -30,15 +30,6 @@ struct FastFailRegistrationSettings {
     const wchar_t* modulePath;
 };
 
-struct VirtualMemoryTraits {
-    using pointer = void*;
-    static pointer empty() noexcept { return nullptr; }
-    static bool isValid(pointer value) noexcept { return value != nullptr; }
-    static void close(pointer value) noexcept { ::VirtualFree(value, 0, MEM_RELEASE); }
-};
-// Pages reserved and committed with VirtualAlloc.
-using UniqueVirtualMemory = velmor::lumo::osdep::UniqueResource<VirtualMemoryTraits>;
-
 class FastFailRegistration {
 public:
     // Registers when kernel32 has WerRegisterRuntimeExceptionModule, the
@@ -68,7 +59,7 @@ private:
     FastFailContextBlock* block() const noexcept { return static_cast<FastFailContextBlock*>(block_.get()); }
     bool prepareBlock(const FastFailRegistrationSettings& settings) noexcept;
 
-    UniqueVirtualMemory block_;
+    velmor::lumo::osdep::UniqueVirtualMemory block_;
     wchar_t modulePath_[MAX_PATH] = {};
     RegisterFunction unregister_ = nullptr;
     bool registered_ = false;

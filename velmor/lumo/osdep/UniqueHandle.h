@@ -107,6 +107,13 @@ struct TaskMemoryTraits {
     static void close(pointer value) noexcept { ::CoTaskMemFree(value); }
 };
 
+struct VirtualMemoryTraits {
+    using pointer = void*;
+    static pointer empty() noexcept { return nullptr; }
+    static bool isValid(pointer value) noexcept { return value != nullptr; }
+    static void close(pointer value) noexcept { ::VirtualFree(value, 0, MEM_RELEASE); }
+};
+
 // Any kernel handle; null and INVALID_HANDLE_VALUE both count as empty.
 using UniqueHandle = UniqueResource<HandleTraits>;
 // A FindFirstFile search.
@@ -119,6 +126,8 @@ using UniqueRegKey = UniqueResource<RegKeyTraits>;
 using UniqueLocalMemory = UniqueResource<LocalMemoryTraits>;
 // COM task memory (CoTaskMemAlloc).
 using UniqueTaskMemory = UniqueResource<TaskMemoryTraits>;
+// Pages reserved and committed with VirtualAlloc.
+using UniqueVirtualMemory = UniqueResource<VirtualMemoryTraits>;
 
 // A critical section that lives exactly as long as this object. It stays at
 // one address, so it is neither copyable nor movable.
