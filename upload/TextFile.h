@@ -9,8 +9,9 @@
 
 namespace ZEFR {
 
-// Nothing when the file cannot be opened or read, or is larger than maxSize.
-std::optional<std::string> readSmallFile(const std::wstring& path, DWORD maxSize);
+// Nothing when the file cannot be opened or read, or is larger than maxSize;
+// *error then tells which (ERROR_FILE_TOO_LARGE for the size).
+std::optional<std::string> readSmallFile(const std::wstring& path, DWORD maxSize, DWORD* error = nullptr);
 
 // The lines of a text, without their "\n" or "\r\n"; empty lines included.
 std::vector<std::string> splitLines(const std::string& text);
