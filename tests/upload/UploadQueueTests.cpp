@@ -89,6 +89,16 @@ protected:
         return name;
     }
 
+    // Waits (bounded) until `count` log lines hold the text.
+    bool waitForLogCount(const std::string& what, size_t count) {
+        const ULONGLONG started = GetTickCount64();
+        while (logCount(what) < count) {
+            if (GetTickCount64() - started > kSettleMs) return false;
+            Sleep(20);
+        }
+        return true;
+    }
+
     size_t logCount(const std::string& what) {
         std::lock_guard<std::mutex> hold(logLock_);
         return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&what](const std::string& line) {
@@ -402,13 +412,18 @@ TEST_P(UploadPauseTest, APauseTheServiceAsksForHoldsTheWholeQueue) {
     {
         DumpUploader uploader(options(receiver_.url(token, c.script)));
         for (const std::wstring& dump : dumps) uploader.queue(dump);
-        Sleep(1500);
+        if (c.pausesEveryDump) {
+            EXPECT_TRUE(waitForLogCount("upload-paused ", 1)) << logText();
+            // Time enough for the other dumps to go, were the pause only the first one's.
+            Sleep(700);
+        } else {
+            EXPECT_TRUE(waitForLogCount("upload-retry ", dumps.size())) << logText();
+        }
     }
     const size_t requests = receiver_.requests(token).size();
     if (c.pausesEveryDump) {
         // The two uploads that ran at once, and no other.
         EXPECT_LE(requests, 2u);
-        EXPECT_GE(logCount("upload-paused "), 1u) << logText();
     } else {
         EXPECT_GE(requests, dumps.size());
     }
@@ -435,7 +450,9 @@ TEST_F(UploadQueueTest, AnEndpointThatCannotBeReachedBacksOffOnceNotOncePerDump)
     {
         DumpUploader uploader(settings);
         for (const std::wstring& dump : dumps) uploader.queue(dump);
-        Sleep(1500);
+        EXPECT_TRUE(waitForLogCount("upload-retry ", 1)) << logText();
+        // Time enough for every other dump to try, were the back-off each dump's own.
+        Sleep(1000);
     }
     EXPECT_LE(logCount("upload-retry "), 2u) << logText();
 }
