@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "upload/TextFile.h"
+
 namespace ZEFR {
 namespace {
 
@@ -14,17 +16,6 @@ const DWORD kFirstSocketError = 10000;
 const DWORD kLastNetworkError = 13000;
 // As Retry-After: a service may ask for a long pause, but not beyond a day.
 const uint64_t kMaxRateLimitSeconds = 24 * 60 * 60;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return pieces;
-        start = end + 1;
-    }
-}
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -47,13 +38,13 @@ UploadVerdict judgeAnswer(const HttpAnswer& answer) {
 
 std::optional<uint64_t> rateLimitSeconds(const std::string& header) {
     std::optional<uint64_t> longest;
-    for (const std::string& entry : split(header, ',')) {
+    for (const std::string& entry : splitAt(header, ',')) {
         // retry_after:categories:scope[:reason_code[:namespaces]]
-        const std::vector<std::string> fields = split(trimmed(entry), ':');
+        const std::vector<std::string> fields = splitAt(trimmed(entry), ':');
         if (fields.size() < 2 || fields[0].empty() || fields[0].find_first_not_of("0123456789.") != std::string::npos)
             continue;
         bool applies = trimmed(fields[1]).empty();
-        for (const std::string& category : split(fields[1], ';')) {
+        for (const std::string& category : splitAt(fields[1], ';')) {
             const std::string name = trimmed(category);
             applies = applies || name == "error" || name == "attachment";
         }

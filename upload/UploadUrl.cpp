@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "upload/TextFile.h"
 #include "upload/Utf8.h"
 
 namespace ZEFR {
@@ -77,17 +78,6 @@ std::string percentDecoded(const std::string& text) {
         }
     }
     return result;
-}
-
-std::vector<std::wstring> pieces(const std::wstring& text, wchar_t separator) {
-    std::vector<std::wstring> result;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        result.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
-        if (end == std::wstring::npos) return result;
-        start = end + 1;
-    }
 }
 
 std::wstring maskPath(const std::wstring& path) {
@@ -184,11 +174,11 @@ std::optional<UploadUrl> UploadUrl::parse(const std::wstring& text, std::wstring
 std::vector<std::string> UploadUrl::secrets() const {
     std::vector<std::string> result;
     const size_t question = pathAndQuery_.find(L'?');
-    for (const std::wstring& segment : pieces(pathAndQuery_.substr(0, question), L'/')) {
+    for (const std::wstring& segment : splitAt(pathAndQuery_.substr(0, question), L'/')) {
         if (looksLikeToken(segment)) result.push_back(toUtf8(segment));
     }
     if (question != std::wstring::npos) {
-        for (const std::wstring& pair : pieces(pathAndQuery_.substr(question + 1), L'&')) {
+        for (const std::wstring& pair : splitAt(pathAndQuery_.substr(question + 1), L'&')) {
             const size_t equals = pair.find(L'=');
             const std::wstring value = equals == std::wstring::npos ? pair : pair.substr(equals + 1);
             if (!value.empty()) result.push_back(toUtf8(value));

@@ -29,6 +29,14 @@ using uploadtest::Receiver;
 
 namespace {
 
+// Names each case of a table by its `name`.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 // Long enough for any of these uploads on a slow machine; they take far less.
 const DWORD kSettleMs = 60000;
 
@@ -374,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompressionCase{"SentryAskedForNone", "api/1/minidump/", UploadCompression::None, false},
                       CompressionCase{"GenericByDefault", "upload/", UploadCompression::ServiceDefault, false},
                       CompressionCase{"GenericAskedForGzip", "upload/", UploadCompression::Gzip, true}),
-    [](const ::testing::TestParamInfo<CompressionCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(UploadQueueTest, AServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndHoldsNothing) {
     const std::string token = Receiver::newToken();
@@ -437,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, UploadPauseTest,
                                            PauseCase{"RateLimitsForAttachments", "500l60-attachment.session", true},
                                            PauseCase{"RateLimitsForAll", "500l60", true},
                                            PauseCase{"RateLimitsOfAnotherCategory", "500l60-transaction", false}),
-                         [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(UploadQueueTest, AnEndpointThatCannotBeReachedBacksOffOnceNotOncePerDump) {
     const int deadPort = receiver_.startLate(3600);
@@ -598,9 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Services, UploadEventIdTest,
                                            EventIdCase{"Bugsnag", "bugsnag/", UploadService::Bugsnag},
                                            EventIdCase{"Backtrace", "backtrace/", UploadService::Backtrace},
                                            EventIdCase{"Generic", "upload/", std::nullopt}),
-                         [](const ::testing::TestParamInfo<EventIdCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(UploadQueueTest, StatesWhoseDumpIsGoneAreRemoved) {
     const std::string token = Receiver::newToken();

@@ -18,6 +18,14 @@ using uploadtest::Receiver;
 
 namespace {
 
+// Names each case of a table by its `name`.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 class ZefrUploadTool : public ::testing::Test {
 protected:
     zefr_test::ChildResult run(const std::wstring& arguments) {
@@ -138,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordedCase{"Redirect", "301",
                                    "refused: HTTP 301 redirect to http://127.0.0.1:1/elsewhere, not followed",
                                    "refused before (HTTP 301 redirect"}),
-    [](const ::testing::TestParamInfo<RecordedCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZefrUploadTool, TheKeyEchoedByTheServiceIsMasked) {
     const std::string token = Receiver::newToken();
