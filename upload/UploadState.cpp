@@ -203,8 +203,14 @@ std::optional<DumpLock> tryLock(const std::wstring& path) {
                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (file) return DumpLock(DumpLock::Outcome::Held, std::move(file));
     const DWORD error = GetLastError();
-    if (error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && fileExists(path)))
-        return DumpLock(DumpLock::Outcome::Busy, UniqueHandle());
+    if (error == ERROR_SHARING_VIOLATION) return DumpLock(DumpLock::Outcome::Busy, UniqueHandle());
+    if (error == ERROR_ACCESS_DENIED) {
+        // Refused for a lock file that is there (or being deleted, which
+        // Windows refuses to look at too): held. For none: the folder's rights.
+        const bool there =
+            GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED;
+        if (there) return DumpLock(DumpLock::Outcome::Busy, UniqueHandle());
+    }
     return std::nullopt;
 }
 
