@@ -54,13 +54,13 @@ SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const 
                               (result.compressed ? ", " + std::to_string(result.partBytes) + " gzip-compressed" : "");
     if (target.maxBodyBytes != 0 && body.contentLength() > target.maxBodyBytes) {
         result.answer.error = ERROR_FILE_TOO_LARGE;
-        result.answer.note = "the dump is too large for the service (" + sizes + "; it takes at most " +
-                             std::to_string(target.maxBodyBytes) + ")";
+        result.answer.note = "the dump is too large for the service: " + sizes + "; it takes at most " +
+                             std::to_string(target.maxBodyBytes);
         return result;
     }
     result.answer = poster.post(target.url, body, part);
     if (result.answer.status == 413)
-        result.answer.note = "too large for the service (" + sizes + ")" +
+        result.answer.note = "too large for the service: " + sizes +
                              (result.compressed ? "" : "; --upload-compression gzip may make it fit");
     return result;
 }
