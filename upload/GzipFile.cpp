@@ -74,8 +74,7 @@ std::optional<CompressedFile> gzipToTemporaryFile(HANDLE source, uint64_t size, 
     std::vector<unsigned char> in(kChunkSize), out(kChunkSize);
     z_stream& stream = deflater.stream();
     uint64_t left = size;
-    int flush = Z_NO_FLUSH;
-    do {
+    for (;;) {
         if (stream.avail_in == 0 && left > 0) {
             DWORD got = 0;
             const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, in.size()));
@@ -85,7 +84,7 @@ std::optional<CompressedFile> gzipToTemporaryFile(HANDLE source, uint64_t size, 
             stream.next_in = in.data();
             stream.avail_in = got;
         }
-        flush = left == 0 && stream.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH;
+        const int flush = left == 0 && stream.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH;
         stream.next_out = out.data();
         stream.avail_out = static_cast<uInt>(out.size());
         const int status = deflate(&stream, flush);
@@ -94,7 +93,7 @@ std::optional<CompressedFile> gzipToTemporaryFile(HANDLE source, uint64_t size, 
         if (!writeAll(result.file.get(), out.data(), produced)) return fail(GetLastError());
         result.size += produced;
         if (status == Z_STREAM_END) break;
-    } while (true);
+    }
 
     LARGE_INTEGER start = {};
     if (!SetFilePointerEx(result.file.get(), start, nullptr, FILE_BEGIN)) return fail(GetLastError());

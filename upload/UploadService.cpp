@@ -137,7 +137,9 @@ FormParts uploadFormParts(const UploadTarget& target, const FormParts& fixedPart
 std::string eventIdOfAnswer(UploadService service, const HttpAnswer& answer) {
     const std::string header = printableExcerpt(answer.eventIdHeader, kMaxEventIdLength);
     switch (service) {
-    case UploadService::Sentry: return printableExcerpt(answer.body, kMaxEventIdLength);
+    case UploadService::Sentry:
+        // The plain-text id; an "id" member should the answer be JSON.
+        return jsonText(answer.body, "id").value_or(printableExcerpt(answer.body, kMaxEventIdLength));
     case UploadService::Bugsnag: return header;
     case UploadService::Backtrace: return jsonText(answer.body, "_rxid").value_or(std::string());
     case UploadService::Generic: break;

@@ -268,6 +268,7 @@ TEST(DumpSender, DescribesAnswersAndReadsTheEventIdTheWayEachServiceGivesIt) {
         const char* id;
     } cases[] = {
         {UploadService::Sentry, "4f2c0e1d9b\r\n", "", "4f2c0e1d9b"},
+        {UploadService::Sentry, "{\"id\":\"4f2c0e1d9b\"}", "", "4f2c0e1d9b"},
         {UploadService::Bugsnag, "OK", "6a7b8c", "6a7b8c"},
         {UploadService::Backtrace, "{\"response\":\"ok\",\"_rxid\":\"0b1c2d\"}", "", "0b1c2d"},
         {UploadService::Generic, "{\"id\": \"4f2c0e1d9b\"}", "", "4f2c0e1d9b"},

@@ -124,7 +124,6 @@ bool uploadOne(const std::wstring& file, const Settings& settings, const UploadT
         return false;
     }
     endpoint.record(result.answer, policy, currentTimeMs());
-    if (settings.again && state.status != UploadStatus::Queued) state.status = UploadStatus::Queued;
     const UploadVerdict verdict = recordAttempt(state, result, policy, target);
     state.maskedUrl = toUtf8(target.url.masked());
     if (store.write(file, state) == UploadStateStore::Where::Nowhere)
