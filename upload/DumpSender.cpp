@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include <optional>
+
+#include "upload/GzipFile.h"
 #include "upload/RetryPolicy.h"
 #include "upload/Utf8.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {
 
-SendResult sendDump(const HttpPoster& poster, const UploadUrl& url, const std::wstring& dumpPath,
+SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const std::wstring& dumpPath,
                     const FormParts& parts) {
     SendResult result;
     // Shared for deletion: the dump directory's pruning may remove the dump
@@ -27,19 +30,51 @@ SendResult sendDump(const HttpPoster& poster, const UploadUrl& url, const std::w
         result.answer.error = GetLastError();
         return result;
     }
+    result.dumpBytes = static_cast<uint64_t>(size.QuadPart);
+    result.partBytes = result.dumpBytes;
+    HANDLE part = file.get();
+    std::optional<CompressedFile> compressed;
+    if (target.gzip) {
+        DWORD error = 0;
+        compressed = gzipToTemporaryFile(file.get(), result.dumpBytes, &error);
+        if (!compressed) {
+            result.answer.error = error;
+            result.answer.note = "could not compress the dump";
+            return result;
+        }
+        part = compressed->file.get();
+        result.partBytes = compressed->size;
+        result.compressed = true;
+    }
+
     const size_t slash = dumpPath.find_last_of(L"\\/");
     const std::string fileName = toUtf8(slash == std::wstring::npos ? dumpPath : dumpPath.substr(slash + 1));
-    const MultipartBody body(parts, fileName, static_cast<uint64_t>(size.QuadPart));
-    result.answer = poster.post(url, body, file.get());
+    const MultipartBody body(parts, fileName, result.partBytes);
+    const std::string sizes = std::to_string(result.dumpBytes) + " bytes" +
+                              (result.compressed ? ", " + std::to_string(result.partBytes) + " gzip-compressed" : "");
+    if (target.maxBodyBytes != 0 && body.contentLength() > target.maxBodyBytes) {
+        result.answer.error = ERROR_FILE_TOO_LARGE;
+        result.answer.note = "the dump is too large for the service: " + sizes + "; it takes at most " +
+                             std::to_string(target.maxBodyBytes);
+        return result;
+    }
+    result.answer = poster.post(target.url, body, part);
+    if (result.answer.status == 413)
+        result.answer.note = "too large for the service: " + sizes +
+                             (result.compressed ? "" : "; --upload-compression gzip may make it fit");
     return result;
 }
 
 namespace {
 
+// WSAETIMEDOUT, which Wine's WinHTTP gives for a wait that timed out.
+const DWORD kSocketTimedOut = 10060;
+
 // The WinHTTP errors an upload meets most, named for the log.
 const char* errorName(DWORD error) {
     switch (error) {
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut: return "timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
     case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "connection broken";
@@ -55,32 +90,30 @@ const char* errorName(DWORD error) {
 std::string describeAnswer(const HttpAnswer& answer) {
     if (answer.status == 0) {
         const char* name = errorName(answer.error);
-        return "error " + std::to_string(answer.error) + (name != nullptr ? std::string(" (") + name + ")" : "");
+        std::string text =
+            "error " + std::to_string(answer.error) + (name != nullptr ? std::string(" (") + name + ")" : "");
+        return answer.note.empty() ? text : text + ": " + answer.note;
     }
     std::string text = "HTTP " + std::to_string(answer.status);
+    if (answer.status >= 300 && answer.status < 400)
+        return text + " redirect to " + (answer.location.empty() ? "nowhere" : printableExcerpt(answer.location, 200)) +
+               ", not followed";
     const std::string body = printableExcerpt(answer.body, 200);
     if (!body.empty()) text += ": " + body;
+    if (!answer.note.empty()) text += " (" + answer.note + ")";
     return text;
 }
 
-std::string eventIdOf(const std::string& body) {
-    const size_t key = body.find("\"id\"");
-    if (key != std::string::npos) {
-        const size_t open = body.find('"', body.find(':', key + 4));
-        const size_t close = open == std::string::npos ? open : body.find('"', open + 1);
-        if (close != std::string::npos) return printableExcerpt(body.substr(open + 1, close - open - 1), 100);
-    }
-    return printableExcerpt(body, 100);
-}
-
-UploadVerdict recordAttempt(UploadState& state, const HttpAnswer& answer, RetryPolicy& policy) {
+UploadVerdict recordAttempt(UploadState& state, const SendResult& result, RetryPolicy& policy,
+                            const UploadTarget& target) {
+    const HttpAnswer& answer = result.answer;
     const UploadVerdict verdict = judgeAnswer(answer);
     ++state.attempts;
-    state.answer = describeAnswer(answer);
+    state.answer = target.url.maskSecrets(describeAnswer(answer));
     switch (verdict) {
     case UploadVerdict::Sent:
         state.status = UploadStatus::Sent;
-        state.eventId = eventIdOf(answer.body);
+        state.eventId = target.url.maskSecrets(eventIdOfAnswer(target.service, answer));
         break;
     case UploadVerdict::Rejected: state.status = UploadStatus::Failed; break;
     case UploadVerdict::Retry:

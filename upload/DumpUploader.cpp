@@ -6,7 +6,6 @@
 
 #include "upload/DumpSender.h"
 #include "upload/Utf8.h"
-#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {
 namespace {
@@ -23,27 +22,20 @@ bool fileExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The queued dumps that state files in one directory describe.
-std::vector<std::wstring> stateFilesIn(const std::wstring& directory) {
-    std::vector<std::wstring> result;
-    WIN32_FIND_DATAW found = {};
-    velmor::lumo::osdep::UniqueFindHandle search(FindFirstFileW((directory + L"\\.*.upload").c_str(), &found));
-    if (!search) return result;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && isUploadStateFileName(found.cFileName))
-            result.push_back(directory + L"\\" + found.cFileName);
-    } while (FindNextFileW(search.get(), &found));
-    return result;
+std::wstring ownStateFolder(const UploadOptions& options) {
+    return options.stateFolder.empty() ? stateFolderBeside(options.queueIndexPath) : options.stateFolder;
 }
 
 }  // namespace
 
 DumpUploader::DumpUploader(UploadOptions options)
     : options_(std::move(options)),
+      target_(UploadTarget::of(options_.url, options_.service, options_.compression)),
       maskedUrl_(toUtf8(options_.url.masked())),
       poster_(options_.timeouts),
       policy_(options_.backoffBaseMs, options_.backoffCapMs),
-      index_(options_.queueIndexPath) {
+      index_(options_.queueIndexPath),
+      store_(ownStateFolder(options_)) {
     recorder_ = std::thread([this] { record(); });
     const unsigned threads = std::max(1u, std::min(options_.parallelUploads, 8u));
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -59,34 +51,72 @@ DumpUploader::~DumpUploader() {
     for (std::thread& worker : workers_) worker.join();
 }
 
+void DumpUploader::dropOrphansIn(const std::wstring& directory) {
+    for (const std::wstring& dumpPath : store_.removeOrphans(directory))
+        log("upload-dropped path=" + quoted(toUtf8(dumpPath)) + " reason=the dump no longer exists");
+}
+
+bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
+    const std::string path = quoted(toUtf8(dumpPath));
+    const StateFileRead read = store_.read(dumpPath);
+    if (read.kind == StateFileKind::Missing) return false;
+    if (!fileExists(dumpPath)) {
+        store_.remove(dumpPath);
+        log("upload-dropped path=" + path + " reason=the dump no longer exists", UploadLogKind::Problem);
+        return false;
+    }
+    UploadState state = read.state;
+    if (read.kind == StateFileKind::Damaged) {
+        // Sent once more rather than never.
+        log("upload-state-damaged path=" + path + " reason=" + read.problem + "; queued again", UploadLogKind::Problem);
+        state = UploadState();
+        state.nextAttemptMs = currentTimeMs();
+        state.maskedUrl = maskedUrl_;
+        writeState(dumpPath, state, true);
+    } else if (state.status != UploadStatus::Queued) {
+        return false;
+    }
+    // A clock set back must not park a dump for longer than the cap.
+    state.nextAttemptMs = std::min(state.nextAttemptMs, currentTimeMs() + options_.backoffCapMs);
+    {
+        // Handed to queue() meanwhile: the recorder takes it up from there.
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, state, false});
+    }
+    changed_.notify_all();
+    return true;
+}
+
 void DumpUploader::resume() {
     std::vector<std::wstring> stillQueued;
     size_t picked = 0;
-    const uint64_t latest = currentTimeMs() + options_.backoffCapMs;
+    auto noteQueued = [&stillQueued](const std::wstring& directory) {
+        if (std::find(stillQueued.begin(), stillQueued.end(), directory) == stillQueued.end())
+            stillQueued.push_back(directory);
+    };
     for (const std::wstring& directory : index_.directories()) {
-        bool any = false;
-        for (const std::wstring& statePath : stateFilesIn(directory)) {
+        dropOrphansIn(directory);
+        for (const std::wstring& statePath : UploadStateStore::stateFilesIn(directory)) {
             const std::wstring dumpPath = dumpPathOfStateFile(statePath);
-            auto state = readUploadState(dumpPath);
-            if (!state || state->status != UploadStatus::Queued) continue;
-            if (!fileExists(dumpPath)) {
-                DeleteFileW(statePath.c_str());
-                log("upload-dropped path=" + quoted(toUtf8(dumpPath)) + " reason=the dump no longer exists",
-                    UploadLogKind::Problem);
-                continue;
-            }
-            // A clock set back must not park a dump for longer than the cap.
-            state->nextAttemptMs = std::min(state->nextAttemptMs, latest);
-            {
-                // Handed to queue() meanwhile: the recorder takes it up from there.
-                std::lock_guard<std::mutex> hold(lock_);
-                if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, *state, false});
-            }
-            changed_.notify_all();
-            any = true;
+            if (!resumeDump(dumpPath)) continue;
+            noteQueued(directory);
             ++picked;
         }
-        if (any) stillQueued.push_back(directory);
+    }
+    // The dumps whose folders could not take their state.
+    for (const std::wstring& statePath : store_.ownStateFiles()) {
+        const StateFileRead read = readUploadStateFile(statePath);
+        if (read.kind == StateFileKind::Damaged || read.dumpPath.empty()) {
+            // No dump to queue again: the file does not say whose it is.
+            DeleteFileW(statePath.c_str());
+            log("upload-state-damaged path=" + quoted(toUtf8(statePath)) +
+                    " reason=" + (read.problem.empty() ? std::string("no dump named") : read.problem) + "; removed",
+                UploadLogKind::Problem);
+            continue;
+        }
+        if (!resumeDump(read.dumpPath)) continue;
+        noteQueued(directoryOf(read.dumpPath));
+        ++picked;
     }
     index_.replace(stillQueued);
     if (picked > 0) log("upload-resumed dumps=" + std::to_string(picked) + " url=" + maskedUrl_);
@@ -134,28 +164,48 @@ void DumpUploader::record() {
     }
 }
 
+void DumpUploader::writeState(const std::wstring& dumpPath, const UploadState& state, bool first) {
+    const std::string path = quoted(toUtf8(dumpPath));
+    switch (store_.write(dumpPath, state)) {
+    case UploadStateStore::Where::Beside: break;
+    case UploadStateStore::Where::OwnFolder:
+        if (first)
+            log("upload-state-aside path=" + path + " folder=" + quoted(toUtf8(store_.ownFolder())) +
+                " reason=the dump's folder cannot be written");
+        break;
+    case UploadStateStore::Where::Nowhere:
+        log("upload-state-not-written path=" + path + " error=" + std::to_string(GetLastError()) +
+                " reason=" + (first ? "queued only until this process ends" : "a restart may send it again"),
+            UploadLogKind::Problem);
+        break;
+    }
+}
+
 std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
-    const std::string path = toUtf8(next.dumpPath);
+    const std::string path = quoted(toUtf8(next.dumpPath));
     UploadState state;
-    if (auto earlier = readUploadState(next.dumpPath)) {
-        if (earlier->status != UploadStatus::Queued) {
-            log("upload-skipped path=" + quoted(path) + " reason=already " + statusName(earlier->status));
+    const StateFileRead earlier = store_.read(next.dumpPath);
+    if (earlier.kind == StateFileKind::Good) {
+        if (earlier.state.status != UploadStatus::Queued) {
+            log("upload-skipped path=" + path + " reason=already " + statusName(earlier.state.status));
             return std::nullopt;
         }
-        state = *earlier;
+        state = earlier.state;
     } else {
+        if (earlier.kind == StateFileKind::Damaged)
+            log("upload-state-damaged path=" + path + " reason=" + earlier.problem + "; queued again",
+                UploadLogKind::Problem);
         state.nextAttemptMs = currentTimeMs();
         state.parts = next.attributes;
     }
     state.maskedUrl = maskedUrl_;
-    if (!writeUploadState(next.dumpPath, state))
-        log("upload-state-not-written path=" + quoted(path) + " error=" + std::to_string(GetLastError()) +
-                " reason=queued only until this process ends",
-            UploadLogKind::Problem);
+    writeState(next.dumpPath, state, true);
     const std::wstring directory = directoryOf(next.dumpPath);
     if (!index_.add(directory))
         log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
-    log("upload-queued path=" + quoted(path));
+    // The folder's pruning removes dumps, not their states.
+    dropOrphansIn(directory);
+    log("upload-queued path=" + path);
     return Item{next.dumpPath, state, false};
 }
 
@@ -170,22 +220,28 @@ void DumpUploader::work() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         const uint64_t now = currentTimeMs();
+        // The endpoint's pause holds every dump; an endpoint that did not
+        // answer is probed by one attempt at a time.
+        const uint64_t endpointFree = endpoint_.untilMs();
+        const bool probing = endpoint_.unreachable() && inFlight_ > 0;
         auto due = items_.end();
         uint64_t earliest = UINT64_MAX;
         for (auto item = items_.begin(); item != items_.end(); ++item) {
             if (item->inFlight) continue;
-            if (item->state.nextAttemptMs <= now) {
+            const uint64_t when = std::max(item->state.nextAttemptMs, endpointFree);
+            if (when <= now && !probing) {
                 due = item;
                 break;
             }
-            earliest = std::min(earliest, item->state.nextAttemptMs);
+            earliest = std::min(earliest, when);
         }
         if (due != items_.end()) {
             attempt(due, hold);
-        } else if (earliest == UINT64_MAX) {
+        } else if (earliest == UINT64_MAX || probing) {
             changed_.wait(hold);
         } else {
-            changed_.wait_for(hold, std::chrono::milliseconds(std::min(earliest - now, options_.backoffCapMs)));
+            const uint64_t wait = earliest > now ? earliest - now : 1;
+            changed_.wait_for(hold, std::chrono::milliseconds(std::min(wait, options_.backoffCapMs)));
         }
     }
 }
@@ -193,45 +249,80 @@ void DumpUploader::work() {
 // Called and returns with the lock held; sends without it.
 void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold) {
     item->inFlight = true;
+    ++inFlight_;
     const std::wstring dumpPath = item->dumpPath;
     UploadState state = item->state;
     hold.unlock();
-
-    FormParts parts = options_.fixedParts;
-    parts.insert(parts.end(), state.parts.begin(), state.parts.end());
-    const ULONGLONG started = GetTickCount64();
-    const SendResult result = sendDump(poster_, options_.url, dumpPath, parts);
-    const ULONGLONG elapsed = GetTickCount64() - started;
-    const std::string path = toUtf8(dumpPath);
-
+    const std::string path = quoted(toUtf8(dumpPath));
     bool done = true;
-    if (result.dumpMissing) {
-        DeleteFileW(uploadStatePath(dumpPath).c_str());
-        log("upload-dropped path=" + quoted(path) + " reason=the dump no longer exists", UploadLogKind::Problem);
+    HttpAnswer answer;
+    uint64_t answeredAtMs = 0;
+
+    // Another uploader may send this dump too: the lock says who does, and the
+    // state read under it what has been done already.
+    const DumpLock dumpLock = store_.lock(dumpPath);
+    const StateFileRead fresh = dumpLock.outcome() == DumpLock::Outcome::Busy ? StateFileRead() : store_.read(dumpPath);
+    if (dumpLock.outcome() == DumpLock::Outcome::Busy) {
+        log("upload-busy path=" + path + " reason=another uploader is sending it");
+        state.nextAttemptMs = currentTimeMs() + policy_.backoffMs(1);
+        done = false;
+    } else if (fresh.kind == StateFileKind::Good && fresh.state.status != UploadStatus::Queued) {
+        log("upload-skipped path=" + path + " reason=already " + statusName(fresh.state.status) +
+            " by another uploader");
+    } else if (fresh.kind == StateFileKind::Good && fresh.state.attempts > state.attempts &&
+               fresh.state.nextAttemptMs > currentTimeMs()) {
+        // Another uploader tried it meanwhile and set its next attempt.
+        state = fresh.state;
+        done = false;
     } else {
-        const UploadVerdict verdict = recordAttempt(state, result.answer, policy_);
-        state.maskedUrl = maskedUrl_;
-        if (!writeUploadState(dumpPath, state))
-            log("upload-state-not-written path=" + quoted(path) + " error=" + std::to_string(GetLastError()),
+        if (dumpLock.outcome() == DumpLock::Outcome::Unavailable)
+            log("upload-unlocked path=" + path + " reason=no folder takes its lock; sent without one",
                 UploadLogKind::Problem);
-        const std::string details = "path=" + quoted(path) + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
-                                    " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed);
-        switch (verdict) {
-        case UploadVerdict::Sent: log("upload-sent " + details + " event=" + quoted(state.eventId)); break;
-        case UploadVerdict::Rejected:
-            log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
+        if (fresh.kind == StateFileKind::Damaged)
+            log("upload-state-damaged path=" + path + " reason=" + fresh.problem + "; sent once more",
                 UploadLogKind::Problem);
-            break;
-        case UploadVerdict::Retry: {
-            const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
-            log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
-            done = false;
-            break;
-        }
+        const FormParts parts = uploadFormParts(target_, options_.fixedParts, state.parts, dumpPath);
+        const ULONGLONG started = GetTickCount64();
+        const SendResult result = sendDump(poster_, target_, dumpPath, parts);
+        const ULONGLONG elapsed = GetTickCount64() - started;
+        if (result.dumpMissing) {
+            store_.remove(dumpPath);
+            log("upload-dropped path=" + path + " reason=the dump no longer exists", UploadLogKind::Problem);
+        } else {
+            answer = result.answer;
+            answeredAtMs = currentTimeMs();
+            const UploadVerdict verdict = recordAttempt(state, result, policy_, target_);
+            state.maskedUrl = maskedUrl_;
+            writeState(dumpPath, state, false);
+            const std::string details =
+                "path=" + path + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
+                " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed) +
+                " bytes=" + std::to_string(result.partBytes) + (result.compressed ? " gzip" : "");
+            switch (verdict) {
+            case UploadVerdict::Sent: log("upload-sent " + details + " event=" + quoted(state.eventId)); break;
+            case UploadVerdict::Rejected:
+                log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
+                    UploadLogKind::Problem);
+                break;
+            case UploadVerdict::Retry: {
+                const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
+                log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
+                done = false;
+                break;
+            }
+            }
         }
     }
 
     hold.lock();
+    --inFlight_;
+    if (answeredAtMs != 0) {
+        const uint64_t pausedBefore = endpoint_.untilMs();
+        endpoint_.record(answer, policy_, answeredAtMs);
+        if (endpoint_.untilMs() > pausedBefore && endpoint_.untilMs() > currentTimeMs())
+            log("upload-paused url=" + maskedUrl_ + " for-ms=" + std::to_string(endpoint_.untilMs() - currentTimeMs()) +
+                " reason=" + (answer.status == 0 ? "the service did not answer" : "the service asked for a pause"));
+    }
     if (done) {
         items_.erase(item);
     } else {

@@ -3,7 +3,9 @@
 // service on threads of their own (at most `parallelUploads` at a time), each
 // until the service has it or refuses it for good. The queue lives on disk in
 // a state file beside each dump and is picked up again by the next uploader
-// made with the same queue index. Nothing here deletes a dump.
+// made with the same queue index. Each attempt holds the dump's lock and reads
+// its state again first, so that other uploaders (zefr-upload, another
+// server) never send the same dump. Nothing here deletes a dump.
 #include <windows.h>
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include "upload/HttpPoster.h"
 #include "upload/QueueIndex.h"
 #include "upload/RetryPolicy.h"
+#include "upload/UploadService.h"
 #include "upload/UploadState.h"
 #include "upload/UploadUrl.h"
 
@@ -37,6 +40,12 @@ struct UploadOptions {
     FormParts fixedParts;
     // The list of directories to look through at start; empty: none.
     std::wstring queueIndexPath;
+    // Where states go that cannot be written beside their dump; empty: the
+    // folder "upload-state" beside the queue index.
+    std::wstring stateFolder;
+    // Told by the URL when not given.
+    std::optional<UploadService> service;
+    UploadCompression compression = UploadCompression::ServiceDefault;
     uint64_t backoffBaseMs = 30 * 1000;
     uint64_t backoffCapMs = 60 * 60 * 1000;
     unsigned parallelUploads = 2;
@@ -51,8 +60,8 @@ public:
     // Picks up the dumps that an earlier uploader left queued and starts the
     // upload threads.
     explicit DumpUploader(UploadOptions options);
-    // Ends after the uploads in progress (each bounded by the time-outs);
-    // what is still queued stays queued on disk.
+    // Ends after the uploads in progress (each bounded by its deadline,
+    // timeouts.attemptMs); what is still queued stays queued on disk.
     ~DumpUploader();
     DumpUploader(const DumpUploader&) = delete;
     DumpUploader& operator=(const DumpUploader&) = delete;
@@ -81,23 +90,31 @@ private:
     // threads, so queue() itself touches no file.
     void record();
     void resume();
+    // A dump found on disk at start: queued again when its state says so.
+    bool resumeDump(const std::wstring& dumpPath);
     std::optional<Item> admit(const Incoming& next);
+    void dropOrphansIn(const std::wstring& directory);
+    void writeState(const std::wstring& dumpPath, const UploadState& state, bool first);
     bool isKnown(const std::wstring& dumpPath) const;
     void work();
     void attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold);
     void log(const std::string& line, UploadLogKind kind = UploadLogKind::Event) const;
 
     UploadOptions options_;
+    UploadTarget target_;
     std::string maskedUrl_;
     HttpPoster poster_;
     RetryPolicy policy_;
     QueueIndex index_;
+    UploadStateStore store_;
 
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Incoming> incoming_;
     std::wstring admitting_;  // taken from incoming_, not yet in items_
     std::list<Item> items_;
+    EndpointPause endpoint_;
+    unsigned inFlight_ = 0;
     bool resuming_ = true;
     bool stopping_ = false;
     std::thread recorder_;

@@ -1,6 +1,6 @@
 #pragma once
 // One POST of a multipart body whose file part is streamed from an open file,
-// through WinHTTP, with every wait bounded.
+// through WinHTTP, with every wait bounded and one deadline for the whole.
 #include <windows.h>
 
 #include <cstdint>
@@ -13,11 +13,16 @@
 
 namespace ZEFR {
 
+// Each wait's own bound; none goes beyond what is left of attemptMs.
 struct HttpTimeouts {
     int resolveMs = 10000;
     int connectMs = 10000;
     int sendMs = 30000;
     int receiveMs = 60000;
+    // The wait for the answer's status line and headers.
+    int responseMs = 60000;
+    // The whole attempt, from the connection to the last byte of the answer.
+    int attemptMs = 120000;
 };
 
 struct HttpAnswer {
@@ -26,8 +31,16 @@ struct HttpAnswer {
     DWORD status = 0;
     // Seconds to wait, from a Retry-After header in seconds or as a date.
     std::optional<uint64_t> retryAfterSeconds;
+    // The raw X-Sentry-Rate-Limits header.
+    std::string rateLimits;
+    // The Location header of a redirect.
+    std::string location;
+    // The Bugsnag-Event-ID header.
+    std::string eventIdHeader;
     // The first bytes of the answer's body.
     std::string body;
+    // What this side adds to the answer for the log (a refusal before sending).
+    std::string note;
 };
 
 class HttpPoster {
@@ -37,6 +50,8 @@ public:
     // Sends head, the file's next body.contentLength() - head - tail bytes
     // from its current position, and tail. Safe to call from several threads.
     HttpAnswer post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const;
+
+    const HttpTimeouts& timeouts() const { return timeouts_; }
 
 private:
     HttpTimeouts timeouts_;

@@ -4,8 +4,10 @@
 
 #include <cwchar>
 
+#include <algorithm>
+#include <climits>
+
 namespace ZEFR {
-namespace {
 
 bool parseMilliseconds(const std::wstring& text, uint64_t& value) {
     if (text.empty() || text.size() > 10) return false;
@@ -17,12 +19,20 @@ bool parseMilliseconds(const std::wstring& text, uint64_t& value) {
     return value > 0;
 }
 
-}  // namespace
+HttpTimeouts timeoutsWithin(int attemptMs) {
+    HttpTimeouts timeouts;
+    timeouts.attemptMs = attemptMs;
+    for (int* wait :
+         {&timeouts.resolveMs, &timeouts.connectMs, &timeouts.sendMs, &timeouts.receiveMs, &timeouts.responseMs})
+        *wait = std::min(*wait, attemptMs);
+    return timeouts;
+}
 
 bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t& i, std::wstring& error) {
     const std::wstring& option = arguments[i];
     if (option != L"--upload" && option != L"--upload-attribute" && option != L"--upload-queue" &&
-        option != L"--upload-retry-ms")
+        option != L"--upload-retry-ms" && option != L"--upload-service" && option != L"--upload-compression" &&
+        option != L"--upload-timeout-ms")
         return false;
     if (i + 1 >= arguments.size()) {
         error = option + L" needs a value";
@@ -42,6 +52,23 @@ bool UploadCommandLine::take(const std::vector<std::wstring>& arguments, size_t&
         }
     } else if (option == L"--upload-queue") {
         queueIndexPath_ = value;
+    } else if (option == L"--upload-service") {
+        service_ = parseUploadService(value);
+        if (!service_) error = L"--upload-service wants sentry, bugsnag, backtrace or generic";
+    } else if (option == L"--upload-compression") {
+        const auto compression = parseUploadCompression(value);
+        if (!compression) {
+            error = L"--upload-compression wants gzip or none";
+        } else {
+            compression_ = *compression;
+        }
+    } else if (option == L"--upload-timeout-ms") {
+        uint64_t deadline = 0;
+        if (!parseMilliseconds(value, deadline) || deadline > INT_MAX) {
+            error = L"--upload-timeout-ms wants a positive number of milliseconds";
+        } else {
+            timeouts_ = timeoutsWithin(static_cast<int>(deadline));
+        }
     } else {
         const size_t comma = value.find(L',');
         uint64_t cap = retryCapMs_;
@@ -68,6 +95,9 @@ std::unique_ptr<DumpUploader> UploadCommandLine::makeUploader(UploadLog log, std
     options.queueIndexPath = queueIndexPath_.empty() ? defaultQueueIndexPath() : queueIndexPath_;
     options.backoffBaseMs = retryBaseMs_;
     options.backoffCapMs = retryCapMs_;
+    options.service = service_;
+    options.compression = compression_;
+    options.timeouts = timeouts_;
     options.log = std::move(log);
     return std::make_unique<DumpUploader>(std::move(options));
 }
@@ -82,9 +112,20 @@ const char* UploadCommandLine::usageText() {
            "                    %LOCALAPPDATA%\\zefrCrashServer\\upload-queue.txt)\n"
            "  --upload-retry-ms BASE[,CAP]\n"
            "                    back-off of failed uploads (default 30000,3600000)\n"
+           "  --upload-service sentry|bugsnag|backtrace|generic\n"
+           "                    what the service takes (default: sentry for a URL with\n"
+           "                    /api/<project>/minidump/, else generic)\n"
+           "  --upload-compression gzip|none\n"
+           "                    the dump part gzip-compressed or raw (default: gzip for\n"
+           "                    sentry, raw for the others)\n"
+           "  --upload-timeout-ms MS\n"
+           "                    the deadline of one upload attempt, every wait in it\n"
+           "                    included (default 120000)\n"
            "                    Each dump's upload state is a hidden file beside it,\n"
-           "                    .<dump id>.dmp.upload; started with --upload, the server\n"
-           "                    also sends what an earlier one left queued.\n";
+           "                    .<dump id>.dmp.upload (in upload-state beside the queue\n"
+           "                    file where the dump's folder cannot be written); started\n"
+           "                    with --upload, the server also sends what an earlier one\n"
+           "                    left queued.\n";
 }
 
 std::wstring defaultQueueIndexPath() {

@@ -4,6 +4,9 @@
 //   --upload-attribute NAME=VALUE   a fixed form part (repeatable)
 //   --upload-queue FILE             the list of directories with queued dumps
 //   --upload-retry-ms BASE[,CAP]    back-off of failed attempts
+//   --upload-service NAME           sentry, bugsnag, backtrace or generic
+//   --upload-compression gzip|none  how the dump part goes
+//   --upload-timeout-ms MS          the deadline of one attempt
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "upload/DumpUploader.h"
 #include "upload/FormPart.h"
+#include "upload/UploadService.h"
 
 namespace ZEFR {
 
@@ -34,7 +38,15 @@ private:
     std::wstring queueIndexPath_;
     uint64_t retryBaseMs_ = 30 * 1000;
     uint64_t retryCapMs_ = 60 * 60 * 1000;
+    std::optional<UploadService> service_;
+    UploadCompression compression_ = UploadCompression::ServiceDefault;
+    HttpTimeouts timeouts_;
 };
+
+// The bound of every wait of an attempt, at most its whole deadline.
+HttpTimeouts timeoutsWithin(int attemptMs);
+// A positive number of milliseconds of at most 10 digits.
+bool parseMilliseconds(const std::wstring& text, uint64_t& value);
 
 // %LOCALAPPDATA%\zefrCrashServer\upload-queue.txt, or empty without LOCALAPPDATA.
 std::wstring defaultQueueIndexPath();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 #include "upload/TextFile.h"
 #include "upload/Utf8.h"
@@ -16,7 +18,9 @@ namespace {
 using velmor::lumo::osdep::UniqueHandle;
 
 const char kHeader[] = "zefr-upload-state 1";
+const char kHeaderStem[] = "zefr-upload-state ";
 const wchar_t kSuffix[] = L".upload";
+const wchar_t kLockSuffix[] = L".lock";
 const DWORD kMaxStateSize = 256 * 1024;
 // FILETIME ticks (100 ns) from 1601-01-01 to 1970-01-01.
 const uint64_t kUnixEpochTicks = 116444736000000000ull;
@@ -124,8 +128,11 @@ std::string utcText(uint64_t ms) {
     return text;
 }
 
-bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
+namespace {
+
+std::string stateText(const UploadState& state, const std::wstring& ownFolderDumpPath) {
     std::string text = std::string(kHeader) + "\r\n";
+    if (!ownFolderDumpPath.empty()) text += "dump=" + escape(toUtf8(ownFolderDumpPath)) + "\r\n";
     text += std::string("status=") + statusName(state.status) + "\r\n";
     text += "attempts=" + std::to_string(state.attempts) + "\r\n";
     text += "next_attempt=" + utcText(state.nextAttemptMs) + "\r\n";
@@ -135,8 +142,11 @@ bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
     for (const FormPart& part : state.parts) {
         if (isValidFormPartName(part.name)) text += "part=" + part.name + "=" + escape(part.value) + "\r\n";
     }
+    return text;
+}
 
-    const std::wstring finalPath = uploadStatePath(dumpPath);
+// A new file moved over the old one.
+bool replaceFile(const std::wstring& finalPath, const std::string& text) {
     const std::wstring newPath = finalPath + L".new";
     {
         // Hidden, so that the dump directory's pruning neither counts nor removes it.
@@ -146,29 +156,97 @@ bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
         DWORD written = 0;
         if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
             written != text.size() || !FlushFileBuffers(file.get())) {
+            const DWORD error = GetLastError();
             file.reset();
             DeleteFileW(newPath.c_str());
+            SetLastError(error);
             return false;
         }
     }
     if (!MoveFileExW(newPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
         DeleteFileW(newPath.c_str());
+        SetLastError(error);
         return false;
     }
     return true;
 }
 
-std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
-    const auto text = readSmallFile(uploadStatePath(dumpPath), kMaxStateSize);
-    if (!text) return std::nullopt;
+StateFileRead damaged(const char* problem) {
+    StateFileRead read;
+    read.kind = StateFileKind::Damaged;
+    read.problem = problem;
+    return read;
+}
 
-    UploadState state;
+bool fileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// FNV-1a over the path as the file system compares it (case folded).
+std::wstring pathKey(const std::wstring& path) {
+    uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : path) {
+        const wchar_t folded = static_cast<wchar_t>(std::towlower(c == L'/' ? L'\\' : c));
+        hash = (hash ^ static_cast<uint64_t>(folded)) * 1099511628211ull;
+    }
+    wchar_t text[20];
+    std::swprintf(text, 20, L"%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// Held, or busy when another holder has it (a lock being deleted by its last
+// holder is busy too); nothing when the folder takes no file.
+std::optional<DumpLock> tryLock(const std::wstring& path) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (file) return DumpLock(DumpLock::Outcome::Held, std::move(file));
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return DumpLock(DumpLock::Outcome::Busy, UniqueHandle());
+    if (error == ERROR_ACCESS_DENIED) {
+        // Refused for a lock file that is there (or being deleted, which
+        // Windows refuses to look at too): held. For none: the folder's rights.
+        const bool there =
+            GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED;
+        if (there) return DumpLock(DumpLock::Outcome::Busy, UniqueHandle());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
+    return replaceFile(uploadStatePath(dumpPath), stateText(state, std::wstring()));
+}
+
+std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
+    StateFileRead read = readUploadStateFile(uploadStatePath(dumpPath));
+    if (read.kind != StateFileKind::Good) return std::nullopt;
+    return read.state;
+}
+
+StateFileRead readUploadStateFile(const std::wstring& statePath) {
+    DWORD error = 0;
+    const auto text = readSmallFile(statePath, kMaxStateSize, &error);
+    if (!text) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return StateFileRead();
+        return damaged(error == ERROR_FILE_TOO_LARGE ? "larger than 256 KB" : "cannot be read");
+    }
+    if (text->empty()) return damaged("empty");
+    if (text->find('\0') != std::string::npos) return damaged("a NUL byte");
+
+    StateFileRead read;
+    read.kind = StateFileKind::Good;
+    UploadState& state = read.state;
     bool sawHeader = false, sawStatus = false;
     for (const std::string& line : splitLines(*text)) {
         if (!sawHeader) {
-            if (line != kHeader) return std::nullopt;
-            sawHeader = true;
-            continue;
+            if (line == kHeader) {
+                sawHeader = true;
+                continue;
+            }
+            return damaged(line.rfind(kHeaderStem, 0) == 0 ? "an unknown version" : "no state header");
         }
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
@@ -176,9 +254,11 @@ std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
         const std::string value = line.substr(equals + 1);
         if (key == "status") {
             const auto status = parseStatus(value);
-            if (!status) return std::nullopt;
+            if (!status) return damaged("a bad status");
             state.status = *status;
             sawStatus = true;
+        } else if (key == "dump") {
+            read.dumpPath = fromUtf8(unescape(value));
         } else if (key == "attempts") {
             state.attempts = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "next_attempt") {
@@ -196,8 +276,111 @@ std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
             if (isValidFormPartName(part.name)) state.parts.push_back(part);
         }
     }
-    if (!sawStatus) return std::nullopt;
-    return state;
+    if (!sawStatus) return damaged("no status");
+    return read;
+}
+
+UploadStateStore::UploadStateStore(std::wstring ownFolder) : ownFolder_(std::move(ownFolder)) {}
+
+std::wstring UploadStateStore::ownStatePath(const std::wstring& dumpPath, const wchar_t* suffix) const {
+    if (ownFolder_.empty()) return std::wstring();
+    return ownFolder_ + L"\\" + pathKey(dumpPath) + suffix;
+}
+
+bool UploadStateStore::makeOwnFolder() const {
+    if (ownFolder_.empty()) return false;
+    if (CreateDirectoryW(ownFolder_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+    // Its parent too (the folder of the queue index), once.
+    const size_t slash = ownFolder_.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return false;
+    CreateDirectoryW(ownFolder_.substr(0, slash).c_str(), nullptr);
+    return CreateDirectoryW(ownFolder_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+StateFileRead UploadStateStore::read(const std::wstring& dumpPath) const {
+    const std::wstring own = ownStatePath(dumpPath, kSuffix);
+    if (!own.empty()) {
+        StateFileRead read = readUploadStateFile(own);
+        // A file of another path with the same key is not this dump's.
+        const bool otherDump =
+            read.kind == StateFileKind::Good && _wcsicmp(read.dumpPath.c_str(), dumpPath.c_str()) != 0;
+        if (read.kind != StateFileKind::Missing && !otherDump) return read;
+    }
+    StateFileRead read = readUploadStateFile(uploadStatePath(dumpPath));
+    read.dumpPath = dumpPath;
+    return read;
+}
+
+UploadStateStore::Where UploadStateStore::write(const std::wstring& dumpPath, const UploadState& state) const {
+    const std::wstring own = ownStatePath(dumpPath, kSuffix);
+    // Once kept in the own folder, a dump's state stays there.
+    const bool ownFirst = !own.empty() && fileExists(own);
+    if (!ownFirst && writeUploadState(dumpPath, state)) return Where::Beside;
+    const DWORD besideError = GetLastError();
+    if (!own.empty() && makeOwnFolder() && replaceFile(own, stateText(state, dumpPath))) return Where::OwnFolder;
+    SetLastError(ownFirst ? GetLastError() : besideError);
+    return Where::Nowhere;
+}
+
+void UploadStateStore::remove(const std::wstring& dumpPath) const {
+    DeleteFileW(uploadStatePath(dumpPath).c_str());
+    const std::wstring own = ownStatePath(dumpPath, kSuffix);
+    if (!own.empty()) DeleteFileW(own.c_str());
+}
+
+DumpLock UploadStateStore::lock(const std::wstring& dumpPath) const {
+    if (auto beside = tryLock(uploadStatePath(dumpPath) + L".lock")) return std::move(*beside);
+    const std::wstring own = ownStatePath(dumpPath, kLockSuffix);
+    if (!own.empty() && makeOwnFolder()) {
+        if (auto aside = tryLock(own)) return std::move(*aside);
+    }
+    return DumpLock();
+}
+
+std::vector<std::wstring> UploadStateStore::stateFilesIn(const std::wstring& directory) {
+    std::vector<std::wstring> result;
+    WIN32_FIND_DATAW found = {};
+    velmor::lumo::osdep::UniqueFindHandle search(FindFirstFileW((directory + L"\\*.upload").c_str(), &found));
+    if (!search) return result;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && isUploadStateFileName(found.cFileName))
+            result.push_back(directory + L"\\" + found.cFileName);
+    } while (FindNextFileW(search.get(), &found));
+    return result;
+}
+
+std::vector<std::wstring> UploadStateStore::ownStateFiles() const {
+    std::vector<std::wstring> result;
+    if (ownFolder_.empty()) return result;
+    WIN32_FIND_DATAW found = {};
+    velmor::lumo::osdep::UniqueFindHandle search(FindFirstFileW((ownFolder_ + L"\\*.upload").c_str(), &found));
+    if (!search) return result;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            result.push_back(ownFolder_ + L"\\" + found.cFileName);
+    } while (FindNextFileW(search.get(), &found));
+    return result;
+}
+
+std::vector<std::wstring> UploadStateStore::removeOrphans(const std::wstring& directory) const {
+    std::vector<std::wstring> removed;
+    for (const std::wstring& statePath : stateFilesIn(directory)) {
+        const std::wstring dumpPath = dumpPathOfStateFile(statePath);
+        if (!dumpPath.empty() && !fileExists(dumpPath) && DeleteFileW(statePath.c_str())) removed.push_back(dumpPath);
+    }
+    for (const std::wstring& statePath : ownStateFiles()) {
+        const StateFileRead read = readUploadStateFile(statePath);
+        if (read.kind == StateFileKind::Good && !read.dumpPath.empty() && !fileExists(read.dumpPath) &&
+            DeleteFileW(statePath.c_str()))
+            removed.push_back(read.dumpPath);
+    }
+    return removed;
+}
+
+std::wstring stateFolderBeside(const std::wstring& indexPath) {
+    if (indexPath.empty()) return std::wstring();
+    const size_t slash = indexPath.find_last_of(L"\\/");
+    return (slash == std::wstring::npos ? std::wstring(L".") : indexPath.substr(0, slash)) + L"\\upload-state";
 }
 
 }  // namespace ZEFR

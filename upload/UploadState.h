@@ -1,12 +1,15 @@
 #pragma once
 // The upload state of one dump, kept in a small hidden file beside it, so that
-// a restarted server knows what is still to send and nothing goes twice.
-// The URL is stored masked only; the key never reaches the disk.
+// a restarted server knows what is still to send and nothing goes twice;
+// where the dump's folder cannot be written, in the uploader's own state
+// folder instead. The URL is stored masked only; the key never reaches the disk.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "upload/FormPart.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {
 
@@ -20,7 +23,7 @@ struct UploadState {
     std::string maskedUrl;
     // The last answer, as "HTTP 500: <body>" or "error 12029".
     std::string answer;
-    // The service's id of the event, from the body of its 2xx answer.
+    // The service's id of the event, from its 2xx answer.
     std::string eventId;
     // The form parts that came with the dump, so a later attempt sends them too.
     FormParts parts;
@@ -31,14 +34,82 @@ const char* statusName(UploadStatus status);
 // <directory>\.<dump file name>.upload
 std::wstring uploadStatePath(const std::wstring& dumpPath);
 bool isUploadStateFileName(const std::wstring& fileName);
-// The dump that a state file belongs to.
+// The dump that a state file beside it belongs to.
 std::wstring dumpPathOfStateFile(const std::wstring& statePath);
 
-// Replaces the state file as a whole (a new file moved over the old one), so
-// a crash midway leaves the old state or the new one, never half of either.
+// Replaces the state file beside the dump as a whole (a new file moved over
+// the old one), so a crash midway leaves the old state or the new one.
 bool writeUploadState(const std::wstring& dumpPath, const UploadState& state);
-// Nothing when the file is missing, too large or not a state file.
+// The state beside the dump; nothing when it is missing or damaged.
 std::optional<UploadState> readUploadState(const std::wstring& dumpPath);
+
+enum class StateFileKind { Missing, Damaged, Good };
+
+struct StateFileRead {
+    StateFileKind kind = StateFileKind::Missing;
+    UploadState state;
+    // Why a damaged file was not taken: "empty", "a NUL byte", ...
+    std::string problem;
+    // The dump that a file of the own state folder names.
+    std::wstring dumpPath;
+};
+
+// Reads one state file, telling a missing file from a damaged one.
+StateFileRead readUploadStateFile(const std::wstring& statePath);
+
+// Who may send a dump now: held while this object lives (the lock is a file
+// opened without sharing and deleted when closed).
+class DumpLock {
+public:
+    enum class Outcome { Held, Busy, Unavailable };
+
+    DumpLock() = default;
+    DumpLock(Outcome outcome, velmor::lumo::osdep::UniqueHandle file) : outcome_(outcome), file_(std::move(file)) {}
+
+    Outcome outcome() const { return outcome_; }
+
+private:
+    Outcome outcome_ = Outcome::Unavailable;
+    velmor::lumo::osdep::UniqueHandle file_;
+};
+
+// The states of every dump of an uploader: beside each dump where its folder
+// can be written, else in the own folder, keyed by the dump's path.
+class UploadStateStore {
+public:
+    enum class Where { Beside, OwnFolder, Nowhere };
+
+    // An empty folder keeps states only beside the dumps.
+    explicit UploadStateStore(std::wstring ownFolder);
+
+    const std::wstring& ownFolder() const { return ownFolder_; }
+
+    // The own folder's state of the dump if it has one, else the one beside.
+    StateFileRead read(const std::wstring& dumpPath) const;
+    Where write(const std::wstring& dumpPath, const UploadState& state) const;
+    void remove(const std::wstring& dumpPath) const;
+
+    // The dump's lock beside it; where that folder cannot be written, in the
+    // own folder. Busy while another uploader (or thread) holds it.
+    DumpLock lock(const std::wstring& dumpPath) const;
+
+    // The state files of a dump folder, and the own folder's files.
+    static std::vector<std::wstring> stateFilesIn(const std::wstring& directory);
+    std::vector<std::wstring> ownStateFiles() const;
+    // Removes the state files (beside the dumps of `directory`, and in the
+    // own folder for any dump) whose dump is gone; returns those dumps.
+    std::vector<std::wstring> removeOrphans(const std::wstring& directory) const;
+
+private:
+    std::wstring ownStatePath(const std::wstring& dumpPath, const wchar_t* suffix) const;
+    bool makeOwnFolder() const;
+
+    std::wstring ownFolder_;
+};
+
+// The own state folder of an uploader whose queue index is at indexPath:
+// "upload-state" beside it; empty for an empty path.
+std::wstring stateFolderBeside(const std::wstring& indexPath);
 
 uint64_t currentTimeMs();
 // "2026-12-24T05:10:00.123Z"

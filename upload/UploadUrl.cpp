@@ -1,6 +1,10 @@
 #include "upload/UploadUrl.h"
 
+#include <algorithm>
 #include <cwctype>
+
+#include "upload/TextFile.h"
+#include "upload/Utf8.h"
 
 namespace ZEFR {
 namespace {
@@ -42,14 +46,38 @@ bool validPathCharacters(const std::wstring& path) {
     return true;
 }
 
-// A long run of letters, digits, '-' and '_' reads as a token (some services
-// put their key into the path).
+// A run of letters, digits, '-' and '_' that is long, or that mixes letters
+// and digits, reads as a token (some services put their key into the path);
+// words ("api", "minidump") and plain numbers (a project id) do not.
 bool looksLikeToken(const std::wstring& segment) {
-    if (segment.size() < 16) return false;
+    if (segment.empty()) return false;
+    bool letter = false, digit = false;
     for (wchar_t c : segment) {
         if (!isAsciiAlnum(c) && c != L'-' && c != L'_') return false;
+        letter = letter || (c > L'9');
+        digit = digit || (c >= L'0' && c <= L'9');
     }
-    return true;
+    return segment.size() >= 16 || (letter && digit);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            result += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            result += text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return result;
 }
 
 std::wstring maskPath(const std::wstring& path) {
@@ -141,6 +169,39 @@ std::optional<UploadUrl> UploadUrl::parse(const std::wstring& text, std::wstring
         return refuse(L"the URL's path holds spaces or characters that need percent-encoding");
     url.pathAndQuery_ = path;
     return url;
+}
+
+std::vector<std::string> UploadUrl::secrets() const {
+    std::vector<std::string> result;
+    const size_t question = pathAndQuery_.find(L'?');
+    for (const std::wstring& segment : splitAt(pathAndQuery_.substr(0, question), L'/')) {
+        if (looksLikeToken(segment)) result.push_back(toUtf8(segment));
+    }
+    if (question != std::wstring::npos) {
+        for (const std::wstring& pair : splitAt(pathAndQuery_.substr(question + 1), L'&')) {
+            const size_t equals = pair.find(L'=');
+            const std::wstring value = equals == std::wstring::npos ? pair : pair.substr(equals + 1);
+            if (!value.empty()) result.push_back(toUtf8(value));
+        }
+    }
+    const size_t given = result.size();
+    for (size_t i = 0; i < given; ++i) {
+        const std::string decoded = percentDecoded(result[i]);
+        if (decoded != result[i] && !decoded.empty()) result.push_back(decoded);
+    }
+    // The longest first, so that a secret inside another is not left half shown.
+    std::sort(result.begin(), result.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return result;
+}
+
+std::string UploadUrl::maskSecrets(const std::string& text) const {
+    std::string result = text;
+    for (const std::string& secret : secrets()) {
+        for (size_t at = result.find(secret); at != std::string::npos; at = result.find(secret, at + 4))
+            result.replace(at, secret.size(), "****");
+    }
+    return result;
 }
 
 std::wstring UploadUrl::masked() const {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ZEFR {
 
@@ -24,8 +25,13 @@ public:
     // The URL with every query value and every token-like path segment
     // replaced by "****": fit for logs and state files.
     std::wstring masked() const;
+    // A text from anywhere (the service's answer may echo the request) with
+    // each of those secrets, as given and percent-decoded, replaced by "****".
+    std::string maskSecrets(const std::string& text) const;
 
 private:
+    std::vector<std::string> secrets() const;
+
     bool secure_ = false;
     std::wstring host_;
     INTERNET_PORT port_ = 0;

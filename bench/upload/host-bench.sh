@@ -2,6 +2,9 @@
 # RATIO upload_20: 20 dumps queued with the crash server's upload queue
 # against curl posting the same files one after another, both to the same
 # loopback stand-in service in the same run; medians of five rounds.
+# RATIO upload_bytes: the bytes of the request bodies on the wire over the
+# bytes on disk, for the dumps that the demo host writes (an on-demand dump
+# and a crash dump), sent by the upload queue to a Sentry minidump endpoint.
 #   Usage: bench/upload/host-bench.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,3 +57,25 @@ engine_ms=$(median "${engine_times[@]}")
 received=$(ls "$work/receiver/received/engine1" | grep -c '\.fields$' || true)
 echo "upload_20: engine ${engine_ms} ms, curl one after another ${curl_ms} ms, ${received}/20 received per round"
 awk -v a="$engine_ms" -v b="$curl_ms" 'BEGIN { printf "RATIO upload_20 %.3f\n", a / b }'
+
+# The demo host's dumps, as a user's would be sent.
+mkdir -p "$work/demo"
+(cd "$build/bin" && "$root/scripts/wine" zefr_demo.exe "Z:${work//\//\\}\\demo") >/dev/null 2>&1 || true
+demo_files=()
+demo_bytes=0
+while IFS= read -r f; do
+  demo_files+=("Z:${f//\//\\}")
+  demo_bytes=$(( demo_bytes + $(stat -c %s "$f") ))
+done < <(find "$work/demo" -name '*.dmp' | sort)
+if [ ${#demo_files[@]} -eq 0 ]; then
+  echo "upload_bytes: the demo host wrote no dump" >&2
+  exit 1
+fi
+if ! (cd "$build/bin" && "$root/scripts/wine" upload_bench_driver.exe \
+    "http://127.0.0.1:$port/t/bytes/200/api/1/minidump/?sentry_key=$key" "${demo_files[@]}") >/dev/null; then
+  echo "upload_bytes: the upload queue did not send the demo's dumps" >&2
+  exit 1
+fi
+wire_bytes=$(sed -n 's/.* body=\([0-9]*\) .*/\1/p' "$work/receiver/received/bytes/requests.log" | awk '{ s += $1 } END { print s + 0 }')
+echo "upload_bytes: ${#demo_files[@]} demo dumps, ${demo_bytes} bytes on disk, ${wire_bytes} bytes on the wire"
+awk -v a="$wire_bytes" -v b="$demo_bytes" 'BEGIN { printf "RATIO upload_bytes %.3f\n", a / b }'

@@ -51,9 +51,10 @@ Receiver::Receiver() {
 
 std::string Receiver::newToken() { return ZEFR::randomHexText(); }
 
-std::wstring Receiver::url(const std::string& token, const std::string& script, int port) const {
+std::wstring Receiver::url(const std::string& token, const std::string& script, int port,
+                           const std::string& tail) const {
     return ZEFR::fromUtf8("http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/t/" + token + "/" +
-                          script + "/api/1/minidump/?sentry_key=" + kSecretKey);
+                          script + "/" + tail + "?sentry_key=" + kSecretKey);
 }
 
 int Receiver::startLate(double seconds) const {
@@ -105,6 +106,23 @@ std::vector<ReceivedDump> Receiver::accepted(const std::string& token) const {
 std::vector<std::string> Receiver::requests(const std::string& token) const {
     const std::wstring path = folder(token) + L"\\requests.log";
     return exists(path) ? lines(readText(path)) : std::vector<std::string>();
+}
+
+std::vector<std::string> Receiver::requestValues(const std::string& token, const std::string& key) const {
+    std::vector<std::string> values;
+    for (const std::string& line : requests(token)) {
+        const size_t at = line.find(" " + key + "=");
+        if (at == std::string::npos) continue;
+        const size_t start = at + key.size() + 2;
+        values.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return values;
+}
+
+bool Receiver::readOnlyView(std::wstring& writable, std::wstring& readOnly) const {
+    writable = root_ + L"\\writable";
+    readOnly = root_ + L"\\readonly";
+    return exists(readOnly);
 }
 
 int Receiver::maxConcurrency(const std::string& token) const {

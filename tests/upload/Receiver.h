@@ -29,8 +29,10 @@ public:
     int port() const { return port_; }
     // A fresh name that keeps one test's requests apart from the others'.
     static std::string newToken();
-    // The URL under which the receiver answers with `script` (receiver.py).
-    std::wstring url(const std::string& token, const std::string& script, int port = 0) const;
+    // The URL under which the receiver answers with `script` (receiver.py);
+    // `tail` is the service's own path (a Sentry minidump endpoint's by default).
+    std::wstring url(const std::string& token, const std::string& script, int port = 0,
+                     const std::string& tail = "api/1/minidump/") const;
     // A port that refuses connections for `seconds`, then serves like port().
     int startLate(double seconds) const;
 
@@ -38,6 +40,12 @@ public:
     // One line per request: "<n> <status> <file name> <content type>".
     std::vector<std::string> requests(const std::string& token) const;
     int maxConcurrency(const std::string& token) const;
+    // The value of `key=` in each request line, in order.
+    std::vector<std::string> requestValues(const std::string& token, const std::string& key) const;
+
+    // A folder that the tests write, and the same folder seen read-only;
+    // false where the fixture could not make the read-only view (not root).
+    bool readOnlyView(std::wstring& writable, std::wstring& readOnly) const;
 
 private:
     std::wstring folder(const std::string& token) const;

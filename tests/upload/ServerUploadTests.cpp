@@ -5,6 +5,7 @@
 // the crash server tests' own Wine prefix, one server at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +27,19 @@ namespace {
 
 class ServerUploadTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ServerProcess> startServer(const std::wstring& url) {
-        auto server = std::make_unique<ServerProcess>(std::vector<std::wstring>{
-            L"--session-only", L"--upload", url, L"--upload-attribute", L"sentry[environment]=test", L"--upload-queue",
-            dumps_.path() + L"\\upload-queue.txt", L"--upload-retry-ms", L"200,1000"});
+    std::unique_ptr<ServerProcess> startServer(const std::wstring& url,
+                                               const std::vector<std::wstring>& more = std::vector<std::wstring>()) {
+        std::vector<std::wstring> arguments = {L"--session-only",
+                                               L"--upload",
+                                               url,
+                                               L"--upload-attribute",
+                                               L"sentry[environment]=test",
+                                               L"--upload-queue",
+                                               dumps_.path() + L"\\upload-queue.txt",
+                                               L"--upload-retry-ms",
+                                               L"200,1000"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        auto server = std::make_unique<ServerProcess>(arguments);
         EXPECT_TRUE(server->started());
         EXPECT_FALSE(server->waitForLog("ready pid=").empty()) << server->log();
         return server;
@@ -98,12 +108,17 @@ TEST_F(ServerUploadTest, EachDumpIsSentWithTheClientsRecordsAndARefusedOneIsKept
     EXPECT_EQ(received[0].bytes, readFileBytes(sent));
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.threadIds.has_value());
+    // The dump id names the event; the client's own record gives the release.
+    std::string eventId = fileName(sent).substr(0, 36);
+    eventId.erase(std::remove(eventId.begin(), eventId.end(), '-'), eventId.end());
     const std::map<std::string, std::string> expected = {{"sentry[environment]", "test"},
                                                          {"product", "zefr_upload_test"},
                                                          {"version", "2.5.1"},
                                                          {"request_kind", "1"},
                                                          {"request_code", "0xC0000005"},
-                                                         {"process_id", std::to_string(GetCurrentProcessId())}};
+                                                         {"process_id", std::to_string(GetCurrentProcessId())},
+                                                         {"sentry[event_id]", eventId},
+                                                         {"sentry[release]", "zefr_upload_test@2.5.1"}};
     EXPECT_EQ(received[0].fields, expected);
     const auto sentState = readUploadState(sent);
     ASSERT_TRUE(sentState.has_value());
@@ -154,6 +169,22 @@ TEST_F(ServerUploadTest, ARestartedServerSendsWhatWasLeftQueuedEachDumpOnce) {
         EXPECT_EQ(readUploadState(dump)->status, UploadStatus::Sent);
     }
     EXPECT_EQ(receiver_.requests(token).size(), 2u);
+}
+
+TEST_F(ServerUploadTest, AServiceThatNeverAnswersHoldsTheServersEndOnlyUntilTheDeadline) {
+    auto server = startServer(receiver_.url(Receiver::newToken(), "hang"), {L"--upload-timeout-ms", L"3000"});
+    RawClient client;
+    registerClient(client);
+    const std::wstring dump = requestDump(client, *server);
+    EXPECT_FALSE(server->waitForLog("upload-queued path=\"" + toUtf8(dump)).empty()) << server->log();
+    // The upload is under way: the service has the request and says nothing.
+    Sleep(1000);
+    const ULONGLONG started = GetTickCount64();
+    endServer(server);
+    EXPECT_LT(GetTickCount64() - started, 15000u);
+    const auto state = readUploadState(dump);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->status, UploadStatus::Queued);
 }
 
 }  // namespace

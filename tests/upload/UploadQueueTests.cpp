@@ -1,6 +1,6 @@
 // The upload queue against the stand-in service on 127.0.0.1: what arrives,
 // how answers and refusals are handled, and that nothing goes twice, not even
-// across a restart.
+// across a restart or beside another uploader.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/minidump/MinidumpFile.h"
 #include "Receiver.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "upload/ClientFormParts.h"
@@ -26,6 +28,14 @@ using uploadtest::kSecretKey;
 using uploadtest::Receiver;
 
 namespace {
+
+// Names each case of a table by its `name`.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
 
 // Long enough for any of these uploads on a slow machine; they take far less.
 const DWORD kSettleMs = 60000;
@@ -53,7 +63,7 @@ protected:
         result.url = *UploadUrl::parse(url);
         result.backoffBaseMs = 50;
         result.backoffCapMs = 400;
-        result.timeouts = HttpTimeouts{5000, 5000, 10000, 10000};
+        result.timeouts = HttpTimeouts{5000, 5000, 10000, 10000, 10000, 20000};
         result.log = [this](UploadLogKind kind, const std::string& line) {
             std::lock_guard<std::mutex> hold(logLock_);
             log_.push_back(line);
@@ -63,16 +73,45 @@ protected:
     }
 
     // A minidump that the project's reader opens, with a large stream so the
-    // body goes out in several pieces; every dump's bytes differ.
-    std::wstring makeDump() {
+    // body goes out in several pieces; every dump's bytes differ. Named
+    // <dump id>.dmp, as the crash server names them.
+    std::wstring makeDump(const std::wstring& directory = std::wstring(), size_t zeroBytes = 0) {
         zefr_test::MinidumpBuilder builder;
         std::vector<uint8_t> filler(300 * 1024 + 17);
         const uint32_t seed = static_cast<uint32_t>(++dumpCount_) * 2654435761u;
         for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>((i * 31 + seed) >> 3);
         builder.addStream(0xFFFF0001u, filler);
-        const std::wstring path = folder_.file(fromUtf8(Receiver::newToken()) + L".dmp");
+        // Memory that is mostly zeros, as in a full-memory dump.
+        if (zeroBytes > 0) builder.addStream(0xFFFF0002u, std::vector<uint8_t>(zeroBytes, 0));
+        std::wstring id = fromUtf8(Receiver::newToken());
+        for (size_t dash : {8, 13, 18, 23}) id.insert(dash, L"-");
+        const std::wstring path = (directory.empty() ? folder_.path() : directory) + L"\\" + id + L".dmp";
         zefr_test::writeFileBytes(path, builder.build());
         return path;
+    }
+
+    static std::string dumpIdDigitsOf(const std::wstring& path) {
+        std::string name = fileName(path);
+        name.erase(name.size() - 4);
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    }
+
+    // Waits (bounded) until `count` log lines hold the text.
+    bool waitForLogCount(const std::string& what, size_t count) {
+        const ULONGLONG started = GetTickCount64();
+        while (logCount(what) < count) {
+            if (GetTickCount64() - started > kSettleMs) return false;
+            Sleep(20);
+        }
+        return true;
+    }
+
+    size_t logCount(const std::string& what) {
+        std::lock_guard<std::mutex> hold(logLock_);
+        return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&what](const std::string& line) {
+            return line.find(what) != std::string::npos;
+        }));
     }
 
     std::string logText() {
@@ -129,9 +168,16 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     EXPECT_EQ(received[0].bytes, zefr_test::readFileBytes(dump));
     const auto parsed = minidump::parseMinidump(received[0].bytes.data(), received[0].bytes.size());
     EXPECT_TRUE(parsed.hasStream(0xFFFF0001u));
-    const std::map<std::string, std::string> expected = {
-        {"product", "zefr_test_host"},  {"version", "1.0"},     {"request_kind", "1"},
-        {"request_code", "0xC0000005"}, {"process_id", "4321"}, {"sentry[environment]", "test"}};
+    // A Sentry minidump endpoint: the dump id names the event, the client's
+    // record its release.
+    const std::map<std::string, std::string> expected = {{"product", "zefr_test_host"},
+                                                         {"version", "1.0"},
+                                                         {"request_kind", "1"},
+                                                         {"request_code", "0xC0000005"},
+                                                         {"process_id", "4321"},
+                                                         {"sentry[environment]", "test"},
+                                                         {"sentry[event_id]", dumpIdDigitsOf(dump)},
+                                                         {"sentry[release]", "zefr_test_host@1.0"}};
     EXPECT_EQ(received[0].fields, expected);
     ASSERT_EQ(receiver_.requests(token).size(), 1u);
     EXPECT_NE(receiver_.requests(token)[0].find("multipart/form-data; boundary="), std::string::npos);
@@ -140,7 +186,7 @@ TEST_F(UploadQueueTest, TheDumpArrivesWholeWithTheClientsFormParts) {
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->status, UploadStatus::Sent);
     EXPECT_EQ(state->attempts, 1u);
-    EXPECT_EQ(state->eventId.size(), 32u);
+    EXPECT_EQ(state->eventId, dumpIdDigitsOf(dump));
     EXPECT_NE(logText().find("event=\"" + state->eventId + "\""), std::string::npos) << logText();
     EXPECT_EQ(GetFileAttributesW(dump.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << "the dump stays";
     EXPECT_EQ(problems_, "");
@@ -193,7 +239,10 @@ TEST_F(UploadQueueTest, AServiceThatStartsLateGetsEveryDumpOnce) {
         ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
     }
     expectEachArrivedOnce(token, dumps);
-    for (const std::wstring& dump : dumps) EXPECT_GE(readUploadState(dump)->attempts, 2u);
+    // While the endpoint could not be reached, one dump at a time probed it.
+    unsigned attempts = 0;
+    for (const std::wstring& dump : dumps) attempts += readUploadState(dump)->attempts;
+    EXPECT_GT(attempts, dumps.size());
 }
 
 TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
@@ -283,6 +332,304 @@ TEST_F(UploadQueueTest, ADumpRemovedBeforeItsTurnIsDroppedWithItsState) {
     EXPECT_EQ(GetFileAttributesW(uploadStatePath(dump).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(receiver_.accepted(token).empty());
     EXPECT_NE(logText().find("no longer exists"), std::string::npos) << logText();
+}
+
+struct CompressionCase {
+    const char* name;
+    const char* servicePath;
+    UploadCompression compression;
+    bool gzip;
+};
+
+class UploadCompressionTest : public UploadQueueTest, public ::testing::WithParamInterface<CompressionCase> {};
+
+// The service refuses bodies over 1.5 MB with 413, as Sentry does over 20 MB:
+// the 2.3 MB dump fits only compressed.
+TEST_P(UploadCompressionTest, TheDumpPartIsCompressedWhereTheServiceTakesIt) {
+    const CompressionCase c = GetParam();
+    const std::string token = Receiver::newToken();
+    UploadOptions settings = options(receiver_.url(token, "200m1500000", 0, c.servicePath));
+    settings.compression = c.compression;
+    const std::wstring dump = makeDump(std::wstring(), 2 * 1024 * 1024);
+    const uint64_t dumpBytes = zefr_test::readFileBytes(dump).size();
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(dump);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    const auto parts = receiver_.requestValues(token, "part");
+    const auto bodies = receiver_.requestValues(token, "body");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0], c.gzip ? "gzip" : "raw");
+    const auto state = readUploadState(dump);
+    ASSERT_TRUE(state.has_value());
+    if (c.gzip) {
+        expectEachArrivedOnce(token, {dump});
+        EXPECT_EQ(receiver_.accepted(token)[0].bytes, zefr_test::readFileBytes(dump)) << "decompressed byte for byte";
+        EXPECT_LT(std::stoull(bodies[0]), dumpBytes / 2);
+        EXPECT_NE(logText().find(" gzip event="), std::string::npos) << logText();
+    } else {
+        EXPECT_GT(std::stoull(bodies[0]), dumpBytes);
+        EXPECT_EQ(state->status, UploadStatus::Failed);
+        EXPECT_NE(state->answer.find("HTTP 413"), std::string::npos) << state->answer;
+        EXPECT_NE(state->answer.find("too large for the service"), std::string::npos) << state->answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, UploadCompressionTest,
+    ::testing::Values(CompressionCase{"SentryByDefault", "api/1/minidump/", UploadCompression::ServiceDefault, true},
+                      CompressionCase{"SentryAskedForNone", "api/1/minidump/", UploadCompression::None, false},
+                      CompressionCase{"GenericByDefault", "upload/", UploadCompression::ServiceDefault, false},
+                      CompressionCase{"GenericAskedForGzip", "upload/", UploadCompression::Gzip, true}),
+    CaseName());
+
+TEST_F(UploadQueueTest, AServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndHoldsNothing) {
+    const std::string token = Receiver::newToken();
+    UploadOptions settings = options(receiver_.url(token, "hang"));
+    settings.timeouts = HttpTimeouts{5000, 5000, 10000, 10000, 10000, 1500};
+    std::vector<std::wstring> dumps = {makeDump(), makeDump(), makeDump()};
+    ULONGLONG ended = 0;
+    {
+        DumpUploader uploader(settings);
+        for (const std::wstring& dump : dumps) uploader.queue(dump);
+        const ULONGLONG started = GetTickCount64();
+        while (logCount("upload-retry ") < 2 && GetTickCount64() - started < kSettleMs) Sleep(50);
+        EXPECT_GE(logCount("upload-retry "), 2u) << logText();
+        ended = GetTickCount64();
+    }
+    // The uploads in progress end within their deadline, and so does the end.
+    EXPECT_LT(GetTickCount64() - ended, 5000u);
+    EXPECT_NE(logText().find("(timed out)"), std::string::npos) << logText();
+    for (const std::wstring& dump : dumps) EXPECT_EQ(readUploadState(dump)->status, UploadStatus::Queued);
+}
+
+struct PauseCase {
+    const char* name;
+    const char* script;
+    bool pausesEveryDump;
+};
+
+class UploadPauseTest : public UploadQueueTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(UploadPauseTest, APauseTheServiceAsksForHoldsTheWholeQueue) {
+    const PauseCase c = GetParam();
+    const std::string token = Receiver::newToken();
+    std::vector<std::wstring> dumps;
+    for (int i = 0; i < 12; ++i) dumps.push_back(makeDump());
+    {
+        DumpUploader uploader(options(receiver_.url(token, c.script)));
+        for (const std::wstring& dump : dumps) uploader.queue(dump);
+        if (c.pausesEveryDump) {
+            EXPECT_TRUE(waitForLogCount("upload-paused ", 1)) << logText();
+            // Time enough for the other dumps to go, were the pause only the first one's.
+            Sleep(700);
+        } else {
+            EXPECT_TRUE(waitForLogCount("upload-retry ", dumps.size())) << logText();
+        }
+    }
+    const size_t requests = receiver_.requests(token).size();
+    if (c.pausesEveryDump) {
+        // The two uploads that ran at once, and no other.
+        EXPECT_LE(requests, 2u);
+    } else {
+        EXPECT_GE(requests, dumps.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UploadPauseTest,
+                         ::testing::Values(PauseCase{"Status429RetryAfterSeconds", "429r60", true},
+                                           PauseCase{"Status503RetryAfterSeconds", "503r60", true},
+                                           PauseCase{"Status429RetryAfterDate", "429d60", true},
+                                           PauseCase{"RateLimitsForErrors", "429l60-error", true},
+                                           PauseCase{"RateLimitsForAttachments", "500l60-attachment.session", true},
+                                           PauseCase{"RateLimitsForAll", "500l60", true},
+                                           PauseCase{"RateLimitsOfAnotherCategory", "500l60-transaction", false}),
+                         CaseName());
+
+TEST_F(UploadQueueTest, AnEndpointThatCannotBeReachedBacksOffOnceNotOncePerDump) {
+    const int deadPort = receiver_.startLate(3600);
+    ASSERT_GT(deadPort, 0);
+    UploadOptions settings = options(receiver_.url(Receiver::newToken(), "200", deadPort));
+    settings.backoffBaseMs = 2000;
+    settings.backoffCapMs = 8000;
+    std::vector<std::wstring> dumps;
+    for (int i = 0; i < 12; ++i) dumps.push_back(makeDump());
+    {
+        DumpUploader uploader(settings);
+        for (const std::wstring& dump : dumps) uploader.queue(dump);
+        EXPECT_TRUE(waitForLogCount("upload-retry ", 1)) << logText();
+        // Time enough for every other dump to try, were the back-off each dump's own.
+        Sleep(1000);
+    }
+    EXPECT_LE(logCount("upload-retry "), 2u) << logText();
+}
+
+TEST_F(UploadQueueTest, TheQueueAndZefrUploadOnTheSameFolderSendEachDumpOnce) {
+    const std::string token = Receiver::newToken();
+    const std::wstring url = receiver_.url(token, "200s300");
+    std::vector<std::wstring> dumps;
+    std::wstring files;
+    for (int i = 0; i < 8; ++i) {
+        dumps.push_back(makeDump());
+        files += L" \"" + dumps.back() + L"\"";
+    }
+    {
+        DumpUploader uploader(options(url));
+        for (const std::wstring& dump : dumps) uploader.queue(dump);
+        const auto tool = zefr_test::runChildWithArgumentText(
+            zefr_test::programBesideThisOne(L"zefr-upload.exe"),
+            L"--state-folder \"" + folder_.file(L"tool-state") + L"\" --url " + url + files, kSettleMs);
+        EXPECT_FALSE(tool.timedOut) << tool.describe();
+        EXPECT_EQ(tool.output.find(kSecretKey), std::string::npos) << tool.output;
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    expectEachArrivedOnce(token, dumps);
+    EXPECT_EQ(receiver_.requests(token).size(), dumps.size());
+}
+
+TEST_F(UploadQueueTest, ADumpInAReadOnlyFolderKeepsItsStateAsideAndIsSentOnce) {
+    std::wstring writable, readOnly;
+    if (!receiver_.readOnlyView(writable, readOnly))
+        GTEST_SKIP() << "no read-only folder here (the fixture needs root)";
+    const std::string token = Receiver::newToken();
+    const std::wstring written = makeDump(writable);
+    const std::wstring dump = readOnly + written.substr(written.find_last_of(L'\\'));
+    UploadOptions settings = options(receiver_.url(token, "200"));
+    settings.queueIndexPath = folder_.file(L"queue-index.txt");
+    for (int run = 0; run < 3; ++run) {
+        DumpUploader uploader(settings);
+        uploader.queue(dump);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    EXPECT_EQ(receiver_.requests(token).size(), 1u);
+    EXPECT_EQ(logCount("upload-state-aside path=\"" + toUtf8(dump)), 1u) << logText();
+    EXPECT_EQ(logCount("upload-skipped path=\"" + toUtf8(dump) + "\" reason=already sent"), 2u) << logText();
+    const StateFileRead state = UploadStateStore(folder_.file(L"upload-state")).read(dump);
+    EXPECT_EQ(state.kind, StateFileKind::Good);
+    EXPECT_EQ(state.state.status, UploadStatus::Sent);
+    DeleteFileW(written.c_str());
+}
+
+TEST_F(UploadQueueTest, EveryKindOfDamagedStateIsLoggedAndTheDumpSentOnceMore) {
+    const std::string good = "zefr-upload-state 1\r\nstatus=sent\r\nattempts=1\r\n";
+    const std::string damaged[] = {
+        "zefr-upl",
+        "zefr-upload-state 1\r\nstatus=se",
+        "",
+        "\x8f\x03garbage\xff\r\n",
+        good + std::string(256 * 1024, 'x'),
+        "zefr-upload-state 1\r\n",
+        "zefr-upload-state 9\r\nstatus=sent\r\n",
+        "zefr-upload-state 1\r\nstatus=maybe\r\n",
+        std::string("zefr-upload-state 1\r\nstatus=sent\0\r\n", 34),
+        "\xEF\xBB\xBF" + good,
+    };
+    const std::string token = Receiver::newToken();
+    const std::wstring index = folder_.file(L"queue-index.txt");
+    const std::string listed = toUtf8(folder_.path()) + "\r\n";
+    zefr_test::writeFileBytes(index, std::vector<uint8_t>(listed.begin(), listed.end()));
+    std::vector<std::wstring> dumps;
+    for (const std::string& text : damaged) {
+        dumps.push_back(makeDump());
+        zefr_test::writeFileBytes(uploadStatePath(dumps.back()), std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    UploadOptions settings = options(receiver_.url(token, "200"));
+    settings.queueIndexPath = index;
+    {
+        DumpUploader restarted(settings);
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+    }
+    expectEachArrivedOnce(token, dumps);
+    EXPECT_EQ(logCount("upload-state-damaged "), dumps.size()) << logText();
+}
+
+TEST_F(UploadQueueTest, EachClientsDumpsCarryItsOwnReleaseUnlessTheServerGivesOne) {
+    struct Case {
+        const wchar_t* product;
+        const wchar_t* version;
+        const char* fixedRelease;
+        const char* release;
+    };
+    const Case cases[] = {
+        {L"editor", L"3.1", nullptr, "editor@3.1"},
+        {L"viewer", L"0.9-beta", nullptr, "viewer@0.9-beta"},
+        {L"editor", L"3.1", "suite@7", "suite@7"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = Receiver::newToken();
+        UploadOptions settings = options(receiver_.url(token, "200"));
+        if (c.fixedRelease != nullptr) settings.fixedParts = {{"sentry[release]", c.fixedRelease}};
+        static ZEFR_APPLICATION_INFORMATION application = {};
+        wcscpy(application.text32, c.product);
+        wcscpy(application.text552, c.version);
+        const std::wstring dump = makeDump();
+        {
+            DumpUploader uploader(settings);
+            uploader.queue(dump, clientFormParts(&application, nullptr, 1));
+            ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+        }
+        const auto received = receiver_.accepted(token);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].fields.at("sentry[release]"), c.release);
+    }
+}
+
+struct EventIdCase {
+    const char* name;
+    const char* servicePath;
+    std::optional<UploadService> service;
+};
+
+class UploadEventIdTest : public UploadQueueTest, public ::testing::WithParamInterface<EventIdCase> {};
+
+TEST_P(UploadEventIdTest, TheEventIdIsReadTheWayTheServiceGivesIt) {
+    const EventIdCase c = GetParam();
+    const std::string token = Receiver::newToken();
+    UploadOptions settings = options(receiver_.url(token, "200", 0, c.servicePath));
+    settings.service = c.service;
+    const std::wstring dump = makeDump();
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(dump);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    const auto events = receiver_.requestValues(token, "event");
+    ASSERT_EQ(events.size(), 1u);
+    const auto state = readUploadState(dump);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->eventId, events[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, UploadEventIdTest,
+                         ::testing::Values(EventIdCase{"Sentry", "api/1/minidump/", std::nullopt},
+                                           EventIdCase{"Bugsnag", "bugsnag/", UploadService::Bugsnag},
+                                           EventIdCase{"Backtrace", "backtrace/", UploadService::Backtrace},
+                                           EventIdCase{"Generic", "upload/", std::nullopt}),
+                         CaseName());
+
+TEST_F(UploadQueueTest, StatesWhoseDumpIsGoneAreRemoved) {
+    const std::string token = Receiver::newToken();
+    const std::wstring index = folder_.file(L"queue-index.txt");
+    UploadOptions settings = options(receiver_.url(token, "200"));
+    settings.queueIndexPath = index;
+    const std::wstring sent = makeDump();
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(sent);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    ASSERT_EQ(readUploadState(sent)->status, UploadStatus::Sent);
+    // The folder's pruning removes the sent dump; the next dump written there
+    // finds its state left.
+    ASSERT_TRUE(DeleteFileW(sent.c_str()));
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(makeDump());
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    EXPECT_EQ(GetFileAttributesW(uploadStatePath(sent).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(logCount("upload-dropped path=\"" + toUtf8(sent)), 1u) << logText();
 }
 
 }  // namespace

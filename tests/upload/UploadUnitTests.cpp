@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/Text.h"
@@ -15,6 +17,7 @@
 #include "upload/DumpSender.h"
 #include "upload/MultipartBody.h"
 #include "upload/RetryPolicy.h"
+#include "upload/UploadService.h"
 #include "upload/UploadState.h"
 #include "upload/UploadUrl.h"
 
@@ -41,6 +44,9 @@ const UrlCase kGoodUrls[] = {
     // A key in the path, as some services take it.
     {L"https://submit.example.com/team/8f14e45fceea167a5a36dedd4bea2543/minidump", true, L"submit.example.com", 443,
      L"/team/8f14e45fceea167a5a36dedd4bea2543/minidump", L"https://submit.example.com/team/****/minidump"},
+    // A short one too; words and a project number stay.
+    {L"https://submit.example.com/u1/k3y9x/api/456/minidump/", true, L"submit.example.com", 443,
+     L"/u1/k3y9x/api/456/minidump/", L"https://submit.example.com/****/****/api/456/minidump/"},
 };
 
 TEST(UploadUrl, ParsesAndMasksTheKey) {
@@ -78,6 +84,22 @@ TEST(UploadUrl, RefusesWhatItCannotSendSafely) {
     }
 }
 
+TEST(UploadUrl, MasksItsSecretsInAnyText) {
+    const auto url = UploadUrl::parse(L"http://127.0.0.1:9/t/k3y9x/api/1/minidump/?sentry_key=ab%2Bc/d&env=prod");
+    ASSERT_TRUE(url.has_value());
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        // The service echoes the request line, decodes the key, or both.
+        {"bad request: POST /t/k3y9x/api/1/minidump/?sentry_key=ab%2Bc/d&env=prod HTTP/1.1",
+         "bad request: POST /t/****/api/1/minidump/?sentry_key=****&env=**** HTTP/1.1"},
+        {"unknown key ab+c/d", "unknown key ****"},
+        {"nothing secret here", "nothing secret here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url->maskSecrets(c.text), c.masked) << c.text;
+}
+
 TEST(MultipartBody, FramesThePartsAroundTheFile) {
     const FormParts parts = {{"product", "zefr"}, {"bad\"name", "dropped"}, {"note", "two\r\nlines"}};
     const MultipartBody body(parts, "0123abcd-4567-89ef-0123-456789abcdef.dmp", 1000);
@@ -110,7 +132,8 @@ TEST(RetryPolicy, JudgesAnswers) {
         {200, UploadVerdict::Sent},     {201, UploadVerdict::Sent},     {299, UploadVerdict::Sent},
         {400, UploadVerdict::Rejected}, {401, UploadVerdict::Rejected}, {413, UploadVerdict::Rejected},
         {429, UploadVerdict::Retry},    {500, UploadVerdict::Retry},    {503, UploadVerdict::Retry},
-        {302, UploadVerdict::Retry},    {0, UploadVerdict::Retry},
+        {301, UploadVerdict::Rejected}, {302, UploadVerdict::Rejected}, {307, UploadVerdict::Rejected},
+        {0, UploadVerdict::Retry},
     };
     for (const auto& c : cases) {
         HttpAnswer answer;
@@ -156,19 +179,167 @@ TEST(RetryPolicy, RetryAfterCountsFor429And503Only) {
     EXPECT_LE(policy.delayMs(answer, 1), 20u);
 }
 
-TEST(DumpSender, TakesTheEventIdFromTheAnswer) {
-    EXPECT_EQ(eventIdOf("{\"id\": \"4f2c0e1d9b\"}"), "4f2c0e1d9b");
-    EXPECT_EQ(eventIdOf("4f2c0e1d9b\r\n"), "4f2c0e1d9b");
-    EXPECT_EQ(eventIdOf("line\r\nbreak"), "line  break");
+TEST(RetryPolicy, HonoursTheRateLimitsOfAMinidumpUpload) {
+    const struct {
+        const char* header;
+        std::optional<uint64_t> seconds;
+    } cases[] = {
+        {"", std::nullopt},
+        {"60::organization", 60},
+        {"60:error:project", 60},
+        {"30:attachment;transaction:key, 90:error:project", 90},
+        {"120:transaction:organization", std::nullopt},
+        {"120:transaction:organization, 5:default;error:key:quota", 5},
+        {"2.5::key", 3},
+        {"999999999::organization", 24 * 60 * 60},
+        {"soon:error:key", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rateLimitSeconds(c.header), c.seconds) << c.header;
+}
+
+TEST(EndpointPause, PausesTheEndpointOnceForWhatTheServiceSaysOrWhenItDoesNotAnswer) {
+    RetryPolicy policy(1000, 8000);
+    const uint64_t now = 1000000;
+    struct Case {
+        DWORD status;
+        DWORD error;
+        std::optional<uint64_t> retryAfter;
+        const char* rateLimits;
+        uint64_t atLeastMs;
+        uint64_t atMostMs;
+    };
+    const Case cases[] = {
+        {429, 0, 7, "", 7000, 7000},
+        {503, 0, 7, "", 7000, 7000},
+        {200, 0, std::nullopt, "60:error:key", 60000, 60000},
+        {429, 0, std::nullopt, "", 500, 1000},
+        {0, 12029, std::nullopt, "", 500, 1000},
+        {0, 10060, std::nullopt, "", 500, 1000},
+        {500, 0, std::nullopt, "", 0, 0},
+        {400, 0, std::nullopt, "", 0, 0},
+        {0, ERROR_FILE_TOO_LARGE, std::nullopt, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.error));
+        EndpointPause pause;
+        HttpAnswer answer;
+        answer.status = c.status;
+        answer.error = c.error;
+        answer.retryAfterSeconds = c.retryAfter;
+        answer.rateLimits = c.rateLimits;
+        pause.record(answer, policy, now);
+        const uint64_t paused = pause.untilMs() > now ? pause.untilMs() - now : 0;
+        EXPECT_GE(paused, c.atLeastMs);
+        EXPECT_LE(paused, c.atMostMs);
+        EXPECT_EQ(pause.unreachable(), c.status == 0 && c.error != ERROR_FILE_TOO_LARGE);
+    }
+    // Each further attempt that gets no answer doubles the one pause; an answer ends it.
+    EndpointPause pause;
+    HttpAnswer refused;
+    refused.error = 12029;
+    for (int i = 0; i < 4; ++i) pause.record(refused, policy, now);
+    EXPECT_GE(pause.untilMs() - now, 4000u);
+    HttpAnswer answered;
+    answered.status = 500;
+    pause.record(answered, policy, now);
+    EXPECT_FALSE(pause.unreachable());
+}
+
+TEST(DumpSender, DescribesAnswersAndReadsTheEventIdTheWayEachServiceGivesIt) {
     HttpAnswer answer;
     answer.status = 400;
     answer.body = "bad\ninput";
     EXPECT_EQ(describeAnswer(answer), "HTTP 400: bad input");
+    answer.status = 301;
+    answer.location = "https://elsewhere.example.com/x";
+    EXPECT_EQ(describeAnswer(answer), "HTTP 301 redirect to https://elsewhere.example.com/x, not followed");
     answer.status = 0;
     answer.error = 12029;
     EXPECT_EQ(describeAnswer(answer), "error 12029 (cannot connect)");
+    answer.error = 10060;
+    EXPECT_EQ(describeAnswer(answer), "error 10060 (timed out)");
     answer.error = 5;
     EXPECT_EQ(describeAnswer(answer), "error 5");
+
+    const struct {
+        UploadService service;
+        const char* body;
+        const char* header;
+        const char* id;
+    } cases[] = {
+        {UploadService::Sentry, "4f2c0e1d9b\r\n", "", "4f2c0e1d9b"},
+        {UploadService::Sentry, "{\"id\":\"4f2c0e1d9b\"}", "", "4f2c0e1d9b"},
+        {UploadService::Bugsnag, "OK", "6a7b8c", "6a7b8c"},
+        {UploadService::Backtrace, "{\"response\":\"ok\",\"_rxid\":\"0b1c2d\"}", "", "0b1c2d"},
+        {UploadService::Generic, "{\"id\": \"4f2c0e1d9b\"}", "", "4f2c0e1d9b"},
+        {UploadService::Generic, "{\"_rxid\":\"0b1c2d\"}", "", "0b1c2d"},
+        {UploadService::Generic, "OK", "6a7b8c", "6a7b8c"},
+        {UploadService::Generic, "line\r\nbreak", "", "line  break"},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer ok;
+        ok.status = 200;
+        ok.body = c.body;
+        ok.eventIdHeader = c.header;
+        EXPECT_EQ(eventIdOfAnswer(c.service, ok), c.id) << serviceName(c.service) << " " << c.body;
+    }
+}
+
+TEST(UploadService, IsToldByTheUrlOrGivenAndSetsCompression) {
+    const struct {
+        const wchar_t* url;
+        std::optional<UploadService> given;
+        UploadCompression compression;
+        UploadService service;
+        bool gzip;
+    } cases[] = {
+        {L"https://o1.ingest.example.com/api/42/minidump/?sentry_key=k", std::nullopt,
+         UploadCompression::ServiceDefault, UploadService::Sentry, true},
+        {L"https://o1.ingest.example.com/api/42/minidump/?sentry_key=k", std::nullopt, UploadCompression::None,
+         UploadService::Sentry, false},
+        {L"https://o1.ingest.example.com/api/42/store/?sentry_key=k", std::nullopt, UploadCompression::ServiceDefault,
+         UploadService::Generic, false},
+        {L"https://notify.example.com/minidump?api_key=k", UploadService::Bugsnag, UploadCompression::ServiceDefault,
+         UploadService::Bugsnag, false},
+        {L"https://submit.example.com/u/t/minidump", UploadService::Backtrace, UploadCompression::Gzip,
+         UploadService::Backtrace, true},
+    };
+    for (const auto& c : cases) {
+        const UploadTarget target = UploadTarget::of(*UploadUrl::parse(c.url), c.given, c.compression);
+        EXPECT_EQ(target.service, c.service) << zefr_test::narrowText(c.url);
+        EXPECT_EQ(target.gzip, c.gzip) << zefr_test::narrowText(c.url);
+    }
+    EXPECT_EQ(parseUploadService(L"backtrace"), UploadService::Backtrace);
+    EXPECT_FALSE(parseUploadService(L"Sentry").has_value());
+    EXPECT_EQ(parseUploadCompression(L"none"), UploadCompression::None);
+    EXPECT_FALSE(parseUploadCompression(L"zip").has_value());
+}
+
+TEST(UploadService, SentryGetsTheDumpIdAsEventIdAndEachClientsRelease) {
+    const UploadTarget sentry = UploadTarget::of(*UploadUrl::parse(L"http://127.0.0.1:9/api/1/minidump/?sentry_key=k"),
+                                                 std::nullopt, UploadCompression::ServiceDefault);
+    const std::wstring dump = L"C:\\dumps\\h\\0123ABCD-4567-89ef-0123-456789abcdef.dmp";
+    const FormParts client = {{"product", "editor"}, {"version", "3.1"}};
+    auto value = [](const FormParts& parts, const std::string& name) -> std::string {
+        for (const FormPart& part : parts) {
+            if (part.name == name) return part.value;
+        }
+        return "<missing>";
+    };
+    const FormParts parts = uploadFormParts(sentry, {{"sentry[environment]", "prod"}}, client, dump);
+    EXPECT_EQ(value(parts, "sentry[event_id]"), "0123abcd456789ef0123456789abcdef");
+    EXPECT_EQ(value(parts, "sentry[release]"), "editor@3.1");
+    EXPECT_EQ(value(parts, "sentry[environment]"), "prod");
+    // A server-wide release wins; without a version there is none of the client's.
+    EXPECT_EQ(value(uploadFormParts(sentry, {{"sentry[release]", "all@1"}}, client, dump), "sentry[release]"), "all@1");
+    EXPECT_EQ(value(uploadFormParts(sentry, {}, {{"product", "editor"}}, dump), "sentry[release]"), "<missing>");
+    // A file name that is no dump id gives no event id; other services get neither part.
+    EXPECT_EQ(value(uploadFormParts(sentry, {}, client, L"C:\\x\\copy.dmp"), "sentry[event_id]"), "<missing>");
+    const UploadTarget generic =
+        UploadTarget::of(*UploadUrl::parse(L"http://127.0.0.1:9/upload"), std::nullopt, UploadCompression::None);
+    EXPECT_EQ(uploadFormParts(generic, {}, client, dump).size(), 2u);
+    EXPECT_EQ(dumpIdDigits(L"0123abcd-4567-89ef-0123-456789abcdeg.dmp"), "");
+    EXPECT_EQ(dumpIdDigits(L"0123abcd-4567-89ef-0123-456789abcdef.dmp.upload"), "");
 }
 
 TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
@@ -210,17 +381,70 @@ TEST(UploadState, RoundTripsThroughAHiddenFileBesideTheDump) {
     EXPECT_EQ(readUploadState(dump)->status, UploadStatus::Sent);
 }
 
-TEST(UploadState, AForeignOrDamagedFileIsNoState) {
+TEST(UploadState, ADamagedFileIsToldApartFromAMissingOne) {
     zefr_test::TemporaryDirectory folder;
     const std::wstring dump = folder.file(L"x.dmp");
-    for (const char* text :
-         {"", "status=sent\r\n", "zefr-upload-state 1\r\nattempts=2\r\n", "zefr-upload-state 1\r\nstatus=maybe\r\n"}) {
-        zefr_test::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(text, text + strlen(text)));
-        EXPECT_FALSE(readUploadState(dump).has_value()) << text;
+    EXPECT_EQ(readUploadStateFile(uploadStatePath(dump)).kind, StateFileKind::Missing);
+    const std::string good = "zefr-upload-state 1\r\nstatus=sent\r\nattempts=1\r\n";
+    const struct {
+        const char* kind;
+        std::string text;
+        const char* problem;
+    } cases[] = {
+        {"truncated in the header", "zefr-upl", "no state header"},
+        {"truncated in the status", "zefr-upload-state 1\r\nstatus=se", "a bad status"},
+        {"empty", "", "empty"},
+        {"garbage", "\x8f\x03garbage\xff\r\n", "no state header"},
+        {"over 256 KB", good + std::string(256 * 1024, 'x'), "larger than 256 KB"},
+        {"header only", "zefr-upload-state 1\r\n", "no status"},
+        {"unknown version", "zefr-upload-state 9\r\nstatus=sent\r\n", "an unknown version"},
+        {"bad status", "zefr-upload-state 1\r\nstatus=maybe\r\n", "a bad status"},
+        {"a NUL byte", std::string("zefr-upload-state 1\r\nstatus=sent\0\r\n", 34), "a NUL byte"},
+        {"a UTF-8 BOM", "\xEF\xBB\xBF" + good, "no state header"},
+        {"no header", "status=sent\r\n", "no state header"},
+    };
+    for (const auto& c : cases) {
+        zefr_test::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        const StateFileRead read = readUploadStateFile(uploadStatePath(dump));
+        EXPECT_EQ(read.kind, StateFileKind::Damaged) << c.kind;
+        EXPECT_EQ(read.problem, c.problem) << c.kind;
+        EXPECT_FALSE(readUploadState(dump).has_value()) << c.kind;
     }
+    zefr_test::writeFileBytes(uploadStatePath(dump), std::vector<uint8_t>(good.begin(), good.end()));
+    EXPECT_EQ(readUploadStateFile(uploadStatePath(dump)).kind, StateFileKind::Good);
     EXPECT_FALSE(isUploadStateFileName(L"x.dmp"));
     EXPECT_FALSE(isUploadStateFileName(L".upload"));
     EXPECT_TRUE(isUploadStateFileName(L".x.dmp.upload"));
+}
+
+TEST(UploadStateStore, OneHolderOfADumpsLockAtATime) {
+    zefr_test::TemporaryDirectory folder;
+    const UploadStateStore store(folder.file(L"own"));
+    const std::wstring dump = folder.file(L"x.dmp");
+    {
+        const DumpLock first = store.lock(dump);
+        EXPECT_EQ(first.outcome(), DumpLock::Outcome::Held);
+        EXPECT_EQ(store.lock(dump).outcome(), DumpLock::Outcome::Busy);
+        EXPECT_EQ(store.lock(folder.file(L"y.dmp")).outcome(), DumpLock::Outcome::Held);
+    }
+    EXPECT_EQ(store.lock(dump).outcome(), DumpLock::Outcome::Held);
+    // The lock leaves no file behind.
+    EXPECT_EQ(GetFileAttributesW((uploadStatePath(dump) + L".lock").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(UploadStateStore, StatesWhoseDumpIsGoneAreRemoved) {
+    zefr_test::TemporaryDirectory folder;
+    const UploadStateStore store(folder.file(L"own"));
+    const std::wstring kept = folder.file(L"kept.dmp"), gone = folder.file(L"gone.dmp");
+    zefr_test::writeFileBytes(kept, std::vector<uint8_t>(10, 1));
+    UploadState state;
+    state.status = UploadStatus::Sent;
+    for (const std::wstring& dump : {kept, gone}) ASSERT_EQ(store.write(dump, state), UploadStateStore::Where::Beside);
+    const auto removed = store.removeOrphans(folder.path());
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], gone);
+    EXPECT_EQ(store.read(gone).kind, StateFileKind::Missing);
+    EXPECT_EQ(store.read(kept).kind, StateFileKind::Good);
 }
 
 TEST(ClientFormParts, TakesTheRecordsTextsWithinTheirFields) {

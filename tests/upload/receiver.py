@@ -2,13 +2,27 @@
 """A stand-in crash-ingestion service on 127.0.0.1 for the upload tests.
 
 POST /t/<token>/<script>/... answers the n-th request of <token> with the n-th
-step of <script> (comma-separated; the last step repeats):
-  200, 400, 500 ...   that status
-  429r1, 503r1        that status with "Retry-After: 1"
-  200s300             wait 300 ms, then answer 200
+step of <script> (comma-separated; the last step repeats): a status, then
+any of these marks:
+  429r1, 503r1        "Retry-After: 1"
+  429d2               "Retry-After: <the HTTP date 2 s from now>"
+  200s300             wait 300 ms, then answer
+  429l60, 429l60-error.attachment
+                      "X-Sentry-Rate-Limits: 60::organization" or
+                      "60:error;attachment:organization"
+  400e                the error text echoes the request line (with its key)
+  200m5000            answer 413 instead when the body is over 5000 bytes
+or "hang": read the request and never answer. A 3xx answer has "Location:
+http://127.0.0.1:1/elsewhere".
+A 2xx answer gives an event id the way the path's service does: with
+/bugsnag/ in the path in the Bugsnag-Event-ID header, with /backtrace/ as
+"_rxid" of a JSON body, with /minidump/ (Sentry) as the plain-text body, else
+as "id" of a JSON body; a sentry[event_id] field is taken as the id. A dump
+part that is gzip-compressed is kept decompressed.
 Every upload that got a 2xx answer is kept as <dir>/received/<token>/<n>-<file
 name> with its form fields in <n>-<file name>.fields; requests.log lists every
-request, max-concurrency the most requests of the token seen at once.
+request as "<n> <status> <file name> body=<bytes> part=gzip|raw event=<id>
+<content type>", max-concurrency the most requests of the token seen at once.
 POST /control/late/<seconds> opens another receiver whose port refuses
 connections for that long, and answers with its port.
 The receiver ends by itself after --lifetime seconds.
@@ -16,7 +30,10 @@ The receiver ends by itself after --lifetime seconds.
 import argparse
 import email.parser
 import email.policy
+import email.utils
+import gzip
 import http.server
+import re
 import os
 import socketserver
 import sys
@@ -30,14 +47,29 @@ active = {}
 peak = {}
 
 
-def parse_step(step):
-    status, retry_after, delay = step, None, 0.0
-    if "s" in status:
-        status, ms = status.split("s", 1)
-        delay = int(ms) / 1000.0
-    if "r" in status:
-        status, retry_after = status.split("r", 1)
-    return int(status), retry_after, delay
+class Step:
+    def __init__(self, text):
+        self.hang = text == "hang"
+        self.status, self.retry_after, self.delay = 0, None, 0.0
+        self.rate_limits, self.echo, self.max_body = None, False, None
+        if self.hang:
+            return
+        match = re.match(r"^(\d+)(.*)$", text)
+        self.status = int(match.group(1))
+        for mark, number, limits, echo in re.findall(r"([rdsm])(\d+)|l(\d+(?:-[a-z.]+)?)|(e)", match.group(2)):
+            if mark == "r":
+                self.retry_after = number
+            elif mark == "d":
+                self.retry_after = email.utils.formatdate(time.time() + int(number), usegmt=True)
+            elif mark == "s":
+                self.delay = int(number) / 1000.0
+            elif mark == "m":
+                self.max_body = int(number)
+            elif limits:
+                seconds, _, categories = limits.partition("-")
+                self.rate_limits = "%s:%s:organization" % (seconds, categories.replace(".", ";"))
+            elif echo:
+                self.echo = True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -47,12 +79,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
-    def answer(self, status, body, retry_after=None):
+    def answer(self, status, body, headers=()):
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
-        if retry_after is not None:
-            self.send_header("Retry-After", retry_after)
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 
@@ -79,26 +111,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 active[token] -= 1
 
-    def serve_upload(self, token, n, step, body):
-        status, retry_after, delay = parse_step(step)
-        if delay:
-            time.sleep(delay)
+    def serve_upload(self, token, n, text, body):
+        step = Step(text)
+        if step.hang:
+            time.sleep(3600)
+            return
+        if step.delay:
+            time.sleep(step.delay)
+        status = step.status
+        if step.max_body is not None and len(body) > step.max_body:
+            status = 413
         folder = os.path.join(self.root, "received", token)
         os.makedirs(folder, exist_ok=True)
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + self.headers.get("Content-Type", "").encode() + b"\r\n\r\n" + body)
-        fields, dump, name = [], None, "none"
+        fields, dump, name, packing, event = [], None, "none", "raw", uuid.uuid4().hex
         if message.is_multipart():
             for part in message.iter_parts():
                 field = part.get_param("name", header="content-disposition")
                 if part.get_filename() is not None and field == "upload_file_minidump":
                     dump, name = part.get_payload(decode=True), part.get_filename()
+                    if dump[:2] == b"\x1f\x8b":
+                        dump, packing = gzip.decompress(dump), "gzip"
                 else:
                     value = part.get_payload(decode=True).decode("utf-8", "replace")
+                    if field == "sentry[event_id]":
+                        event = value
                     fields.append("%s=%s" % (field, value.replace("\\", "\\\\").replace("\n", "\\n")))
         with lock:
             with open(os.path.join(folder, "requests.log"), "a") as log:
-                log.write("%d %d %s %s\n" % (n, status, name, self.headers.get("Content-Type", "")))
+                log.write("%d %d %s body=%d part=%s event=%s %s\n" % (
+                    n, status, name, len(body), packing, event, self.headers.get("Content-Type", "")))
             with open(os.path.join(folder, "max-concurrency"), "w") as out:
                 out.write(str(peak[token]))
         if 200 <= status < 300 and dump is not None:
@@ -107,8 +150,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 out.write(dump)
             with open(stem + ".fields", "w", encoding="utf-8") as out:
                 out.write("\n".join(fields) + "\n")
-        self.answer(status, ('{"id":"%s"}' % uuid.uuid4().hex).encode() if status < 300 else b"no thanks",
-                    retry_after)
+        headers = []
+        if step.retry_after is not None:
+            headers.append(("Retry-After", step.retry_after))
+        if step.rate_limits is not None:
+            headers.append(("X-Sentry-Rate-Limits", step.rate_limits))
+        if 300 <= status < 400:
+            headers.append(("Location", "http://127.0.0.1:1/elsewhere"))
+        if status >= 300:
+            reply = ("no thanks: " + self.requestline).encode() if step.echo else b"no thanks"
+        elif "/bugsnag/" in self.path:
+            reply = b"OK"
+            headers.append(("Bugsnag-Event-ID", event))
+        elif "/backtrace/" in self.path:
+            reply = ('{"response":"ok","_rxid":"%s"}' % event).encode()
+        elif "/minidump/" in self.path:
+            reply = event.encode()
+        else:
+            reply = ('{"id":"%s"}' % event).encode()
+        self.answer(status, reply, headers)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
