@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "handler/CrtRuntimes.h"
 #include "handler/DumpFileNames.h"
 #include "handler/DumpRequest.h"
 #include "handler/HandlerStack.h"
@@ -88,16 +89,25 @@ public:
     const velmor::lumo::String& dumpIdForReports() const noexcept;
     bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
-    // What was installed before this handler's entry points.
+    // What was installed before this handler's entry points, per runtime.
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
         return previousFilter_;
     }
-    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
-        return previousInvalidParameterHandler_;
+    _invalid_parameter_handler
+    previousInvalidParameterHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousInvalidParameterHandlers_[indexOf(runtime)];
     }
-    _purecall_handler previousPureCallHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
-        return previousPureCallHandler_;
+    _purecall_handler previousPureCallHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousPureCallHandlers_[indexOf(runtime)];
     }
+    AbortSignalHandler previousAbortHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousAbortHandlers_[indexOf(runtime)];
+    }
+    // The runtimes this handler set its hooks in (found at initialisation).
+    const CrtRuntimes& runtimes() const noexcept { return runtimes_; }
 
 protected:
     ExceptionHandler() noexcept;
@@ -164,8 +174,12 @@ private:
 
     bool installed_ LUMO_GUARDED_BY(HandlerStack::lock()) = false;
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
-    _invalid_parameter_handler previousInvalidParameterHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
-    _purecall_handler previousPureCallHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
+    _invalid_parameter_handler
+        previousInvalidParameterHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    _purecall_handler previousPureCallHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    // SIGABRT, set with the filter.
+    AbortSignalHandler previousAbortHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    CrtRuntimes runtimes_;
 
     HandlerThread handlerThread_;  // in-process mode only
 };
