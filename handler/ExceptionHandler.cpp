@@ -157,6 +157,12 @@ ExceptionHandler::~ExceptionHandler() {
     client_.reset();
 }
 
+bool ExceptionHandler::stopHandlerThread() noexcept {
+    if (handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds)) return true;
+    InterlockedExchange(&retired_, 1);
+    return false;
+}
+
 bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress) {
     return static_cast<ExceptionHandler*>(owner)->writeDump(request, Renewal::FromSpare, &progress);
 }
@@ -185,6 +191,9 @@ bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcep
 bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept {
     void* context = request.context ? request.context : callbackContext_;
     if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion)) return false;
+    // The owner let this handler go while the filter ran: the dump is
+    // nobody's any more.
+    if (isRetired()) return false;
     step(progress);
     if (!client_) return writeDumpFileInProcess(request, context, renewal, progress);
 

@@ -58,6 +58,16 @@ public:
     // unless it is not installed; takes the handler stack lock. After it no
     // entry point reaches this handler.
     void uninstallEntryPoints() noexcept;
+    // For the owner, after uninstallEntryPoints and before destroying the
+    // handler, without the handler stack lock: waits a little (at most
+    // HandlerThreadStopMilliseconds) for the handler thread to finish what
+    // it does for this handler, and tells it to end. False when it still
+    // works for it (a crash request given up on, held up in a host
+    // callback): the handler is then retired, so that thread writes nothing
+    // more, and its memory must stay alive, for the thread still reads it.
+    bool stopHandlerThread() noexcept;
+    bool isRetired() const noexcept { return InterlockedCompareExchange(&retired_, 0, 0) != 0; }
+    static constexpr uint32_t HandlerThreadStopMilliseconds = 2000;
 
     bool writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
     // The request's requesting thread id is the calling thread's.
@@ -182,6 +192,7 @@ private:
     CrtRuntimes runtimes_;
 
     HandlerThread handlerThread_;  // in-process mode only
+    mutable volatile LONG retired_ = 0;
 };
 
 }  // namespace ZEFR
