@@ -1,7 +1,8 @@
 // A handler thread that a crash gave up on, still inside the host's filter
 // when the host cleans up and initialises again. Every C++ allocation of
 // this program lives on guard pages (GuardPageHeap.cpp), so a thread that
-// touches the freed handler faults.
+// touches the freed handler faults; a vectored handler counts every fault,
+// also one that ends only that thread.
 #include "tests/interface/InterfaceFixture.h"
 
 #include "handler/HandlerThread.h"
@@ -26,6 +27,12 @@ bool sleepingFilter(EXCEPTION_POINTERS*) {
 
 void countCrash(const wchar_t*, EXCEPTION_POINTERS*) { InterlockedIncrement(&crashCallbacks); }
 
+volatile LONG accessViolations = 0;
+LONG WINAPI countAccessViolations(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) InterlockedIncrement(&accessViolations);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // The host's own filter, there before the library: it goes on with the
 // program.
 LONG WINAPI continuingFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_EXECUTION; }
@@ -36,11 +43,14 @@ protected:
         InterfaceTest::SetUp();
         filterReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetUnhandledExceptionFilter(&continuingFilter);
+        faultCounter_ = AddVectoredExceptionHandler(1, &countAccessViolations);
     }
     void TearDown() override {
         InterfaceTest::TearDown();
+        RemoveVectoredExceptionHandler(faultCounter_);
         CloseHandle(filterReturned);
     }
+    void* faultCounter_ = nullptr;
 };
 
 }  // namespace
@@ -74,6 +84,7 @@ TEST_F(HandlerLifetime, ThreadGivenUpOnNeverUsesTheHandlerAfterCleanup) {
     ASSERT_NE(L'\0', path[0]) << "the new handler writes its dump";
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path)) << "the path names a file that exists";
 
+    EXPECT_EQ(0, accessViolations) << "a thread touched freed memory";
     EXPECT_EQ(0, crashCallbacks) << "the given-up crash reached a host callback after cleanup";
     std::vector<std::wstring> dumps = findDumpFiles(directory_.path());
     ASSERT_EQ(1u, dumps.size()) << "only the on-demand dump";
