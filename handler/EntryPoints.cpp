@@ -344,10 +344,14 @@ CrtHookSetters::SignalSetter signalSetterOf(Caller caller) noexcept {
 // has put SIG_DFL in place before calling; when this returns, it ends the
 // process as it would have (or, for a raise() that is no abort, goes on).
 void handleAbort(Caller caller, int signalNumber) noexcept {
-    // Back in place at once: an abort on another thread meanwhile then waits
-    // for its turn here instead of ending the process under this dump.
-    CrtHookSetters::SignalSetter setSignal = signalSetterOf(caller);
-    if (setSignal) setSignal(SIGABRT, libraryAbortHandler(caller.runtime));
+    // Back in place at once, over the SIG_DFL that the runtime left: an
+    // abort on another thread meanwhile then waits for its turn here instead
+    // of ending the process under this dump. A handler that someone else put
+    // there meanwhile stays.
+    if (CrtHookSetters::SignalSetter setSignal = signalSetterOf(caller)) {
+        AbortSignalHandler replaced = setSignal(SIGABRT, libraryAbortHandler(caller.runtime));
+        if (replaced != SIG_DFL && replaced != SIG_ERR) setSignal(SIGABRT, replaced);
+    }
 
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
         if (AbortSignalHandler previous = previousForHandlerThread(*owner, caller).abort) {

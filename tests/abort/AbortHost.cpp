@@ -23,6 +23,18 @@ HostRun runAbortHost(Runtime runtime, const std::wstring& dumpDirectory, const s
     return runProgram(programBesideThisOne(abortHostFile(runtime)), all, options);
 }
 
+std::vector<std::wstring> AbortCase::arguments(const std::vector<std::wstring>& extra) const {
+    std::vector<std::wstring> all = {L"--options", options};
+    all.insert(all.end(), extra.begin(), extra.end());
+    if (hostHandler) all.push_back(L"--host-handler");
+    all.push_back(action);
+    return all;
+}
+
+void PrintTo(const AbortCase& value, std::ostream* out) { *out << value.name; }
+
+std::string abortCaseName(const ::testing::TestParamInfo<AbortCase>& info) { return info.param.name; }
+
 namespace {
 
 bool endsWith(std::wstring text, const std::wstring& end) {

@@ -1,10 +1,14 @@
 // Runs the abort hosts (AbortHostMain.cpp) and reads what they leave.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
 
@@ -22,6 +26,31 @@ const wchar_t* abortHostFile(Runtime runtime);
 const wchar_t* runtimeModuleName(Runtime runtime);
 
 HostRun runAbortHost(Runtime runtime, const std::wstring& dumpDirectory, const std::vector<std::wstring>& arguments);
+
+// One run of an abort host: what it does and how it must end.
+struct AbortCase {
+    const char* name;
+    Runtime runtime;
+    const wchar_t* action;
+    bool hostHandler;
+    const wchar_t* options;
+    DWORD exitCode;
+
+    // Without 0x1000 the host's own handler runs after the dump; with it the
+    // process ends before.
+    bool hostHandlerRuns() const { return hostHandler && exitCode != kFatalAppExit; }
+    // The host's arguments, the extra ones before the action.
+    std::vector<std::wstring> arguments(const std::vector<std::wstring>& extra = {}) const;
+};
+
+void PrintTo(const AbortCase& value, std::ostream* out);
+std::string abortCaseName(const ::testing::TestParamInfo<AbortCase>& info);
+
+// A fresh dump directory for each case.
+class AbortHostTest : public ::testing::TestWithParam<AbortCase> {
+protected:
+    TemporaryDirectory dumps_;
+};
 
 // Checks what every dumped abort shows: the crash callback ran with the
 // made-up code, and the one dump holds that code on the dying thread at an

@@ -14,39 +14,19 @@ using namespace zefr_test;
 
 namespace {
 
-struct AbortCase {
-    const char* name;
-    Runtime runtime;
-    const wchar_t* action;
-    bool hostHandler;
-    const wchar_t* options;
-    DWORD exitCode;
-};
-
-void PrintTo(const AbortCase& value, std::ostream* out) { *out << value.name; }
-
-class InProcessAbort : public ::testing::TestWithParam<AbortCase> {
-protected:
-    TemporaryDirectory dumps_;
-};
+class InProcessAbort : public AbortHostTest {};
 
 TEST_P(InProcessAbort, LeavesOneDumpAndEndsAsTheOptionsSay) {
     const AbortCase& c = GetParam();
-    std::vector<std::wstring> arguments = {L"--options", c.options};
-    if (c.hostHandler) arguments.push_back(L"--host-handler");
-    arguments.push_back(c.action);
-    HostRun run = runAbortHost(c.runtime, dumps_.path(), arguments);
+    HostRun run = runAbortHost(c.runtime, dumps_.path(), c.arguments());
     ASSERT_FALSE(run.timedOut) << run.describe();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.describe();
     ASSERT_NE(run.first("init"), nullptr) << run.describe();
     EXPECT_EQ((*run.first("init"))["hr"], "0x0");
     expectAbortDump(run, c.runtime, findDumpFiles(dumps_.path()));
 
-    // Without 0x1000 the host's own handler runs after the dump; with it the
-    // process ends before.
-    bool terminates = c.exitCode == kFatalAppExit;
     const HostLine* host = run.first("host-sigabrt");
-    if (c.hostHandler && !terminates) {
+    if (c.hostHandlerRuns()) {
         ASSERT_NE(host, nullptr) << run.describe();
         EXPECT_EQ(host->number("thread"), run.first("dying")->number("thread"));
         std::vector<std::string> events = run.eventNames();
@@ -68,8 +48,7 @@ const AbortCase abortCases[] = {
     {"UcrtUncaughtThrowEndedAtOnce", Runtime::Ucrt, L"throw", true, L"0x1001", kFatalAppExit},
 };
 
-INSTANTIATE_TEST_SUITE_P(Hosts, InProcessAbort, ::testing::ValuesIn(abortCases),
-                         [](const ::testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hosts, InProcessAbort, ::testing::ValuesIn(abortCases), abortCaseName);
 
 class HostAbortHandler : public ::testing::Test {
 protected:
