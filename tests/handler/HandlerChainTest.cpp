@@ -107,7 +107,8 @@ TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly) {
     EXPECT_EQ(instancesBefore, HandlerStack::instanceCount());
 }
 
-void __cdecl hostAbortHandler(int) {}
+int hostAbortCalls = 0;
+void __cdecl hostAbortHandler(int) { ++hostAbortCalls; }
 
 // SIGABRT is set with the filter, in this module's runtime (the Universal
 // CRT), and every destruction puts back what that handler replaced.
@@ -136,6 +137,34 @@ TEST_F(HandlerChain, SigabrtHandlersComeBackInStackOrder) {
     EXPECT_EQ(original, signal(SIGABRT, original)) << "what was there before the first handler";
     second.reset();
     EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, original)) << "what was there before the second handler";
+}
+
+// A raise(SIGABRT) that returns (it is no abort) shows what happens when no
+// dump is written: each stacked handler is asked in turn, top first, then
+// the host's own handler runs, and the library's is in place again.
+TEST_F(HandlerChain, RefusedAbortDumpsGoDownTheStackToTheHostsHandler) {
+    ZEFR::AbortSignalHandler original = signal(SIGABRT, &hostAbortHandler);
+    Recorder below;
+    below.filterAnswer = false;
+    recorder_.filterAnswer = false;
+    auto first = makeHandler(directory_.path(), below, ZEFR::InstallUnhandledExceptionFilter);
+    auto second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    hostAbortCalls = 0;
+    preDumpCalls = 0;
+
+    EXPECT_EQ(0, raise(SIGABRT));
+    EXPECT_EQ(1, recorder_.filterCalls) << "the top handler is asked first";
+    EXPECT_EQ(1, below.filterCalls) << "then the one below, through the top one's previous handler";
+    EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread) << "in-process, the handler thread asks";
+    EXPECT_EQ(2, preDumpCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls + below.minidumpCalls);
+    EXPECT_EQ(1, hostAbortCalls) << "the host's handler runs once, last";
+    EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, &ZEFR::abortHandler)) << "the library's is back in place";
+    EXPECT_EQ(0, HandlerStack::index());
+
+    second.reset();
+    first.reset();
+    EXPECT_EQ(&hostAbortHandler, signal(SIGABRT, original));
 }
 
 TEST_F(HandlerChain, HandlerTypesZeroInstallNothing) {
