@@ -16,8 +16,10 @@
 // waits and lookups here use no heap. The host's restore callbacks, which
 // run first, are the host's affair.
 //
-// The library's entry points stay installed while a crash is handled, so a
-// crash on another thread waits for the lock and then has its own turn. Who
+// The library's entry points stay installed while a crash is handled (the
+// SIGABRT handler, which the runtime takes away before calling it, puts
+// itself back first), so a crash on another thread waits for the lock and
+// then has its own turn. Who
 // answers is decided per thread: the first invocation on a thread belongs to
 // the top handler; one nested on the thread that is already handling a crash,
 // or one on a handler thread, goes to the entry points that were there before
@@ -224,8 +226,8 @@ struct AbortException {
 };
 
 // Unwinds a context captured in this module out of the library's frames, to
-// the runtime code that raised the signal. The unwind tables are the
-// system's; nothing is allocated.
+// the runtime code that raised the signal. Allocates nothing; the lookups are
+// the ones the system's exception dispatch makes for every exception.
 void unwindOutOfTheLibrary(CONTEXT& context) noexcept {
     DWORD64 libraryBase = 0;
     if (!RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(&unwindOutOfTheLibrary), &libraryBase, nullptr)) return;
@@ -347,7 +349,8 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
     // Back in place at once, over the SIG_DFL that the runtime left: an
     // abort on another thread meanwhile then waits for its turn here instead
     // of ending the process under this dump. A handler that someone else put
-    // there meanwhile stays.
+    // there meanwhile stays. signal() takes only the runtime's own signal
+    // lock, which raise() let go of before calling here.
     if (CrtHookSetters::SignalSetter setSignal = signalSetterOf(caller)) {
         AbortSignalHandler replaced = setSignal(SIGABRT, libraryAbortHandler(caller.runtime));
         if (replaced != SIG_DFL && replaced != SIG_ERR) setSignal(SIGABRT, replaced);
