@@ -16,8 +16,10 @@
 // waits and lookups here use no heap. The host's restore callbacks, which
 // run first, are the host's affair.
 //
-// The library's entry points stay installed while a crash is handled, so a
-// crash on another thread waits for the lock and then has its own turn. Who
+// The library's entry points stay installed while a crash is handled (the
+// SIGABRT handler, which the runtime takes away before calling it, puts
+// itself back first), so a crash on another thread waits for the lock and
+// then has its own turn. Who
 // answers is decided per thread: the first invocation on a thread belongs to
 // the top handler; one nested on the thread that is already handling a crash,
 // or one on a handler thread, goes to the entry points that were there before
@@ -30,13 +32,29 @@ namespace {
 constexpr DWORD BreakpointCode = 0x80000003;
 constexpr DWORD SingleStepCode = 0x80000004;
 
-enum class Entry { Filter, InvalidParameter, PureCall };
+enum class Entry { Filter, InvalidParameter, PureCall, Abort };
 
-bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
+// Which runtime called a hook: one of those the handlers set their hooks in,
+// or a runtime linked statically into the host.
+struct Caller {
+    bool libraryRuntime;
+    CrtRuntime runtime;
+};
+
+constexpr Caller FromUniversalCrt = {true, CrtRuntime::Universal};
+constexpr Caller FromMsvcrt = {true, CrtRuntime::Msvcrt};
+constexpr Caller FromHostRuntime = {false, CrtRuntime::Universal};
+
+bool previousIsTheLibrary(const ExceptionHandler& handler, Entry entry, Caller caller) noexcept
+    LUMO_REQUIRES(HandlerStack::lock()) {
+    CrtRuntime runtime = caller.runtime;
     switch (entry) {
     case Entry::Filter: return handler.previousFilter() == &unhandledExceptionFilter;
-    case Entry::InvalidParameter: return handler.previousInvalidParameterHandler() == &invalidParameterHandler;
-    case Entry::PureCall: return handler.previousPureCallHandler() == &pureCallHandler;
+    case Entry::InvalidParameter:
+        return handler.previousInvalidParameterHandler(runtime) == libraryInvalidParameterHandler(runtime);
+    case Entry::PureCall: return handler.previousPureCallHandler(runtime) == libraryPureCallHandler(runtime);
+    case Entry::Abort:
+        return caller.libraryRuntime && handler.previousAbortHandler(runtime) == libraryAbortHandler(runtime);
     }
     return false;
 }
@@ -53,7 +71,7 @@ struct Invocation {
 // those are the library's own (stacked handlers), the handler below answers,
 // as the stack index says; so it does when the invocation comes from such a
 // previous entry point calling the library back.
-Invocation enterChain(Entry entry) noexcept LUMO_ACQUIRE(HandlerStack::lock()) {
+Invocation enterChain(Entry entry, Caller caller = FromUniversalCrt) noexcept LUMO_ACQUIRE(HandlerStack::lock()) {
     Invocation invocation;
     invocation.handler = HandlerStack::enter();
     int32_t depth = HandlerStack::index();
@@ -65,25 +83,32 @@ Invocation enterChain(Entry entry) noexcept LUMO_ACQUIRE(HandlerStack::lock()) {
     uint32_t size = HandlerStack::size();
     ExceptionHandler* outer =
         static_cast<uint32_t>(depth - 1) <= size ? HandlerStack::at(size - static_cast<uint32_t>(depth - 1)) : nullptr;
-    if (outer && previousIsTheLibrary(*outer, entry)) return invocation;
+    if (outer && previousIsTheLibrary(*outer, entry, caller)) return invocation;
     invocation.handler = nullptr;
     invocation.passTo = outer;
     return invocation;
 }
 
-void leaveChain() noexcept LUMO_RELEASE(HandlerStack::lock()) {
-    // Installing all three again keeps a handler of one kind complete: the
-    // process has the library's three entry points after any of them ran.
+// Installing all three again keeps a handler of one kind complete: the
+// process has the library's three entry points after any of them ran, in
+// every runtime the handler set hooks in. SIGABRT is left to the abort entry
+// point, which puts its own back.
+void leaveChain(const ExceptionHandler& handler) noexcept LUMO_RELEASE(HandlerStack::lock()) {
     SetUnhandledExceptionFilter(&unhandledExceptionFilter);
-    _set_invalid_parameter_handler(&invalidParameterHandler);
-    _set_purecall_handler(&pureCallHandler);
+    for (uint32_t i = 0; i < CrtRuntimeCount; ++i) {
+        CrtRuntime runtime = static_cast<CrtRuntime>(i);
+        const CrtHookSetters& setters = handler.runtimes().setters(runtime);
+        if (setters.setInvalidParameterHandler)
+            setters.setInvalidParameterHandler(libraryInvalidParameterHandler(runtime));
+        if (setters.setPurecallHandler) setters.setPurecallHandler(libraryPureCallHandler(runtime));
+    }
     HandlerStack::leave();
 }
 
 // Leaving an invocation that found nobody installs nothing.
 void leaveChain(const Invocation& invocation) noexcept LUMO_RELEASE(HandlerStack::lock()) {
-    if (invocation.handler || invocation.passTo)
-        leaveChain();
+    if (const ExceptionHandler* handler = invocation.handler ? invocation.handler : invocation.passTo)
+        leaveChain(*handler);
     else
         HandlerStack::leave();
 }
@@ -113,14 +138,26 @@ LONG callPreviousFilter(const ExceptionHandler& handler, EXCEPTION_POINTERS* exc
 
 // The previous invalid-parameter handler, or the runtime's own default when
 // there was none (what the runtime does with no handler installed).
-void callPreviousInvalidParameterHandler(const ExceptionHandler& handler, const wchar_t* expression,
+// msvcrt.dll's default is to return the error to the caller, which the
+// library's exit then overrides.
+void callPreviousInvalidParameterHandler(const ExceptionHandler& handler, CrtRuntime runtime, const wchar_t* expression,
                                          const wchar_t* function, const wchar_t* file, unsigned int line,
                                          uintptr_t reserved) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
     PassingOn passing;
-    if (_invalid_parameter_handler previous = handler.previousInvalidParameterHandler())
+    if (_invalid_parameter_handler previous = handler.previousInvalidParameterHandler(runtime))
         previous(expression, function, file, line, reserved);
-    else
+    else if (runtime == CrtRuntime::Universal)
         _invoke_watson(expression, function, file, line, reserved);
+}
+
+// The SIGABRT handler that the host had in that runtime before the library.
+void callPreviousAbortHandler(const ExceptionHandler& handler, Caller caller, int signalNumber) noexcept
+    LUMO_REQUIRES(HandlerStack::lock()) {
+    if (!caller.libraryRuntime) return;
+    AbortSignalHandler previous = handler.previousAbortHandler(caller.runtime);
+    if (!isCallableSignalHandler(previous)) return;
+    PassingOn passing;
+    previous(signalNumber);
 }
 
 // A made-up exception for a runtime error, on the crashing thread's stack:
@@ -160,16 +197,206 @@ struct PreviousEntryPoints {
     LPTOP_LEVEL_EXCEPTION_FILTER filter = nullptr;
     _invalid_parameter_handler invalidParameter = nullptr;
     _purecall_handler pureCall = nullptr;
+    AbortSignalHandler abort = nullptr;
 };
 
-PreviousEntryPoints previousForHandlerThread(const ExceptionHandler& owner) noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS {
+PreviousEntryPoints previousForHandlerThread(const ExceptionHandler& owner,
+                                             Caller caller = FromUniversalCrt) noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS {
     PreviousEntryPoints previous;
     if (HandlerThread::isPassingOn()) return previous;
+    CrtRuntime runtime = caller.runtime;
     if (owner.previousFilter() != &unhandledExceptionFilter) previous.filter = owner.previousFilter();
-    if (owner.previousInvalidParameterHandler() != &invalidParameterHandler)
-        previous.invalidParameter = owner.previousInvalidParameterHandler();
-    if (owner.previousPureCallHandler() != &pureCallHandler) previous.pureCall = owner.previousPureCallHandler();
+    if (owner.previousInvalidParameterHandler(runtime) != libraryInvalidParameterHandler(runtime))
+        previous.invalidParameter = owner.previousInvalidParameterHandler(runtime);
+    if (owner.previousPureCallHandler(runtime) != libraryPureCallHandler(runtime))
+        previous.pureCall = owner.previousPureCallHandler(runtime);
+    AbortSignalHandler abort = owner.previousAbortHandler(runtime);
+    if (caller.libraryRuntime && abort != libraryAbortHandler(runtime) && isCallableSignalHandler(abort))
+        previous.abort = abort;
     return previous;
+}
+
+// The made-up exception of an abort, on the aborting thread's stack: the
+// thread's context where the runtime called the SIGABRT handler, and that
+// address.
+struct AbortException {
+    EXCEPTION_RECORD record = {};
+    CONTEXT cpu = {};
+    EXCEPTION_POINTERS pointers = {&record, &cpu};
+};
+
+// Unwinds a context captured in this module out of the library's frames, to
+// the runtime code that raised the signal. Allocates nothing; the lookups are
+// the ones the system's exception dispatch makes for every exception.
+void unwindOutOfTheLibrary(CONTEXT& context) noexcept {
+    DWORD64 libraryBase = 0;
+    if (!RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(&unwindOutOfTheLibrary), &libraryBase, nullptr)) return;
+    for (int frame = 0; frame < 16; ++frame) {
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (!function || imageBase != libraryBase) return;
+        void* handlerData = nullptr;
+        DWORD64 establisherFrame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisherFrame,
+                         nullptr);
+    }
+}
+
+// An invalid parameter reported by the runtime.
+void handleInvalidParameter(Caller caller, const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                            unsigned int line, uintptr_t reserved) noexcept {
+    // Inside the dump machinery, with the requester holding the locks that
+    // the runtime's exit might need.
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (_invalid_parameter_handler previous = previousForHandlerThread(*owner, caller).invalidParameter) {
+            HandlerThread::PassingOnScope passing;
+            previous(expression, function, file, line, reserved);
+        }
+        TerminateProcess(GetCurrentProcess(), MadeUpExceptionCode);
+    }
+    Invocation invocation = enterChain(Entry::InvalidParameter, caller);
+    if (invocation.passTo) {
+        // What the runtime would have done with the previous handler in place.
+        callPreviousInvalidParameterHandler(*invocation.passTo, caller.runtime, expression, function, file, line,
+                                            reserved);
+        leaveChain(invocation);
+        return;
+    }
+    ExceptionHandler* handler = invocation.handler;
+    if (!handler) exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
+
+    AssertionInformation assertion = {};
+    copyAssertionText(assertion.expression, expression);
+    copyAssertionText(assertion.function, function);
+    copyAssertionText(assertion.file, file);
+    assertion.line = line;
+    assertion.type = ZEFR_ASSERTION_INVALID_PARAMETER;
+
+    RuntimeErrorException madeUp;
+    EXCEPTION_POINTERS* exceptionPointers = nullptr;
+    // Captured here, in the frame that stays alive while the dump is written.
+    if (CaptureContextFunction capture = captureContextFunction()) {
+        capture(&madeUp.cpu);
+        exceptionPointers = madeUp.describe(assertion);
+    }
+
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
+    if (!handler->writeDumpForCrash(exceptionPointers, &assertion))
+        callPreviousInvalidParameterHandler(*handler, caller.runtime, expression, function, file, line, reserved);
+    // Ends the process still inside the chain, holding the lock.
+    exitAfterRuntimeError();
+}
+
+void handlePureCall(Caller caller) noexcept {
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (_purecall_handler previous = previousForHandlerThread(*owner, caller).pureCall) {
+            HandlerThread::PassingOnScope passing;
+            previous();
+        }
+        return;  // the runtime ends the process
+    }
+    Invocation invocation = enterChain(Entry::PureCall, caller);
+    if (invocation.passTo) {
+        if (_purecall_handler previous = invocation.passTo->previousPureCallHandler(caller.runtime)) {
+            PassingOn passing;
+            previous();
+        }
+        leaveChain(invocation);
+        return;
+    }
+    ExceptionHandler* handler = invocation.handler;
+    if (!handler) {
+        leaveChain(invocation);
+        return;  // the runtime's own handling runs
+    }
+
+    AssertionInformation assertion = {};
+    assertion.type = ZEFR_ASSERTION_PURE_VIRTUAL_CALL;
+
+    RuntimeErrorException madeUp;
+    EXCEPTION_POINTERS* exceptionPointers = nullptr;
+    // Captured here, in the frame that stays alive while the dump is written.
+    if (CaptureContextFunction capture = captureContextFunction()) {
+        capture(&madeUp.cpu);
+        exceptionPointers = madeUp.describe(assertion);
+    }
+
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
+    if (!handler->writeDumpForCrash(exceptionPointers, &assertion)) {
+        _purecall_handler previous = handler->previousPureCallHandler(caller.runtime);
+        if (!previous) {
+            leaveChain(invocation);
+            return;
+        }
+        PassingOn passing;
+        previous();
+    }
+    exitAfterRuntimeError();
+}
+
+// The runtime's setter of the SIGABRT handler. Universal CRT: this module's
+// own. msvcrt.dll: the one that a handler found there; msvcrt.dll calling
+// this entry point shows that it is still loaded.
+CrtHookSetters::SignalSetter signalSetterOf(Caller caller) noexcept {
+    if (!caller.libraryRuntime) return nullptr;
+    return CrtRuntimes::signalSetterSeen(caller.runtime);
+}
+
+// SIGABRT raised by a runtime (abort(), assert, std::terminate). The runtime
+// has put SIG_DFL in place before calling; when this returns, it ends the
+// process as it would have (or, for a raise() that is no abort, goes on).
+void handleAbort(Caller caller, int signalNumber) noexcept {
+    // Back in place at once, over the SIG_DFL that the runtime left: an
+    // abort on another thread meanwhile then waits for its turn here instead
+    // of ending the process under this dump. A handler that someone else put
+    // there meanwhile stays. signal() takes only the runtime's own signal
+    // lock, which raise() let go of before calling here.
+    if (CrtHookSetters::SignalSetter setSignal = signalSetterOf(caller)) {
+        AbortSignalHandler replaced = setSignal(SIGABRT, libraryAbortHandler(caller.runtime));
+        if (replaced != SIG_DFL && replaced != SIG_ERR) setSignal(SIGABRT, replaced);
+    }
+
+    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
+        if (AbortSignalHandler previous = previousForHandlerThread(*owner, caller).abort) {
+            HandlerThread::PassingOnScope passing;
+            previous(signalNumber);
+        }
+        return;
+    }
+    Invocation invocation = enterChain(Entry::Abort, caller);
+    if (invocation.passTo) {
+        callPreviousAbortHandler(*invocation.passTo, caller, signalNumber);
+        leaveChain(invocation);
+        return;
+    }
+    ExceptionHandler* handler = invocation.handler;
+    if (!handler) {
+        leaveChain(invocation);
+        return;
+    }
+
+    // Captured in this frame, which stays alive while the dump is written,
+    // then unwound to the runtime's raise.
+    AbortException madeUp;
+    EXCEPTION_POINTERS* exceptionPointers = nullptr;
+    if (CaptureContextFunction capture = captureContextFunction()) {
+        capture(&madeUp.cpu);
+        unwindOutOfTheLibrary(madeUp.cpu);
+        madeUp.record.ExceptionCode = AbortExceptionCode;
+        madeUp.record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+        madeUp.record.ExceptionAddress = reinterpret_cast<void*>(madeUp.cpu.Rip);
+        exceptionPointers = &madeUp.pointers;
+    }
+
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
+    // With option 0x1000 the minidump callback ends the process in here.
+    if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
+        // The runtime ends the process after the host's handler: a crash on
+        // another thread must not start a dump that it would cut off.
+        if (HandlerStack::index() == 1) HandlerStack::markProcessEnding();
+    }
+    callPreviousAbortHandler(*handler, caller, signalNumber);
+    leaveChain(invocation);
 }
 
 }  // namespace
@@ -212,99 +439,41 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
 
 void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                      unsigned int line, uintptr_t reserved) {
-    // Inside the dump machinery, with the requester holding the locks that
-    // the runtime's exit might need.
-    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
-        if (_invalid_parameter_handler previous = previousForHandlerThread(*owner).invalidParameter) {
-            HandlerThread::PassingOnScope passing;
-            previous(expression, function, file, line, reserved);
-        }
-        TerminateProcess(GetCurrentProcess(), MadeUpExceptionCode);
-    }
-    Invocation invocation = enterChain(Entry::InvalidParameter);
-    if (invocation.passTo) {
-        // What the runtime would have done with the previous handler in place.
-        callPreviousInvalidParameterHandler(*invocation.passTo, expression, function, file, line, reserved);
-        leaveChain(invocation);
-        return;
-    }
-    ExceptionHandler* handler = invocation.handler;
-    if (!handler) exitAfterRuntimeError();  // never calls the runtime's report: that would come back here
-
-    AssertionInformation assertion = {};
-    copyAssertionText(assertion.expression, expression);
-    copyAssertionText(assertion.function, function);
-    copyAssertionText(assertion.file, file);
-    assertion.line = line;
-    assertion.type = ZEFR_ASSERTION_INVALID_PARAMETER;
-
-    RuntimeErrorException madeUp;
-    EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
-    if (CaptureContextFunction capture = captureContextFunction()) {
-        capture(&madeUp.cpu);
-        exceptionPointers = madeUp.describe(assertion);
-    }
-
-    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
-    if (!handler->writeDumpForCrash(exceptionPointers, &assertion))
-        callPreviousInvalidParameterHandler(*handler, expression, function, file, line, reserved);
-    // Ends the process still inside the chain, holding the lock.
-    exitAfterRuntimeError();
+    handleInvalidParameter(FromUniversalCrt, expression, function, file, line, reserved);
 }
 
-void __cdecl pureCallHandler() {
-    if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
-        if (_purecall_handler previous = previousForHandlerThread(*owner).pureCall) {
-            HandlerThread::PassingOnScope passing;
-            previous();
-        }
-        return;  // the runtime ends the process
-    }
-    Invocation invocation = enterChain(Entry::PureCall);
-    if (invocation.passTo) {
-        if (_purecall_handler previous = invocation.passTo->previousPureCallHandler()) {
-            PassingOn passing;
-            previous();
-        }
-        leaveChain(invocation);
-        return;
-    }
-    ExceptionHandler* handler = invocation.handler;
-    if (!handler) {
-        leaveChain(invocation);
-        return;  // the runtime's own handling runs
-    }
+void __cdecl msvcrtInvalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                           unsigned int line, uintptr_t reserved) {
+    handleInvalidParameter(FromMsvcrt, expression, function, file, line, reserved);
+}
 
-    AssertionInformation assertion = {};
-    assertion.type = ZEFR_ASSERTION_PURE_VIRTUAL_CALL;
+void __cdecl pureCallHandler() { handlePureCall(FromUniversalCrt); }
 
-    RuntimeErrorException madeUp;
-    EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
-    if (CaptureContextFunction capture = captureContextFunction()) {
-        capture(&madeUp.cpu);
-        exceptionPointers = madeUp.describe(assertion);
-    }
+void __cdecl msvcrtPureCallHandler() { handlePureCall(FromMsvcrt); }
 
-    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
-    if (!handler->writeDumpForCrash(exceptionPointers, &assertion)) {
-        _purecall_handler previous = handler->previousPureCallHandler();
-        if (!previous) {
-            leaveChain(invocation);
-            return;
-        }
-        PassingOn passing;
-        previous();
-    }
-    exitAfterRuntimeError();
+void __cdecl abortHandler(int signalNumber) { handleAbort(FromUniversalCrt, signalNumber); }
+
+void __cdecl msvcrtAbortHandler(int signalNumber) { handleAbort(FromMsvcrt, signalNumber); }
+
+void __cdecl hostRuntimeAbortHandler(int signalNumber) { handleAbort(FromHostRuntime, signalNumber); }
+
+_invalid_parameter_handler libraryInvalidParameterHandler(CrtRuntime runtime) noexcept {
+    return runtime == CrtRuntime::Msvcrt ? &msvcrtInvalidParameterHandler : &invalidParameterHandler;
+}
+
+_purecall_handler libraryPureCallHandler(CrtRuntime runtime) noexcept {
+    return runtime == CrtRuntime::Msvcrt ? &msvcrtPureCallHandler : &pureCallHandler;
+}
+
+AbortSignalHandler libraryAbortHandler(CrtRuntime runtime) noexcept {
+    return runtime == CrtRuntime::Msvcrt ? &msvcrtAbortHandler : &abortHandler;
 }
 
 bool serverMessageRelay(uint32_t kind, const void* payload) {
     ExceptionHandler* handler = HandlerStack::enter();
     if (handler) {
         if (ServerMessageCallback callback = handler->serverMessageCallback()) callback(kind, payload);
-        leaveChain();
+        leaveChain(*handler);
     } else {
         HandlerStack::leave();
     }

@@ -64,6 +64,7 @@ void ExceptionHandler::initialize(const Settings& settings) {
         spareId_ = freshId();
     }
 
+    runtimes_.find();
     if (settings.installation == EntryPointInstallation::AtConstruction) installEntryPoints();
 }
 
@@ -108,18 +109,32 @@ void ExceptionHandler::installEntryPoints() {
     installed_ = true;
     if (handlerTypes_ & InstallUnhandledExceptionFilter)
         previousFilter_ = SetUnhandledExceptionFilter(&unhandledExceptionFilter);
-    if (handlerTypes_ & InstallInvalidParameterHandler)
-        previousInvalidParameterHandler_ = _set_invalid_parameter_handler(&invalidParameterHandler);
-    if (handlerTypes_ & InstallPureCallHandler) previousPureCallHandler_ = _set_purecall_handler(&pureCallHandler);
+    for (uint32_t i = 0; i < CrtRuntimeCount; ++i) {
+        CrtRuntime runtime = static_cast<CrtRuntime>(i);
+        const CrtHookSetters& setters = runtimes_.setters(runtime);
+        if ((handlerTypes_ & InstallUnhandledExceptionFilter) && setters.setSignalHandler)
+            previousAbortHandlers_[i] = setters.setSignalHandler(SIGABRT, libraryAbortHandler(runtime));
+        if ((handlerTypes_ & InstallInvalidParameterHandler) && setters.setInvalidParameterHandler)
+            previousInvalidParameterHandlers_[i] =
+                setters.setInvalidParameterHandler(libraryInvalidParameterHandler(runtime));
+        if ((handlerTypes_ & InstallPureCallHandler) && setters.setPurecallHandler)
+            previousPureCallHandlers_[i] = setters.setPurecallHandler(libraryPureCallHandler(runtime));
+    }
 }
 
 void ExceptionHandler::uninstallEntryPoints() noexcept {
     ProcessLock::Guard guard(HandlerStack::lock());
     if (!installed_) return;
     if (handlerTypes_ & InstallUnhandledExceptionFilter) SetUnhandledExceptionFilter(previousFilter_);
-    if (handlerTypes_ & InstallInvalidParameterHandler)
-        _set_invalid_parameter_handler(previousInvalidParameterHandler_);
-    if (handlerTypes_ & InstallPureCallHandler) _set_purecall_handler(previousPureCallHandler_);
+    for (uint32_t i = 0; i < CrtRuntimeCount; ++i) {
+        const CrtHookSetters& setters = runtimes_.setters(static_cast<CrtRuntime>(i));
+        if ((handlerTypes_ & InstallUnhandledExceptionFilter) && setters.setSignalHandler)
+            setters.setSignalHandler(SIGABRT, previousAbortHandlers_[i]);
+        if ((handlerTypes_ & InstallInvalidParameterHandler) && setters.setInvalidParameterHandler)
+            setters.setInvalidParameterHandler(previousInvalidParameterHandlers_[i]);
+        if ((handlerTypes_ & InstallPureCallHandler) && setters.setPurecallHandler)
+            setters.setPurecallHandler(previousPureCallHandlers_[i]);
+    }
     if (!HandlerStack::isTop(this)) {
         std::fputs(OutOfOrderWarning, stderr);
         std::fflush(stderr);
@@ -140,6 +155,12 @@ ExceptionHandler::~ExceptionHandler() {
     uuidCreate_ = nullptr;
     HandlerStack::removeInstance();
     client_.reset();
+}
+
+bool ExceptionHandler::stopHandlerThread() noexcept {
+    if (handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds)) return true;
+    InterlockedExchange(&retired_, 1);
+    return false;
 }
 
 bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress) {
@@ -170,6 +191,9 @@ bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcep
 bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept {
     void* context = request.context ? request.context : callbackContext_;
     if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion)) return false;
+    // The owner let this handler go while the filter ran: the dump is
+    // nobody's any more.
+    if (isRetired()) return false;
     step(progress);
     if (!client_) return writeDumpFileInProcess(request, context, renewal, progress);
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "handler/CrtRuntimes.h"
 #include "handler/DumpFileNames.h"
 #include "handler/DumpRequest.h"
 #include "handler/HandlerStack.h"
@@ -57,6 +58,16 @@ public:
     // unless it is not installed; takes the handler stack lock. After it no
     // entry point reaches this handler.
     void uninstallEntryPoints() noexcept;
+    // For the owner, after uninstallEntryPoints and before destroying the
+    // handler, without the handler stack lock: waits a little (at most
+    // HandlerThreadStopMilliseconds) for the handler thread to finish what
+    // it does for this handler, and tells it to end. False when it still
+    // works for it (a crash request given up on, held up in a host
+    // callback): the handler is then retired, so that thread writes nothing
+    // more, and its memory must stay alive, for the thread still reads it.
+    bool stopHandlerThread() noexcept;
+    bool isRetired() const noexcept { return InterlockedCompareExchange(&retired_, 0, 0) != 0; }
+    static constexpr uint32_t HandlerThreadStopMilliseconds = 2000;
 
     bool writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
     // The request's requesting thread id is the calling thread's.
@@ -88,16 +99,25 @@ public:
     const velmor::lumo::String& dumpIdForReports() const noexcept;
     bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
-    // What was installed before this handler's entry points.
+    // What was installed before this handler's entry points, per runtime.
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
         return previousFilter_;
     }
-    _invalid_parameter_handler previousInvalidParameterHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
-        return previousInvalidParameterHandler_;
+    _invalid_parameter_handler
+    previousInvalidParameterHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousInvalidParameterHandlers_[indexOf(runtime)];
     }
-    _purecall_handler previousPureCallHandler() const noexcept LUMO_REQUIRES(HandlerStack::lock()) {
-        return previousPureCallHandler_;
+    _purecall_handler previousPureCallHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousPureCallHandlers_[indexOf(runtime)];
     }
+    AbortSignalHandler previousAbortHandler(CrtRuntime runtime = CrtRuntime::Universal) const noexcept
+        LUMO_REQUIRES(HandlerStack::lock()) {
+        return previousAbortHandlers_[indexOf(runtime)];
+    }
+    // The runtimes this handler set its hooks in (found at initialisation).
+    const CrtRuntimes& runtimes() const noexcept { return runtimes_; }
 
 protected:
     ExceptionHandler() noexcept;
@@ -164,10 +184,15 @@ private:
 
     bool installed_ LUMO_GUARDED_BY(HandlerStack::lock()) = false;
     LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
-    _invalid_parameter_handler previousInvalidParameterHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
-    _purecall_handler previousPureCallHandler_ LUMO_GUARDED_BY(HandlerStack::lock()) = nullptr;
+    _invalid_parameter_handler
+        previousInvalidParameterHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    _purecall_handler previousPureCallHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    // SIGABRT, set with the filter.
+    AbortSignalHandler previousAbortHandlers_[CrtRuntimeCount] LUMO_GUARDED_BY(HandlerStack::lock()) = {};
+    CrtRuntimes runtimes_;
 
     HandlerThread handlerThread_;  // in-process mode only
+    mutable volatile LONG retired_ = 0;
 };
 
 }  // namespace ZEFR

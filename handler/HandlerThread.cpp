@@ -32,6 +32,9 @@ struct HandlerThread::Block {
     AfterAnswerFunction afterAnswer = nullptr;
     void* owner = nullptr;
     volatile LONG state = Idle;
+    // 1 from the thread's waking for a request until it is done with it,
+    // after-answer work included.
+    volatile LONG working = 0;
     DumpRequest request;
     bool result = false;
     DumpProgress progress;
@@ -99,6 +102,23 @@ void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, 
     block_ = block;
 }
 
+bool HandlerThread::stopWhenIdle(uint32_t boundMilliseconds) noexcept {
+    if (!block_) return true;
+    ULONGLONG start = GetTickCount64();
+    bool idle = false;
+    for (;;) {
+        // No request can start meanwhile: the owner is off the handler stack
+        // and out of the interface layer's reach.
+        idle = !isRunning() || (InterlockedCompareExchange(&block_->state, Idle, Idle) == Idle &&
+                                InterlockedCompareExchange(&block_->working, 0, 0) == 0);
+        if (idle || GetTickCount64() - start >= boundMilliseconds) break;
+        Sleep(10);
+    }
+    // A busy thread ends once it is done.
+    ReleaseSemaphore(block_->stopSemaphore.get(), 1, nullptr);
+    return idle;
+}
+
 bool HandlerThread::isRunning() const noexcept {
     DWORD exitCode = 0;
     return thread_ && GetExitCodeThread(thread_.get(), &exitCode) && exitCode == STILL_ACTIVE;
@@ -131,6 +151,7 @@ DWORD WINAPI HandlerThread::threadMain(void* parameter) {
         // The stop semaphore comes first, so it wins when both are signalled.
         HANDLE events[2] = {block->stopSemaphore.get(), block->startSemaphore.get()};
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+        InterlockedExchange(&block->working, 1);
         block->result = block->serve(block->owner, block->request, block->progress);
         // A requester that gave up waits for nothing: the thread is free again.
         if (InterlockedCompareExchange(&block->state, Idle, Serving) == Serving)
@@ -138,6 +159,7 @@ DWORD WINAPI HandlerThread::threadMain(void* parameter) {
         else
             InterlockedExchange(&block->state, Idle);
         if (block->afterAnswer) block->afterAnswer(block->owner);
+        InterlockedExchange(&block->working, 0);
     }
     release(block);
     return 0;

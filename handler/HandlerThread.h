@@ -6,6 +6,7 @@
 // when the thread has made no progress (see DumpProgress) for a while, which
 // a healthy dump never does, however long it takes in all. A thread that is
 // given up on stays busy until it comes back; requests meanwhile fail at once.
+// Its owner must outlive that: stopWhenIdle tells the owner whether it may go.
 #pragma once
 
 #include <windows.h>
@@ -66,6 +67,13 @@ public:
     void start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner, uint32_t stackSize) noexcept;
     bool isRunning() const noexcept;
     uint32_t threadId() const noexcept { return threadId_; }
+
+    // Waits, at most the bound, until the thread works on no request (one
+    // whose requester gave up may still be in a host callback), then tells
+    // it to end. True when it was idle by then: from then on it touches
+    // nothing of its owner. False: it still does, and will until that
+    // request is done, so the owner must stay alive.
+    bool stopWhenIdle(uint32_t boundMilliseconds) noexcept;
 
     // Hands the request over and waits for the thread's result; false when
     // there is no thread, it is busy or it ended. A crash request whose

@@ -4,7 +4,8 @@
  *
  * A host calls one of the initialising exports with its dump directory; from
  * then on every crash of the process (an unhandled exception, an invalid
- * parameter passed to the C runtime, a pure virtual call) leaves a minidump in
+ * parameter passed to the C runtime, a pure virtual call, an abort) leaves a
+ * minidump in
  *     <dump directory>\<handler identifier>\<dump id>.dmp
  * written by the crash server when one runs and registers the host, and by
  * the library itself on its handler thread otherwise. The host can also ask
@@ -12,7 +13,8 @@
  *
  * Conventions
  *   - Every export uses C linkage and WINAPI; all are exported by name and by
- *     ordinal (1 to 18, the alphabetical order of the names).
+ *     ordinal (1 to 18 in the alphabetical order of the names, then
+ *     zefr_getAbortHandler 19).
  *   - Texts are NUL-terminated UTF-16. Records are little-endian with fixed
  *     sizes; their layouts are checked at compile time below.
  *   - Results are HRESULTs, except where a description says 0 or 1:
@@ -43,6 +45,7 @@
 #define ZEFR_INTERFACE_H
 
 #include <windows.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
@@ -378,6 +381,8 @@ typedef LONG(WINAPI* ZEFR_UnhandledExceptionFilter)(EXCEPTION_POINTERS* exceptio
 typedef void(__cdecl* ZEFR_InvalidParameterHandler)(const wchar_t* expression, const wchar_t* function,
                                                     const wchar_t* file, unsigned int line, uintptr_t reserved);
 typedef void(__cdecl* ZEFR_PurecallHandler)(void);
+/* A SIGABRT handler, as signal() takes it. */
+typedef void(__cdecl* ZEFR_AbortHandler)(int signalNumber);
 
 /* ---- Exports ---- */
 
@@ -441,6 +446,26 @@ ZEFR_API uint32_t WINAPI zefr_getServerProcessID(void);
 ZEFR_API ZEFR_UnhandledExceptionFilter WINAPI zefr_getUnhandledExceptionHandler(void);
 ZEFR_API ZEFR_InvalidParameterHandler WINAPI zefr_getInvalidParameterHandler(void);
 ZEFR_API ZEFR_PurecallHandler WINAPI zefr_getPurecallHandler(void);
+
+/* Aborts (abort(), a failed assert, std::terminate after an uncaught C++
+ * exception) are crashes too. With ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER the
+ * library catches SIGABRT itself in the C runtimes it can reach: ucrtbase.dll
+ * (shared by every /MD module) and msvcrt.dll (MinGW's default runtime) when
+ * it is loaded at initialisation. The abort is dumped on the aborting thread
+ * with a made-up exception (code 0x40000015, STATUS_FATAL_APP_EXIT, at the
+ * address where the runtime raised the signal) and the crash callbacks run.
+ * Then, with ZEFR_OPTION_TERMINATE_AFTER_CRASH, the process ends at once with
+ * exit code 0x40000015; otherwise the SIGABRT handler that the host had in
+ * that runtime runs, and the runtime ends the process as it would have.
+ *
+ * A module with a statically linked C runtime (MSVC /MT) has a runtime of its
+ * own that the library cannot reach: it calls zefr_installAbortHandler below
+ * after initialising, and puts back what that returned before zefr_cleanup.
+ *
+ * zefr_getAbortHandler gives the address of the SIGABRT handler for such a
+ * runtime (it knows of no previous handler), valid as long as the process
+ * runs; it takes no lock. */
+ZEFR_API ZEFR_AbortHandler WINAPI zefr_getAbortHandler(void);
 
 /* Sets the active handler's host filter, crash callback and message callback
  * (each may be null) and stores its token in *token (when token is not null;
@@ -533,5 +558,20 @@ typedef uint32_t(WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const Z
                                                     size_t);
 typedef uint32_t(WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
 typedef HRESULT(WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
+typedef ZEFR_AbortHandler(WINAPI* PFN_zefr_getAbortHandler)(void);
+
+/* ---- Inline helpers, compiled into the host ---- */
+#ifdef __cplusplus
+#define ZEFR_INLINE inline
+#else
+#define ZEFR_INLINE __inline
+#endif
+
+/* Installs the library's SIGABRT handler in the C runtime that the calling
+ * module is linked with, and returns the handler it replaced (for the host
+ * to put back with signal(SIGABRT, ...)). Needed only by a module with a
+ * statically linked runtime; for ucrtbase.dll and msvcrt.dll the library
+ * does this itself. */
+static ZEFR_INLINE ZEFR_AbortHandler zefr_installAbortHandler(void) { return signal(SIGABRT, zefr_getAbortHandler()); }
 
 #endif /* ZEFR_INTERFACE_H */

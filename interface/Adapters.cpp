@@ -24,10 +24,19 @@ bool callHost(const ExceptionHandlerWrapper* handler, Call call) noexcept {
     HostCallbackScope scope(handler);
     return velmor::lumo::osdep::CallDroppingForeignExceptions(call);
 }
+
+// A handler thread left behind by a handler that has since been destroyed
+// (its crash request was given up on) runs nothing of the host's: the host
+// has let that handler go, and the active one, if any, is another.
+bool isLeftBehind(const ExceptionHandlerWrapper* active) noexcept {
+    void* owner = HandlerThread::ownerOfThisThread();
+    return owner && owner != static_cast<const ExceptionHandler*>(active);
+}
 }  // namespace
 
 bool filterAdapter(void*, EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*) {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+    if (isLeftBehind(handler)) return false;
     if (!handler || !handler->hostFilter) return true;
     bool accepted = true;
     // A filter that throws has not refused the dump.
@@ -39,6 +48,7 @@ bool minidumpAdapter(const wchar_t* dumpDirectory, const wchar_t* dumpId, void* 
                      EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation*, bool succeeded,
                      const DumpRequestInformation* request, DumpOrigin origin) {
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
+    if (isLeftBehind(handler)) return false;
     if (handler) {
         if (ZEFR_HostCrashCallback2 callback2 = handler->hostCrashCallback2)
             callHost(handler, [&] { callback2(dumpId, exceptionPointers, request); });

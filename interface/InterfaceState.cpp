@@ -27,6 +27,17 @@ void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler) 
     active = handler.release();
 }
 
+namespace {
+
+// A handler whose handler thread still works for it (a crash request given up
+// on, held up in a host callback) is never freed: the thread reads it when it
+// comes back. It is retired instead and kept for the life of the process.
+void freeUnlessItsThreadIsBusy(ExceptionHandlerWrapper* handler) noexcept {
+    if (handler && handler->stopHandlerThread()) delete handler;
+}
+
+}  // namespace
+
 // Tearing the handler down frees memory and unloads modules: done under the
 // handler stack lock, it would keep a crash on another thread waiting behind
 // the heap or loader lock, which that thread may itself hold.
@@ -39,12 +50,12 @@ void InterfaceState::destroyActiveHandler() noexcept {
         setServerProcessId(0);
         if (handler) handler->uninstallEntryPoints();
     }
-    delete handler;
+    freeUnlessItsThreadIsBusy(handler);
 }
 
 void InterfaceState::destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept {
     if (handler) handler->uninstallEntryPoints();
-    handler.reset();
+    freeUnlessItsThreadIsBusy(handler.release());
 }
 
 uint32_t InterfaceState::serverProcessId() noexcept {

@@ -158,3 +158,5 @@ extern "C" ZEFR_InvalidParameterHandler WINAPI zefr_getInvalidParameterHandler(v
 }
 
 extern "C" ZEFR_PurecallHandler WINAPI zefr_getPurecallHandler(void) { return &ZEFR::pureCallHandler; }
+
+extern "C" ZEFR_AbortHandler WINAPI zefr_getAbortHandler(void) { return &ZEFR::hostRuntimeAbortHandler; }

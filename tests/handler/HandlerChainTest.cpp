@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "handler/EntryPoints.h"
@@ -104,6 +105,66 @@ TEST_F(HandlerChain, DestroyingInReverseOrderRestoresEverythingQuietly) {
     EXPECT_EQ(originalInvalidParameter_, _get_invalid_parameter_handler());
     EXPECT_EQ(originalPureCall_, _get_purecall_handler());
     EXPECT_EQ(instancesBefore, HandlerStack::instanceCount());
+}
+
+int hostAbortCalls = 0;
+void __cdecl hostAbortHandler(int) { ++hostAbortCalls; }
+
+// SIGABRT is set with the filter, in this module's runtime (the Universal
+// CRT), and every destruction puts back what that handler replaced.
+TEST_F(HandlerChain, SigabrtHandlersComeBackInStackOrder) {
+    ZEFR::AbortSignalHandler original = signal(SIGABRT, &hostAbortHandler);
+    auto first = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    auto second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    auto onlyInvalidParameter = makeHandler(directory_.path(), recorder_, ZEFR::InstallInvalidParameterHandler);
+    EXPECT_EQ(&hostAbortHandler, first->previousAbortHandler());
+    EXPECT_EQ(&ZEFR::abortHandler, second->previousAbortHandler());
+    EXPECT_EQ(nullptr, onlyInvalidParameter->previousAbortHandler()) << "a handler without the filter sets no SIGABRT";
+
+    onlyInvalidParameter.reset();
+    EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, &ZEFR::abortHandler));
+    second.reset();
+    EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, &ZEFR::abortHandler)) << "the first handler's own is back";
+    first.reset();
+    EXPECT_EQ(&hostAbortHandler, signal(SIGABRT, original)) << "the host's own is back";
+
+    // Out of order: the first one's destruction puts the host's back at once.
+    first = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    testing::internal::CaptureStderr();
+    first.reset();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(original, signal(SIGABRT, original)) << "what was there before the first handler";
+    second.reset();
+    EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, original)) << "what was there before the second handler";
+}
+
+// A raise(SIGABRT) that returns (it is no abort) shows what happens when no
+// dump is written: each stacked handler is asked in turn, top first, then
+// the host's own handler runs, and the library's is in place again.
+TEST_F(HandlerChain, RefusedAbortDumpsGoDownTheStackToTheHostsHandler) {
+    ZEFR::AbortSignalHandler original = signal(SIGABRT, &hostAbortHandler);
+    Recorder below;
+    below.filterAnswer = false;
+    recorder_.filterAnswer = false;
+    auto first = makeHandler(directory_.path(), below, ZEFR::InstallUnhandledExceptionFilter);
+    auto second = makeHandler(directory_.path(), recorder_, ZEFR::InstallUnhandledExceptionFilter);
+    hostAbortCalls = 0;
+    preDumpCalls = 0;
+
+    EXPECT_EQ(0, raise(SIGABRT));
+    EXPECT_EQ(1, recorder_.filterCalls) << "the top handler is asked first";
+    EXPECT_EQ(1, below.filterCalls) << "then the one below, through the top one's previous handler";
+    EXPECT_NE(GetCurrentThreadId(), recorder_.filterThread) << "in-process, the handler thread asks";
+    EXPECT_EQ(2, preDumpCalls);
+    EXPECT_EQ(0, recorder_.minidumpCalls + below.minidumpCalls);
+    EXPECT_EQ(1, hostAbortCalls) << "the host's handler runs once, last";
+    EXPECT_EQ(&ZEFR::abortHandler, signal(SIGABRT, &ZEFR::abortHandler)) << "the library's is back in place";
+    EXPECT_EQ(0, HandlerStack::index());
+
+    second.reset();
+    first.reset();
+    EXPECT_EQ(&hostAbortHandler, signal(SIGABRT, original));
 }
 
 TEST_F(HandlerChain, HandlerTypesZeroInstallNothing) {
