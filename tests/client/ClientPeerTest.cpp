@@ -14,6 +14,7 @@
 #include "common/PipeProtocol.h"
 #include "client/ShortApplicationInfo.h"
 #include "tests/peer/PeerRecord.h"
+#include "tests/stack/StackProbe.h"
 #include "tests/support/TemporaryDirectory.h"
 
 using namespace zefr_test;
@@ -495,6 +496,49 @@ TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId) {
         EXPECT_EQ(dumps_.path() + L"\\handler", std::wstring(directory));
         EXPECT_EQ(0, std::wcsncmp(id, L"peerdump-", 9)) << ::testing::PrintToString(std::wstring(id));
         EXPECT_GT(fileSize(std::wstring(directory) + L"\\" + id + L".dmp"), 0);
+    }
+}
+
+// A crashing thread may have only a few KiB of stack left (a stack overflow
+// leaves that much): a dump request with its message and the read of the
+// result take little of it, at either message size. The stack left is
+// ample, so that a request that takes too much fails here rather than
+// overflow.
+TEST_F(ClientTest, DumpRequestTakesLittleOfTheCallersStack) {
+    constexpr size_t StackLeft = 64 * 1024;
+    constexpr size_t Budget = 2048;
+    struct Request {
+        CrashServerClient* client;
+        MadeUpCrash crash{0xC0000005};
+        wchar_t directory[260] = {};
+        wchar_t id[260] = {};
+        bool written = false;
+    };
+    for (int32_t level : {5, 7}) {
+        SCOPED_TRACE(level);
+        master_ = privatePipeName(L"master");
+        messagePipe_ = privatePipeName(L"messages");
+        std::unique_ptr<TestPeer> peer;
+        auto client =
+            registeredClient({L"--level", std::to_wstring(level), L"--dump", L"done", L"--dump-writer", L"stub"}, peer);
+        Request request;
+        request.client = client.get();
+        zefr_stack::StackUse use = zefr_stack::callWithStackLeft(
+            StackLeft,
+            [](void* context) {
+                auto* r = static_cast<Request*>(context);
+                r->written = r->client->requestDump(&r->crash.pointers, nullptr, r->directory, r->id, nullptr);
+            },
+            &request);
+        ASSERT_TRUE(use.positioned);
+        EXPECT_TRUE(request.written);
+        EXPECT_EQ(0, std::wcsncmp(request.id, L"peerdump-", 9)) << ::testing::PrintToString(std::wstring(request.id));
+        EXPECT_FALSE(use.reachedFloor);
+        EXPECT_LE(use.used, Budget) << "of " << use.left << " bytes left";
+        // The dump information went out whole.
+        ZEFR_DUMP_REQUEST_INFORMATION sent = asRequest(peer->waitForRecord(L"message-1-1.bin"));
+        EXPECT_EQ(3u, sent.kind);
+        EXPECT_EQ(0xC0000005u, sent.code);
     }
 }
 
