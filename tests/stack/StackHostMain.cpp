@@ -19,24 +19,12 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "tests/host/OutputLine.h"
 #include "tests/stack/StackProbe.h"
 #include "velmor/lumo/Compiler.h"
 #include "zefrInterface.h"
 
 namespace {
-
-void printLine(const char* format, ...) {
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(line, sizeof(line) - 1, format, arguments);
-    va_end(arguments);
-    if (length < 0) return;
-    if (length > static_cast<int>(sizeof(line) - 2)) length = static_cast<int>(sizeof(line) - 2);
-    line[length++] = '\n';
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
-}
 
 // ---- The library's filter with little stack left ----
 
@@ -64,10 +52,14 @@ DWORD WINAPI filterThread(void* parameter) {
     const auto* settings = static_cast<const FilterThread*>(parameter);
     FilterCall call;
     call.filter = zefr_getUnhandledExceptionHandler();
-    printLine("crashing\tthread=%lu", GetCurrentThreadId());
+    OutputLine("crashing").number("thread", GetCurrentThreadId());
     zefr_stack::StackUse use = zefr_stack::callWithStackLeft(settings->stackLeft, &callFilter, &call);
-    printLine("filter\tpositioned=%d\tresult=%ld\tleft=%zu\tused=%zu\treached_floor=%d", use.positioned ? 1 : 0,
-              call.result, use.left, use.used, use.reachedFloor ? 1 : 0);
+    OutputLine("filter")
+        .number("positioned", use.positioned ? 1 : 0)
+        .number("result", static_cast<uint64_t>(call.result))
+        .number("left", use.left)
+        .number("used", use.used)
+        .number("reached_floor", use.reachedFloor ? 1 : 0);
     return 0;
 }
 
@@ -95,7 +87,7 @@ LUMO_NOINLINE int recurse(int depth) {
 }
 
 DWORD WINAPI overflowingThread(void*) {
-    printLine("crashing\tthread=%lu", GetCurrentThreadId());
+    OutputLine("crashing").number("thread", GetCurrentThreadId());
     return static_cast<DWORD>(recurse(0));
 }
 
@@ -108,7 +100,7 @@ int overflowOnThread(size_t stackBytes) {
     GetExitCodeThread(thread, &exitCode);
     CloseHandle(thread);
     // What a host does that counts on its thread: it goes on as if all was well.
-    printLine("thread-ended\texit=0x%lx", exitCode);
+    OutputLine("thread-ended").hex("exit", exitCode);
     return 0;
 }
 
@@ -139,7 +131,7 @@ int wmain(int argc, wchar_t** argv) {
     wcscpy(information.text32, L"zefr_stack_host");
     HRESULT result =
         zefr_initializeApplication2(directory, &information, sizeof(information), 10, options, requireServer, 1);
-    printLine("init\thr=0x%lx\tserver_pid=%u", static_cast<unsigned long>(result), zefr_getServerProcessID());
+    OutputLine("init").hex("hr", static_cast<uint32_t>(result)).number("server_pid", zefr_getServerProcessID());
     if (FAILED(result)) return 3;
 
     const wchar_t* action = argv[next];
@@ -151,7 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (wcscmp(action, L"--overflow-main") == 0) {
         frameBytes = number(1) * 1024;
-        printLine("crashing\tthread=%lu", GetCurrentThreadId());
+        OutputLine("crashing").number("thread", GetCurrentThreadId());
         return recurse(0);
     }
     return usage("unknown action");
