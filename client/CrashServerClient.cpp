@@ -51,45 +51,64 @@ IoResult finishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD bound
     return GetLastError() == ERROR_MORE_DATA ? IoResult::MoreData : IoResult::Failed;
 }
 
-// One operation with an event of its own, made on the calling thread's
-// stack: concurrent callers never share one.
+// One operation's OVERLAPPED on the calling thread's stack, with an event of
+// its own, so that concurrent callers never share one; or with a prepared
+// event, for a caller that must not create one.
 struct PipeIo {
     OVERLAPPED overlapped = {};
-    UniqueHandle completion{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle ownEvent;
 
-    PipeIo() noexcept { overlapped.hEvent = completion.get(); }
-    explicit operator bool() const noexcept { return static_cast<bool>(completion); }
+    explicit PipeIo(HANDLE completion) noexcept {
+        if (!completion) {
+            ownEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            completion = ownEvent.get();
+        } else if (!ResetEvent(completion)) {
+            completion = nullptr;
+        }
+        overlapped.hEvent = completion;
+    }
+    explicit operator bool() const noexcept { return overlapped.hEvent != nullptr; }
 };
 
-IoResult readPipe(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop, DWORD& bytes) noexcept {
-    PipeIo io;
+IoResult readPipe(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop, HANDLE completion,
+                  DWORD& bytes) noexcept {
+    PipeIo io(completion);
     if (!io) return IoResult::Failed;
     BOOL started = ReadFile(pipe, buffer, size, nullptr, &io.overlapped);
     return finishIo(pipe, io.overlapped, started, bound, stop, bytes);
 }
 
 // A whole write within the bound.
-bool writePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD bound) noexcept {
-    PipeIo io;
+bool writePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD bound, HANDLE completion = nullptr) noexcept {
+    PipeIo io(completion);
     if (!io) return false;
     BOOL started = WriteFile(pipe, buffer, size, nullptr, &io.overlapped);
     DWORD written = 0;
     return finishIo(pipe, io.overlapped, started, bound, nullptr, written) == IoResult::Done && written == size;
 }
 
-// Reads one message into buffer. A longer message is read to its end and the
-// rest dropped, so that the next read starts at the next message. True when
-// at least the message's first size bytes (or all of a shorter one) arrived.
-bool readMessage(HANDLE pipe, void* buffer, DWORD size, DWORD bound, HANDLE stop) noexcept {
+// Where a message's first bytes go, and where the rest of a longer one is
+// dropped.
+struct ReadBuffers {
+    void* message;
+    DWORD messageSize;
+    unsigned char* discard;
+    DWORD discardSize;
+};
+
+// Reads one message. A longer message is read to its end and the rest
+// dropped, so that the next read starts at the next message. True when at
+// least the message's first size bytes (or all of a shorter one) arrived.
+bool readMessage(HANDLE pipe, const ReadBuffers& buffers, DWORD bound, HANDLE stop, HANDLE completion) noexcept {
     ULONGLONG deadline = GetTickCount64() + bound;
     DWORD bytes = 0;
-    IoResult result = readPipe(pipe, buffer, size, bound, stop, bytes);
+    IoResult result = readPipe(pipe, buffers.message, buffers.messageSize, bound, stop, completion, bytes);
     bool received = result == IoResult::Done || result == IoResult::MoreData;
-    unsigned char rest[1024];
     while (result == IoResult::MoreData) {
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) break;
-        result = readPipe(pipe, rest, sizeof(rest), static_cast<DWORD>(deadline - now), stop, bytes);
+        result = readPipe(pipe, buffers.discard, buffers.discardSize, static_cast<DWORD>(deadline - now), stop,
+                          completion, bytes);
     }
     return received;
 }
@@ -116,6 +135,26 @@ struct WatcherBlock {
     ServerMessageCallback callback;
 };
 
+// The dump request's storage, made at registration. A crashing thread may
+// have little stack left (a stack overflow leaves a few KiB), so the messages
+// of about 22 KB together do not go there, and no event is created while
+// the process is crashing. Only requestDump uses it, and its callers make one
+// request at a time; a message sent meanwhile builds its own on its own
+// thread's stack.
+struct CrashExchange {
+    PipeMessage smallMessage;       // below level 6
+    LargePipeMessage largeMessage;  // from level 6 on
+    unsigned char discard[1024];    // the rest of a message longer than expected
+    UniqueHandle completion{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+    // The message of the level, cleared.
+    PipeMessage& freshMessage(int32_t serverLevel) noexcept {
+        PipeMessage& message = serverLevel < LargeMessagesLevel ? smallMessage : largeMessage;
+        message.clear();
+        return message;
+    }
+};
+
 namespace {
 
 // One announced server message: read it, pass a type-1 message on, then
@@ -125,10 +164,11 @@ void onServerMessage(const WatcherBlock& block) noexcept {
     // still answered: a server-message event left set would keep the
     // watcher spinning.
     if (block.messagePipe) {
-        // About 21 KB: the watcher runs with the default stack size.
+        // About 22 KB: the watcher runs with the default stack size.
         LargePipeMessage message;
-        if (!readMessage(block.messagePipe, message.wireBuffer(), message.wireSize(), ServerMessageReadBound,
-                         block.stop))
+        unsigned char discard[1024];
+        ReadBuffers buffers = {message.wireBuffer(), message.wireSize(), discard, sizeof(discard)};
+        if (!readMessage(block.messagePipe, buffers, ServerMessageReadBound, block.stop, nullptr))
             message.setMessageType(0);
         if (message.messageType() == HostDataMessage && block.callback)
             block.callback(HostDataMessage, message.payloadBuffer());
@@ -191,6 +231,11 @@ bool CrashServerClient::connectAndRegister(const ApplicationInformation* applica
 }
 
 bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInformation* applicationInformation) noexcept {
+    // Before the events: a client that holds them can always serve a dump
+    // request.
+    crashExchange_.reset(new (std::nothrow) CrashExchange);
+    if (!crashExchange_ || !crashExchange_->completion) return false;
+
     RegistrationMessage request = {};
     request.tag = RegistrationRequestTag;
     request.protocolLevel = ClientProtocolLevel;
@@ -209,7 +254,7 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
 
     RegistrationMessage reply = {};
     {
-        PipeIo io;
+        PipeIo io(nullptr);
         if (!io) return false;
         DWORD received = 0;
         BOOL started =
@@ -334,7 +379,7 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
         information.code = static_cast<uint32_t>(record->ExceptionCode);
         information.address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
     }
-    if (send) sendMessage(DumpRequestMessage, &information);
+    if (send) sendFromCrashExchange(DumpRequestMessage, &information);
 
     bool written = waitForDump();
     if (codeReplaced) record->ExceptionCode = originalCode;
@@ -352,24 +397,17 @@ bool CrashServerClient::waitForDump() noexcept {
 
 void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept {
     if (!messagePipe_) return;
-    auto read = [&](PipeMessage& message) {
-        if (!readMessage(messagePipe_.get(), message.wireBuffer(), message.wireSize(), DumpResultReadBound,
-                         event(ServerEndedHandle)) ||
-            message.messageType() != DumpResultMessage)
-            return;
-        const auto* result = reinterpret_cast<const DumpResultPayload*>(message.payloadBuffer());
-        // The server's fields need not be terminated: read no further than them.
-        if (dumpDirectory)
-            copyBoundedText(dumpDirectory, PipeTextCharacters, result->dumpDirectory, PipeTextCharacters);
-        if (dumpId) copyBoundedText(dumpId, PipeTextCharacters, result->dumpId, PipeTextCharacters);
-    };
-    if (serverLevel_ < LargeMessagesLevel) {
-        PipeMessage message;
-        read(message);
-    } else {
-        LargePipeMessage message;
-        read(message);
-    }
+    CrashExchange& exchange = *crashExchange_;
+    PipeMessage& message = exchange.freshMessage(serverLevel_);
+    ReadBuffers buffers = {message.wireBuffer(), message.wireSize(), exchange.discard, sizeof(exchange.discard)};
+    if (!readMessage(messagePipe_.get(), buffers, DumpResultReadBound, event(ServerEndedHandle),
+                     exchange.completion.get()) ||
+        message.messageType() != DumpResultMessage)
+        return;
+    const auto* result = reinterpret_cast<const DumpResultPayload*>(message.payloadBuffer());
+    // The server's fields need not be terminated: read no further than them.
+    if (dumpDirectory) copyBoundedText(dumpDirectory, PipeTextCharacters, result->dumpDirectory, PipeTextCharacters);
+    if (dumpId) copyBoundedText(dumpId, PipeTextCharacters, result->dumpId, PipeTextCharacters);
 }
 
 // ---- Messages ----
@@ -382,8 +420,7 @@ void setApplicationInfo(LargePipeMessage& message, const void* record) noexcept 
 }  // namespace
 
 template <class Message>
-uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept {
-    Message message;  // on the stack: nothing here allocates
+uint32_t CrashServerClient::send(Message& message, uint32_t type, const void* payload, HANDLE completion) noexcept {
     message.setMessageType(type);
     switch (type) {
     case HostDataMessage:
@@ -411,7 +448,8 @@ uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept 
     }
     if (message.messageType() == 0) return 0;
     if (!SetEvent(event(ClientMessageEventHandle))) return 0;
-    if (!writePipe(messagePipe_.get(), message.wireBuffer(), message.wireSize(), MessageWriteBound)) return 0;
+    if (!writePipe(messagePipe_.get(), message.wireBuffer(), message.wireSize(), MessageWriteBound, completion))
+        return 0;
     HANDLE objects[2] = {event(MessageAcknowledgedEventHandle), event(ServerEndedHandle)};
     if (WaitForMultipleObjects(2, objects, FALSE, MessageAcknowledgedBound) != WAIT_OBJECT_0) return 0;
     ResetEvent(event(MessageAcknowledgedEventHandle));
@@ -420,8 +458,25 @@ uint32_t CrashServerClient::sendAs(uint32_t type, const void* payload) noexcept 
 
 uint32_t CrashServerClient::sendMessage(uint32_t type, const void* payload) noexcept {
     if (!messagePipe_) return 0;
-    if (serverLevel_ < LargeMessagesLevel) return sendAs<PipeMessage>(type, payload);
-    return sendAs<LargePipeMessage>(type, payload);
+    // On this thread's stack, so that messages of several threads never
+    // share storage.
+    if (serverLevel_ < LargeMessagesLevel) {
+        PipeMessage message;
+        return send(message, type, payload, nullptr);
+    }
+    LargePipeMessage message;
+    return send(message, type, payload, nullptr);
+}
+
+uint32_t CrashServerClient::sendFromCrashExchange(uint32_t type, const void* payload) noexcept {
+    if (!messagePipe_) return 0;
+    CrashExchange& exchange = *crashExchange_;
+    if (serverLevel_ < LargeMessagesLevel) {
+        exchange.smallMessage.clear();
+        return send(exchange.smallMessage, type, payload, exchange.completion.get());
+    }
+    exchange.largeMessage.clear();
+    return send(exchange.largeMessage, type, payload, exchange.completion.get());
 }
 
 }  // namespace ZEFR

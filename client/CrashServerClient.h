@@ -39,6 +39,7 @@ constexpr DWORD ServerMessageReadBound = 2000;  // the watcher's read of an anno
 constexpr DWORD WatcherEndBound = 10000;        // destruction's wait for a running host callback
 
 struct WatcherBlock;
+struct CrashExchange;
 
 class CrashServerClient {
 public:
@@ -68,6 +69,9 @@ public:
     // Has the server write a dump; true when it reports the dump written,
     // and then the two buffers (each null or of 260 characters) hold the
     // dump's directory and id. Allocates nothing; ends within its bounds.
+    // Its messages live in storage of its own, prepared at registration, so
+    // a crashing thread's stack holds none of them: callers make one request
+    // at a time (a message sent meanwhile uses its own thread's stack).
     bool requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
                      wchar_t* dumpDirectory, wchar_t* dumpId, const DumpRequestInformation* request) noexcept;
 
@@ -80,8 +84,11 @@ private:
     bool startWatcher() noexcept;
     bool waitForDump() noexcept;
     void readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept;
+    // Sends the message, which is new or cleared; with a completion event
+    // for its write, else one of its own.
     template <class Message>
-    uint32_t sendAs(uint32_t type, const void* payload) noexcept;
+    uint32_t send(Message& message, uint32_t type, const void* payload, HANDLE completion) noexcept;
+    uint32_t sendFromCrashExchange(uint32_t type, const void* payload) noexcept;
     HANDLE event(size_t role) const noexcept { return events_[role].get(); }
 
     ServerMessageCallback messageCallback_;
@@ -96,6 +103,7 @@ private:
     velmor::lumo::osdep::UniqueHandle events_[8];
     velmor::lumo::osdep::UniqueHandle watcherThread_;
     velmor::lumo::osdep::UniqueHandle watcherStop_;
+    std::unique_ptr<CrashExchange> crashExchange_;  // made before the events are taken
     uint32_t serverProcessId_ = 0;
 
     // Read by the server out of this process at the addresses that the

@@ -4,8 +4,7 @@
 // a message is written with one WriteFile of wireSize() bytes from
 // wireBuffer() and read the same way. The small message is 1048 bytes on the
 // wire, the large one 21576; which one a connection uses follows the server's
-// protocol level. Both live on the stack of crash paths: nothing here
-// allocates, throws or calls the system.
+// protocol level. Nothing here allocates, throws or calls the system.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +33,10 @@ public:
     virtual uint32_t wireSize() const noexcept { return SmallWireSize; }
     virtual unsigned char* payloadBuffer() noexcept { return payload_; }
     virtual void* wireBuffer() noexcept { return &type_; }
+
+    // Back to a new message's state (type 0, zero payload), for a message
+    // object that is used again.
+    void clear() noexcept { std::memset(wireBuffer(), 0, wireSize()); }
 
 protected:
     void copyToPayload(const void* data, uint32_t size) noexcept { std::memcpy(payloadBuffer(), data, size); }

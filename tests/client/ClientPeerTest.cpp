@@ -14,6 +14,7 @@
 #include "common/PipeProtocol.h"
 #include "client/ShortApplicationInfo.h"
 #include "tests/peer/PeerRecord.h"
+#include "tests/stack/StackProbe.h"
 #include "tests/support/TemporaryDirectory.h"
 
 using namespace zefr_test;
@@ -477,7 +478,21 @@ TEST_F(ClientTest, ExceptionCodeIsLentToTheServerAndPutBack) {
     EXPECT_EQ(0x12345678u, sent.address);
 }
 
-TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId) {
+// A crashing thread may have only a few KiB of stack left (a stack overflow
+// leaves that much): the request, with its message and the read of the
+// result, takes little of it at either message size. The stack left here is
+// ample, so that a request that takes too much fails the check rather than
+// overflow.
+TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndIdUsingLittleStack) {
+    constexpr size_t StackLeft = 64 * 1024;
+    constexpr size_t StackBudget = 2048;
+    struct Request {
+        CrashServerClient* client = nullptr;
+        MadeUpCrash crash{0xC0000005};
+        wchar_t directory[260] = L"unchanged";
+        wchar_t id[260] = L"unchanged";
+        bool written = false;
+    };
     for (int32_t level : {5, 7}) {
         SCOPED_TRACE(level);
         master_ = privatePipeName(L"master");
@@ -486,15 +501,28 @@ TEST_F(ClientTest, WrittenDumpReportsItsDirectoryAndId) {
         // A stand-in file: what counts here is what the client is told.
         auto client =
             registeredClient({L"--level", std::to_wstring(level), L"--dump", L"done", L"--dump-writer", L"stub"}, peer);
-        wchar_t directory[260] = L"unchanged";
-        wchar_t id[260] = L"unchanged";
-        MadeUpCrash crash(0xC0000005);
+        Request request;
+        request.client = client.get();
         ULONGLONG start = GetTickCount64();
-        EXPECT_TRUE(client->requestDump(&crash.pointers, nullptr, directory, id, nullptr));
+        zefr_stack::StackUse use = zefr_stack::callWithStackLeft(
+            StackLeft,
+            [](void* context) {
+                auto* r = static_cast<Request*>(context);
+                r->written = r->client->requestDump(&r->crash.pointers, nullptr, r->directory, r->id, nullptr);
+            },
+            &request);
+        EXPECT_TRUE(request.written);
         EXPECT_LT(elapsedSince(start), ZEFR::DumpWaitBound + Margin);
-        EXPECT_EQ(dumps_.path() + L"\\handler", std::wstring(directory));
-        EXPECT_EQ(0, std::wcsncmp(id, L"peerdump-", 9)) << ::testing::PrintToString(std::wstring(id));
-        EXPECT_GT(fileSize(std::wstring(directory) + L"\\" + id + L".dmp"), 0);
+        EXPECT_EQ(dumps_.path() + L"\\handler", std::wstring(request.directory));
+        EXPECT_EQ(0, std::wcsncmp(request.id, L"peerdump-", 9)) << ::testing::PrintToString(std::wstring(request.id));
+        EXPECT_GT(fileSize(std::wstring(request.directory) + L"\\" + request.id + L".dmp"), 0);
+        ASSERT_TRUE(use.positioned);
+        EXPECT_FALSE(use.reachedFloor);
+        EXPECT_LE(use.used, StackBudget) << "of " << use.left << " bytes left";
+        // The dump information went out whole.
+        ZEFR_DUMP_REQUEST_INFORMATION sent = asRequest(peer->waitForRecord(L"message-1-1.bin"));
+        EXPECT_EQ(3u, sent.kind);
+        EXPECT_EQ(0xC0000005u, sent.code);
     }
 }
 
