@@ -9,34 +9,21 @@
 //       one on-demand dump per case, each with exception pointers or a
 //       request record out of range in its own way (see makeCase)
 //
-// Every step prints one line, "event<TAB>key=value...", as the test hosts
-// do; a bad command line prints "usage" and returns 2.
+// Every step prints one line, "event<TAB>key=value...", through the test
+// host's OutputLine; a bad command line prints "usage" and returns 2.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "OutputLine.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 
 namespace {
 
 using velmor::lumo::osdep::UniqueHandle;
-
-void printLine(const char* format, ...) {
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(line, sizeof(line) - 1, format, arguments);
-    va_end(arguments);
-    if (length < 0) return;
-    if (length > static_cast<int>(sizeof(line)) - 2) length = static_cast<int>(sizeof(line)) - 2;
-    line[length++] = '\n';
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
-}
 
 std::string narrow(const wchar_t* text) {
     std::string result;
@@ -55,12 +42,12 @@ int loaderLockedCrash() {
     UniqueHandle inside(CreateEventW(nullptr, TRUE, FALSE, name));
     UniqueHandle loader(CreateThread(nullptr, 0, &loadLoaderLockDll, nullptr, 0, nullptr));
     if (!inside || !loader || WaitForSingleObject(inside.get(), 30000) != WAIT_OBJECT_0) {
-        printLine("loader-lock\tresult=not-held");
+        OutputLine("loader-lock").text("result", "not-held");
         return 3;
     }
-    printLine("crashing\tthread=%lu", GetCurrentThreadId());
+    OutputLine("crashing").number("thread", GetCurrentThreadId());
     *static_cast<volatile int*>(nullptr) = 1;
-    printLine("crash-returned");
+    OutputLine("crash-returned");
     return 0;
 }
 
@@ -152,12 +139,12 @@ int records(int count, wchar_t** names) {
         EXCEPTION_POINTERS* pointers = nullptr;
         const ZEFR_DUMP_REQUEST_INFORMATION* request = nullptr;
         if (!makeCase(name, data, edge, pointers, request)) {
-            printLine("usage\tunknown case %s", name.c_str());
+            OutputLine("usage").text("unknown-case", name.c_str());
             return 2;
         }
         wchar_t path[MAX_PATH] = L"untouched";
         uint32_t result = zefr_generateDumpFile(pointers, request, path, MAX_PATH);
-        printLine("record\tcase=%s\tresult=%u\tpath=%s", name.c_str(), result, narrow(path).c_str());
+        OutputLine("record").text("case", name.c_str()).number("result", result).text("path", path);
     }
     return 0;
 }
@@ -166,13 +153,13 @@ int records(int count, wchar_t** names) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {
-        printLine("usage\tDIR OPTIONS MODE [CASE...]");
+        OutputLine("usage").text("arguments", "DIR OPTIONS MODE [CASE...]");
         return 2;
     }
     uint32_t options = static_cast<uint32_t>(wcstoul(argv[2], nullptr, 0));
     ZEFR_APPLICATION_INFORMATION information = {};
     HRESULT hr = zefr_initializeApplication2(argv[1], &information, sizeof(information), 0, options, false, 1);
-    printLine("init\thr=0x%lx\tserver=%u", static_cast<unsigned long>(hr), zefr_getServerProcessID() != 0 ? 1u : 0u);
+    OutputLine("init").hex("hr", static_cast<uint32_t>(hr)).number("server", zefr_getServerProcessID() != 0 ? 1 : 0);
     if (FAILED(hr)) return 1;
     std::wstring mode = argv[3];
     int exitCode = 2;
@@ -181,8 +168,8 @@ int wmain(int argc, wchar_t** argv) {
     else if (mode == L"records")
         exitCode = records(argc - 4, argv + 4);
     else
-        printLine("usage\tunknown mode");
+        OutputLine("usage").text("unknown-mode", "");
     zefr_cleanup();
-    printLine("exit");
+    OutputLine("exit");
     return exitCode;
 }
