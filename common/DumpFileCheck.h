@@ -88,67 +88,60 @@ inline uint64_t listEntriesOffset(uint32_t streamRva, uint32_t streamSize, uint3
     return static_cast<uint64_t>(streamRva) + 4;
 }
 
-inline DumpFileFault checkThreadList(HANDLE file, uint32_t rva, uint32_t size, uint64_t fileSize) noexcept {
+// Reads count entries of entrySize bytes (at most ChunkSize) from offset on,
+// a chunk at a time, and hands each to visit; the first fault ends it.
+template <typename Visit>
+DumpFileFault forEachEntry(HANDLE file, uint64_t offset, uint32_t count, uint32_t entrySize, Visit visit) noexcept {
     unsigned char chunk[ChunkSize];
-    if (size < 4) return DumpFileFault::ListLongerThanStream;
-    if (!readAt(file, rva, chunk, 4)) return DumpFileFault::Unreadable;
-    uint32_t count = readU32(chunk);
-    uint64_t entries = listEntriesOffset(rva, size, count, ThreadEntrySize);
-    if (entries == 0) return DumpFileFault::ListLongerThanStream;
+    const uint32_t entriesPerChunk = ChunkSize / entrySize;
     for (uint32_t done = 0; done < count;) {
-        uint32_t batch = count - done < ChunkSize / ThreadEntrySize ? count - done : ChunkSize / ThreadEntrySize;
-        if (!readAt(file, entries + static_cast<uint64_t>(done) * ThreadEntrySize, chunk, batch * ThreadEntrySize))
+        uint32_t batch = count - done < entriesPerChunk ? count - done : entriesPerChunk;
+        if (!readAt(file, offset + static_cast<uint64_t>(done) * entrySize, chunk, batch * entrySize))
             return DumpFileFault::Unreadable;
         for (uint32_t i = 0; i < batch; ++i) {
-            const unsigned char* thread = chunk + i * ThreadEntrySize;
-            // The stack's location at 32, the context's at 40.
-            if (!locationInside(thread + 32, fileSize) || !locationInside(thread + 40, fileSize))
-                return DumpFileFault::MemoryOutsideFile;
+            DumpFileFault fault = visit(chunk + i * entrySize);
+            if (fault != DumpFileFault::None) return fault;
         }
         done += batch;
     }
     return DumpFileFault::None;
 }
 
-inline DumpFileFault checkMemoryList(HANDLE file, uint32_t rva, uint32_t size, uint64_t fileSize) noexcept {
-    unsigned char chunk[ChunkSize];
+// A list stream of a 32-bit count and entries whose locations, at the given
+// offsets in each entry, must lie in the file.
+inline DumpFileFault checkList(HANDLE file, uint32_t rva, uint32_t size, uint64_t fileSize, uint32_t entrySize,
+                               uint32_t firstLocation, uint32_t secondLocation) noexcept {
+    unsigned char countBytes[4];
     if (size < 4) return DumpFileFault::ListLongerThanStream;
-    if (!readAt(file, rva, chunk, 4)) return DumpFileFault::Unreadable;
-    uint32_t count = readU32(chunk);
-    uint64_t entries = listEntriesOffset(rva, size, count, MemoryEntrySize);
+    if (!readAt(file, rva, countBytes, 4)) return DumpFileFault::Unreadable;
+    uint32_t count = readU32(countBytes);
+    uint64_t entries = listEntriesOffset(rva, size, count, entrySize);
     if (entries == 0) return DumpFileFault::ListLongerThanStream;
-    for (uint32_t done = 0; done < count;) {
-        uint32_t batch = count - done < ChunkSize / MemoryEntrySize ? count - done : ChunkSize / MemoryEntrySize;
-        if (!readAt(file, entries + static_cast<uint64_t>(done) * MemoryEntrySize, chunk, batch * MemoryEntrySize))
-            return DumpFileFault::Unreadable;
-        for (uint32_t i = 0; i < batch; ++i)
-            if (!locationInside(chunk + i * MemoryEntrySize + 8, fileSize)) return DumpFileFault::MemoryOutsideFile;
-        done += batch;
-    }
-    return DumpFileFault::None;
+    return forEachEntry(file, entries, count, entrySize, [&](const unsigned char* entry) {
+        return locationInside(entry + firstLocation, fileSize) && locationInside(entry + secondLocation, fileSize)
+                   ? DumpFileFault::None
+                   : DumpFileFault::MemoryOutsideFile;
+    });
 }
 
 // The ranges' bytes follow each other from the list's base RVA on.
 inline DumpFileFault checkMemory64List(HANDLE file, uint32_t rva, uint32_t size, uint64_t fileSize) noexcept {
-    unsigned char chunk[ChunkSize];
+    unsigned char header[Memory64HeaderSize];
     if (size < Memory64HeaderSize) return DumpFileFault::ListLongerThanStream;
-    if (!readAt(file, rva, chunk, Memory64HeaderSize)) return DumpFileFault::Unreadable;
-    uint64_t count = readU64(chunk);
-    uint64_t base = readU64(chunk + 8);
+    if (!readAt(file, rva, header, Memory64HeaderSize)) return DumpFileFault::Unreadable;
+    uint64_t count = readU64(header);
+    uint64_t base = readU64(header + 8);
+    // Bounded by the stream's size, so it fits 32 bits.
     if (count > (size - Memory64HeaderSize) / MemoryEntrySize) return DumpFileFault::ListLongerThanStream;
-    uint64_t entries = static_cast<uint64_t>(rva) + Memory64HeaderSize;
     uint64_t total = 0;
-    for (uint64_t done = 0; done < count;) {
-        uint64_t batch = count - done < ChunkSize / MemoryEntrySize ? count - done : ChunkSize / MemoryEntrySize;
-        if (!readAt(file, entries + done * MemoryEntrySize, chunk, static_cast<uint32_t>(batch * MemoryEntrySize)))
-            return DumpFileFault::Unreadable;
-        for (uint64_t i = 0; i < batch; ++i) {
-            uint64_t rangeSize = readU64(chunk + i * MemoryEntrySize + 8);
-            if (rangeSize > fileSize - total) return DumpFileFault::MemoryOutsideFile;
-            total += rangeSize;
-        }
-        done += batch;
-    }
+    DumpFileFault fault = forEachEntry(file, static_cast<uint64_t>(rva) + Memory64HeaderSize,
+                                       static_cast<uint32_t>(count), MemoryEntrySize, [&](const unsigned char* range) {
+                                           uint64_t rangeSize = readU64(range + 8);
+                                           if (rangeSize > fileSize - total) return DumpFileFault::MemoryOutsideFile;
+                                           total += rangeSize;
+                                           return DumpFileFault::None;
+                                       });
+    if (fault != DumpFileFault::None) return fault;
     return inside(base, total, fileSize) ? DumpFileFault::None : DumpFileFault::MemoryOutsideFile;
 }
 
@@ -160,57 +153,45 @@ inline DumpFileFault checkDumpFile(HANDLE file) noexcept {
     using namespace dump_file_check;
     LARGE_INTEGER sizeQuery = {};
     if (!GetFileSizeEx(file, &sizeQuery) || sizeQuery.QuadPart < 0) return DumpFileFault::Unreadable;
-    uint64_t fileSize = static_cast<uint64_t>(sizeQuery.QuadPart);
+    const uint64_t fileSize = static_cast<uint64_t>(sizeQuery.QuadPart);
     if (fileSize < HeaderSize) return DumpFileFault::ShorterThanHeader;
 
-    unsigned char chunk[ChunkSize];
-    if (!readAt(file, 0, chunk, HeaderSize)) return DumpFileFault::Unreadable;
-    if (readU32(chunk) != Signature || (readU32(chunk + 4) & 0xFFFF) != Version) return DumpFileFault::NotAMinidump;
-    uint32_t streamCount = readU32(chunk + 8);
-    uint32_t directory = readU32(chunk + 12);
+    unsigned char header[HeaderSize];
+    if (!readAt(file, 0, header, HeaderSize)) return DumpFileFault::Unreadable;
+    if (readU32(header) != Signature || (readU32(header + 4) & 0xFFFF) != Version) return DumpFileFault::NotAMinidump;
+    const uint32_t streamCount = readU32(header + 8);
+    const uint32_t directory = readU32(header + 12);
     if (streamCount > MaximumDumpStreamCount) return DumpFileFault::TooManyStreams;
     if (!inside(directory, static_cast<uint64_t>(streamCount) * DirectoryEntrySize, fileSize))
         return DumpFileFault::DirectoryOutsideFile;
 
     // Streams first, so that the lists below read only what lies in the file.
-    constexpr uint32_t EntriesPerChunk = ChunkSize / DirectoryEntrySize;
-    for (uint32_t done = 0; done < streamCount;) {
-        uint32_t batch = streamCount - done < EntriesPerChunk ? streamCount - done : EntriesPerChunk;
-        if (!readAt(file, directory + static_cast<uint64_t>(done) * DirectoryEntrySize, chunk,
-                    batch * DirectoryEntrySize))
-            return DumpFileFault::Unreadable;
-        for (uint32_t i = 0; i < batch; ++i)
-            if (!locationInside(chunk + i * DirectoryEntrySize + 4, fileSize)) return DumpFileFault::StreamOutsideFile;
-        done += batch;
-    }
+    DumpFileFault fault =
+        forEachEntry(file, directory, streamCount, DirectoryEntrySize, [&](const unsigned char* entry) {
+            return locationInside(entry + 4, fileSize) ? DumpFileFault::None : DumpFileFault::StreamOutsideFile;
+        });
+    if (fault != DumpFileFault::None) return fault;
 
     bool seenThreads = false, seenMemory = false, seenMemory64 = false;
-    for (uint32_t done = 0; done < streamCount;) {
-        uint32_t batch = streamCount - done < EntriesPerChunk ? streamCount - done : EntriesPerChunk;
-        if (!readAt(file, directory + static_cast<uint64_t>(done) * DirectoryEntrySize, chunk,
-                    batch * DirectoryEntrySize))
-            return DumpFileFault::Unreadable;
-        for (uint32_t i = 0; i < batch; ++i) {
-            const unsigned char* entry = chunk + i * DirectoryEntrySize;
-            uint32_t type = readU32(entry);
-            uint32_t size = readU32(entry + 4);
-            uint32_t rva = readU32(entry + 8);
-            DumpFileFault fault = DumpFileFault::None;
-            if (type == ThreadListType && !seenThreads) {
-                seenThreads = true;
-                fault = checkThreadList(file, rva, size, fileSize);
-            } else if (type == MemoryListType && !seenMemory) {
-                seenMemory = true;
-                fault = checkMemoryList(file, rva, size, fileSize);
-            } else if (type == Memory64ListType && !seenMemory64) {
-                seenMemory64 = true;
-                fault = checkMemory64List(file, rva, size, fileSize);
-            }
-            if (fault != DumpFileFault::None) return fault;
+    return forEachEntry(file, directory, streamCount, DirectoryEntrySize, [&](const unsigned char* entry) {
+        const uint32_t type = readU32(entry);
+        const uint32_t size = readU32(entry + 4);
+        const uint32_t rva = readU32(entry + 8);
+        if (type == ThreadListType && !seenThreads) {
+            seenThreads = true;
+            // A thread's stack location at 32, its context's at 40.
+            return checkList(file, rva, size, fileSize, ThreadEntrySize, 32, 40);
         }
-        done += batch;
-    }
-    return DumpFileFault::None;
+        if (type == MemoryListType && !seenMemory) {
+            seenMemory = true;
+            return checkList(file, rva, size, fileSize, MemoryEntrySize, 8, 8);
+        }
+        if (type == Memory64ListType && !seenMemory64) {
+            seenMemory64 = true;
+            return checkMemory64List(file, rva, size, fileSize);
+        }
+        return DumpFileFault::None;
+    });
 }
 
 inline bool isWholeDumpFile(HANDLE file) noexcept { return checkDumpFile(file) == DumpFileFault::None; }

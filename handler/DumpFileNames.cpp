@@ -1,5 +1,6 @@
 #include "handler/DumpFileNames.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -46,8 +47,22 @@ void DumpFileNames::prepare(const String& dumpPath, const UUID& firstId) {
     String id = identifierText(firstId);
     nextDumpId_ = id;
     nextDumpPath_ = dumpPath_ + L"\\" + id + L".dmp";
-    nextDumpPathIsLong_ = nextDumpPath_.length() > PlainPathLimit;
-    if (nextDumpPathIsLong_) extendedNextDumpPath_ = extended + L"\\" + id + L".dmp";
+    const String& fileDirectory = nextDumpPath_.length() > PlainPathLimit ? extended : dumpPath_;
+    fileIdOffset_ = fileDirectory.length() + 1;
+    finalFile_ = fileDirectory + L"\\" + id + L".dmp";
+    temporaryFile_ = fileDirectory + L"\\" + id + L".tmp";
+
+    // The name's characters follow the record's fixed part; one more for the
+    // terminator, which the system does not need but the length leaves out.
+    const size_t nameOffset = offsetof(FILE_RENAME_INFO, FileName);
+    const size_t size = nameOffset + (finalFile_.length() + 1) * sizeof(wchar_t);
+    renameToFinal_.reset(new uint64_t[(size + sizeof(uint64_t) - 1) / sizeof(uint64_t)]());
+    renameToFinalSize_ = static_cast<DWORD>(size);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(renameToFinal_.get());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(finalFile_.length() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, finalFile_.text(), (finalFile_.length() + 1) * sizeof(wchar_t));
 }
 
 void DumpFileNames::renew(const UUID& id) noexcept {
@@ -55,7 +70,12 @@ void DumpFileNames::renew(const UUID& id) noexcept {
     formatIdentifier(id, text);
     overwriteId(nextDumpId_, 0, text);
     overwriteId(nextDumpPath_, dumpPath_.length() + 1, text);
-    if (nextDumpPathIsLong_) overwriteId(extendedNextDumpPath_, extendedDumpPathLength_ + 1, text);
+    overwriteId(finalFile_, fileIdOffset_, text);
+    overwriteId(temporaryFile_, fileIdOffset_, text);
+    if (renameToFinal_) {
+        wchar_t* name = reinterpret_cast<FILE_RENAME_INFO*>(renameToFinal_.get())->FileName;
+        for (uint32_t i = 0; i < IdentifierTextLength; ++i) name[fileIdOffset_ + i] = text[i];
+    }
 }
 
 void DumpFileNames::createDirectory() noexcept {

@@ -1,5 +1,6 @@
 // The names of a handler's next in-process dump file: the handler's dump
-// directory, the next dump id and the file's full path.
+// directory, the next dump id, the file's full path, the temporary name it
+// is written under, and the rename to its final name.
 //
 // Every text is built at its full length when the names are prepared; a
 // renewal writes the new id into the same characters. So neither a dump nor
@@ -32,24 +33,37 @@ public:
 
     const velmor::lumo::String& dumpPath() const noexcept { return dumpPath_; }
     const velmor::lumo::String& nextDumpId() const noexcept { return nextDumpId_; }
+    // <dump path>\<dump id>.dmp: the name a whole dump gets, and the one
+    // announced to the host.
     const velmor::lumo::String& nextDumpPath() const noexcept { return nextDumpPath_; }
-    // The form to create the file with: the extended-length one for a path
-    // too long for the plain form.
-    const wchar_t* fileToCreate() const noexcept {
-        return nextDumpPathIsLong_ ? extendedNextDumpPath_.text() : nextDumpPath_.text();
+    // The forms to open the files with: the extended-length ones for paths
+    // too long for the plain form. The temporary name, <dump id>.tmp, is as
+    // long as the final one.
+    const wchar_t* finalFile() const noexcept { return finalFile_.text(); }
+    const wchar_t* temporaryFile() const noexcept { return temporaryFile_.text(); }
+    // The rename of the temporary file to the final name, never over an
+    // existing file, for SetFileInformationByHandle.
+    const FILE_RENAME_INFO& renameToFinal() const noexcept {
+        return *reinterpret_cast<const FILE_RENAME_INFO*>(renameToFinal_.get());
     }
+    DWORD renameToFinalSize() const noexcept { return renameToFinalSize_; }
 
 private:
     velmor::lumo::String dumpPath_;
     velmor::lumo::String nextDumpId_;
     velmor::lumo::String nextDumpPath_;
-    // Extended-length forms (\\?\...): the file's for paths too long for the
-    // plain form; the directory's is cut at each backslash in turn to create
-    // the parents.
+    // The directory's extended-length form (\\?\...), cut at each backslash
+    // in turn to create the parents.
     std::unique_ptr<wchar_t[]> extendedDumpPath_;
     uint32_t extendedDumpPathLength_ = 0;
-    velmor::lumo::String extendedNextDumpPath_;
-    bool nextDumpPathIsLong_ = false;
+    // The two file names in the form to open them with, and where their id
+    // starts.
+    velmor::lumo::String finalFile_;
+    velmor::lumo::String temporaryFile_;
+    uint32_t fileIdOffset_ = 0;
+    // A FILE_RENAME_INFO naming finalFile_; 64-bit units for its alignment.
+    std::unique_ptr<uint64_t[]> renameToFinal_;
+    DWORD renameToFinalSize_ = 0;
 };
 
 }  // namespace ZEFR

@@ -16,6 +16,11 @@ bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, v
     dump.exceptionPointers = exceptionPointers;
     dump.context = context;
     if (client_) {
+        // The server reads the record and the context through the pointers:
+        // without both it writes the dump without an exception, as the
+        // in-process writer does.
+        if (exceptionPointers && (!exceptionPointers->ExceptionRecord || !exceptionPointers->ContextRecord))
+            dump.exceptionPointers = nullptr;
         dump.record = request;
         return writeDumpOnThisThread(dump);
     }

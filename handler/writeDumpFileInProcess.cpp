@@ -4,10 +4,9 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/Identifier.h"
 #include "handler/MinidumpWriterCallback.h"
+#include "handler/TemporaryDumpFile.h"
 
 namespace ZEFR {
-
-using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
@@ -25,6 +24,10 @@ constexpr uint32_t InProcessThreadIdsValidity =
 // is another matter: the system's file functions and minidump writer may
 // take the heap's and the loader's locks, and so may the host's callbacks,
 // which is why the requester's wait on the handler thread is bounded.
+//
+// The dump is written under its temporary name and gets its final name only
+// when the writer succeeded and the file is whole: a dump that fails, a full
+// disk, or a process that ends while the writer is stuck leaves no file.
 bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
                                               DumpProgress* progress) noexcept {
     EXCEPTION_POINTERS* exceptionPointers = request.exceptionPointers;
@@ -35,13 +38,13 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
         // A dump inside another's callback: the outer one's file has these names.
         if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0) renewNames(renewal);
         names_.createDirectory();
-        UniqueHandle file(
-            CreateFileW(names_.fileToCreate(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file) {
+        // The file could never take a final name that is there already.
+        TemporaryDumpFile file;
+        if (GetFileAttributesW(names_.finalFile()) == INVALID_FILE_ATTRIBUTES && file.create(names_.temporaryFile())) {
             InterlockedIncrement(&namesInUse_);
             created = true;
             if (progress) {
-                progress->watchFile(file.get());
+                progress->watchFile(file.handle());
                 progress->step();
             }
             MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
@@ -80,12 +83,12 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             callback.CallbackRoutine = &minidumpWriterCallback;
             callback.CallbackParam = &range;
 
-            BOOL written = miniDumpWriteDump_(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
+            BOOL written = miniDumpWriteDump_(GetCurrentProcess(), GetCurrentProcessId(), file.handle(),
                                               static_cast<MINIDUMP_TYPE>(dumpType_),
                                               usablePointers ? &exceptionInformation : nullptr, &userStreams,
                                               (hasRange || progress) ? &callback : nullptr);
-            succeeded = written == TRUE;
-            file.reset();
+            succeeded = written == TRUE && file.keep(names_.renameToFinal(), names_.renameToFinalSize());
+            file.discard();
             if (progress) {
                 if (succeeded) progress->markWritten();
                 progress->step();

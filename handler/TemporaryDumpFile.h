@@ -1,0 +1,46 @@
+// A dump file while it is written: created under its temporary name, hidden,
+// and marked for deletion from the start, so that it goes with its last
+// handle, also when the process ends half-way through a dump, unless it is
+// kept. Keeping it checks that the file is whole, lifts the mark and the
+// hidden attribute, and renames it to its final name, never over an existing
+// file. So a file under a dump's final name is always a whole dump.
+//
+// Every operation works on the handle and the names prepared beforehand;
+// the library's side allocates nothing, so the crash path may use it (the
+// system's file functions may use the heap themselves).
+#pragma once
+
+#include <windows.h>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+namespace ZEFR {
+
+class TemporaryDumpFile {
+public:
+    TemporaryDumpFile() noexcept = default;
+    ~TemporaryDumpFile() { discard(); }
+    TemporaryDumpFile(const TemporaryDumpFile&) = delete;
+    TemporaryDumpFile& operator=(const TemporaryDumpFile&) = delete;
+
+    // Creates the file, which must not exist yet; false when it cannot be
+    // created. The path text must stay unchanged until the file is closed.
+    bool create(const wchar_t* temporaryPath) noexcept;
+    HANDLE handle() const noexcept { return file_.get(); }
+
+    // True when the file is whole and now has the final name; otherwise it
+    // stays marked and goes when closed. Either way the handle stays open.
+    bool keep(const FILE_RENAME_INFO& renameToFinal, DWORD renameSize) noexcept;
+    // Closes the file; one that was not kept is deleted.
+    void discard() noexcept;
+
+private:
+    bool markForDeletion(bool deletion) noexcept;
+
+    velmor::lumo::osdep::UniqueHandle file_;
+    const wchar_t* path_ = nullptr;
+    bool marked_ = false;
+    bool kept_ = false;
+};
+
+}  // namespace ZEFR

@@ -1,0 +1,128 @@
+// Dumps on a small file system that fills up: every dump file left there is
+// whole, and the library says a dump was written exactly when it was. The
+// test script mounts the file system (a small tmpfs) when it runs as root
+// and names it in ZEFR_SMALL_FS, a path of the build machine.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/Text.h"
+#include "tools/minidump/MinidumpFile.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
+using namespace zefr_test;
+using velmor::lumo::osdep::UniqueHandle;
+
+namespace {
+
+constexpr DWORD AccessViolation = 0xC0000005;
+constexpr uint64_t Ample = UINT64_MAX;
+
+// The file system's root as this program sees it: a path of the build
+// machine is reached through drive Z:.
+std::wstring smallFileSystem() {
+    const char* value = std::getenv("ZEFR_SMALL_FS");
+    if (!value || !*value) return std::wstring();
+    std::wstring path = wideText(value);
+    if (path[0] == L'/') {
+        for (wchar_t& c : path)
+            if (c == L'/') c = L'\\';
+        path = L"Z:" + path;
+    }
+    while (!path.empty() && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
+// Writes until the file system is full, then gives back the given number of
+// bytes (whole pages on a tmpfs).
+void fillLeaving(const std::wstring& fillerPath, uint64_t freeBytes) {
+    UniqueHandle filler(
+        CreateFileW(fillerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(filler) << "cannot create the filler file, error " << GetLastError();
+    std::vector<char> chunk(64 * 1024, 'f');
+    for (DWORD chunkSize = 64 * 1024; chunkSize >= 4096; chunkSize /= 4) {
+        DWORD written = 0;
+        while (WriteFile(filler.get(), chunk.data(), chunkSize, &written, nullptr) && written == chunkSize) {}
+    }
+    if (freeBytes == 0) return;
+    LARGE_INTEGER size = {};
+    ASSERT_TRUE(GetFileSizeEx(filler.get(), &size));
+    ASSERT_GT(static_cast<uint64_t>(size.QuadPart), freeBytes) << "the file system is smaller than the room to leave";
+    LARGE_INTEGER end;
+    end.QuadPart = size.QuadPart - static_cast<LONGLONG>(freeBytes);
+    ASSERT_TRUE(SetFilePointerEx(filler.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(filler.get()))
+        << "error " << GetLastError();
+}
+
+class SmallFileSystem : public ::testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override {
+        root_ = smallFileSystem();
+        if (root_.empty())
+            GTEST_SKIP() << "ZEFR_SMALL_FS is not set: scripts/test mounts a small tmpfs and names it there when "
+                            "it runs as root";
+        folder_ =
+            root_ + L"\\zefr-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+        dumps_ = folder_ + L"\\dumps";
+        ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr)) << narrowText(folder_) << ": " << GetLastError();
+        ASSERT_TRUE(CreateDirectoryW(dumps_.c_str(), nullptr)) << GetLastError();
+    }
+    void TearDown() override {
+        if (!folder_.empty()) removeTree(folder_);
+    }
+
+    std::wstring root_, folder_, dumps_;
+};
+
+// One on-demand dump, then a crash; the host's filter from before runs only
+// when the crash dump failed.
+TEST_P(SmallFileSystem, EveryDumpLeftIsWholeAndReportedSo) {
+    const uint64_t freeBytes = GetParam();
+    if (freeBytes != Ample) fillLeaving(folder_ + L"\\filler", freeBytes);
+    if (HasFatalFailure()) return;
+    HostRun run =
+        runTestHost({L"--dir", dumps_, L"--install-previous-filter", L"--previous-filter", L"execute", L"--options",
+                     L"0x11", L"--init", L"app2", L"--generate", L"kind=0", L"--crash", L"access-violation"});
+    ASSERT_NE(run.first("crashing"), nullptr) << run.describe();
+    EXPECT_EQ(run.exitCode, AccessViolation) << run.describe();
+    const HostLine* generated = run.first("generate");
+    ASSERT_NE(generated, nullptr) << run.describe();
+    const std::wstring onDemandPath = wideText((*generated)["path"]);
+    const bool crashDumped = run.first("previous-filter") == nullptr;
+
+    // Nothing but whole dumps: no temporary file stays, no cut file is kept.
+    std::vector<std::wstring> files = findAllFiles(dumps_);
+    for (const std::wstring& file : files) {
+        EXPECT_EQ(file.substr(file.size() - 4), L".dmp") << narrowText(file);
+        try {
+            minidump::readMinidumpFile(file);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << narrowText(file) << ": " << error.what();
+        }
+    }
+    if (!onDemandPath.empty()) {
+        EXPECT_TRUE(fileExists(onDemandPath)) << narrowText(onDemandPath);
+    }
+    EXPECT_EQ(files.size(), (onDemandPath.empty() ? 0u : 1u) + (crashDumped ? 1u : 0u)) << run.describe();
+    if (freeBytes == Ample) {
+        EXPECT_FALSE(onDemandPath.empty()) << run.describe();
+        EXPECT_TRUE(crashDumped) << run.describe();
+    } else if (freeBytes < 100 * 1024) {
+        // Far less than any dump.
+        EXPECT_TRUE(onDemandPath.empty()) << run.describe();
+        EXPECT_FALSE(crashDumped) << run.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeBytes, SmallFileSystem, ::testing::Values(0, 64 * 1024, 400 * 1024, Ample),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                             return info.param == Ample ? std::string("Ample") : std::to_string(info.param);
+                         });
+
+}  // namespace
