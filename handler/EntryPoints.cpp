@@ -31,6 +31,7 @@ namespace {
 
 constexpr DWORD BreakpointCode = 0x80000003;
 constexpr DWORD SingleStepCode = 0x80000004;
+constexpr DWORD StackOverflowCode = 0xC00000FD;
 
 enum class Entry { Filter, InvalidParameter, PureCall, Abort };
 
@@ -392,8 +393,10 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
     // With option 0x1000 the minidump callback ends the process in here.
     if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
         // The runtime ends the process after the host's handler: a crash on
-        // another thread must not start a dump that it would cut off.
+        // another thread must not start a dump that it would cut off, and
+        // the runtime's fast-fail after it must not be dumped again.
         if (HandlerStack::index() == 1) HandlerStack::markProcessEnding();
+        handler->markCrashDumped();
     }
     callPreviousAbortHandler(*handler, caller, signalNumber);
     leaveChain(invocation);
@@ -427,7 +430,14 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
         if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
             // The system ends the process now; a crash on another thread that
             // takes the lock meanwhile must not start a dump it would cut off.
-            if (HandlerStack::index() == 1) HandlerStack::markProcessEnding();
+            if (HandlerStack::index() == 1) {
+                // After a stack overflow the system may lack the stack to
+                // unwind to the handler that ends the process; under Wine
+                // the thread then dies alone and the process lives on. End
+                // it here, with the code the system would give it.
+                if (code == StackOverflowCode) TerminateProcess(GetCurrentProcess(), code);
+                HandlerStack::markProcessEnding();
+            }
             leaveChain(invocation);
             return EXCEPTION_EXECUTE_HANDLER;
         }

@@ -65,6 +65,14 @@ void ExceptionHandler::initialize(const Settings& settings) {
     }
 
     runtimes_.find();
+    if (handlerTypes_ & InstallUnhandledExceptionFilter) {
+        // In server mode the module still writes the dump itself, under an
+        // id of its own.
+        String firstId = client_ ? identifierText(createIdentifier()) : names_.nextDumpId();
+        FastFailRegistrationSettings fastFail = {settings.dumpPath->text(), firstId.text(), settings.dumpType,
+                                                 handlerTypes_, nullptr};
+        fastFail_.reset(new FastFailRegistration(fastFail));
+    }
     if (settings.installation == EntryPointInstallation::AtConstruction) installEntryPoints();
 }
 
@@ -85,7 +93,10 @@ UUID ExceptionHandler::freshId() noexcept {
     return id;
 }
 
-void ExceptionHandler::renewDumpId() noexcept { names_.renew(freshId()); }
+void ExceptionHandler::renewDumpId() noexcept {
+    names_.renew(freshId());
+    if (fastFail_) fastFail_->setNextDumpId(names_.nextDumpId().text());
+}
 
 void ExceptionHandler::prepareSpareId(void* owner) {
     auto* handler = static_cast<ExceptionHandler*>(owner);
@@ -95,10 +106,12 @@ void ExceptionHandler::prepareSpareId(void* owner) {
 // FromSpare allocates nothing: the spare was made after the handler thread's
 // previous answer, and the names are overwritten in place.
 void ExceptionHandler::renewNames(Renewal renewal) noexcept {
-    if (renewal == Renewal::FromSpare)
+    if (renewal == Renewal::FromSpare) {
         names_.renew(spareId_);
-    else
+        if (fastFail_) fastFail_->setNextDumpId(names_.nextDumpId().text());
+    } else {
         renewDumpId();
+    }
 }
 
 void ExceptionHandler::installEntryPoints() {
@@ -151,6 +164,7 @@ ExceptionHandler::~ExceptionHandler() {
     // the handler stack lock, so that a crash on another thread is never
     // kept waiting behind a loader or heap lock that this thread waits for.
     uninstallEntryPoints();
+    fastFail_.reset();
     miniDumpWriteDump_ = nullptr;
     uuidCreate_ = nullptr;
     HandlerStack::removeInstance();
@@ -197,19 +211,34 @@ bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, Du
     step(progress);
     if (!client_) return writeDumpFileInProcess(request, context, renewal, progress);
 
-    wchar_t dumpDirectory[260] = {};
-    wchar_t dumpId[260] = {};
+    if (InterlockedIncrement(&serverResultInUse_) != 1) {
+        InterlockedDecrement(&serverResultInUse_);
+        return requestServerDumpWithResultOnStack(request, context);
+    }
+    bool result = requestServerDump(request, context, serverResult_);
+    InterlockedDecrement(&serverResultInUse_);
+    return result;
+}
+
+bool ExceptionHandler::requestServerDumpWithResultOnStack(const DumpRequest& request, void* context) noexcept {
+    ServerDumpResult result = {};
+    return requestServerDump(request, context, result);
+}
+
+bool ExceptionHandler::requestServerDump(const DumpRequest& request, void* context, ServerDumpResult& result) noexcept {
+    result.directory[0] = L'\0';
+    result.id[0] = L'\0';
     bool succeeded =
-        client_->requestDump(request.exceptionPointers, request.assertion, dumpDirectory, dumpId, request.record);
+        client_->requestDump(request.exceptionPointers, request.assertion, result.directory, result.id, request.record);
     if (succeeded) {
         try {
-            lastDumpId_ = String(dumpId);
+            lastDumpId_ = String(result.id);
         } catch (...) {
             // The dump exists; only the report id of later queries is stale.
         }
     }
     if (minidumpCallback_)
-        return minidumpCallback_(dumpDirectory, dumpId, context, request.exceptionPointers, request.assertion,
+        return minidumpCallback_(result.directory, result.id, context, request.exceptionPointers, request.assertion,
                                  succeeded, request.record, request.origin);
     return succeeded;
 }

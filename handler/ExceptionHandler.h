@@ -25,6 +25,7 @@
 #include "handler/CrtRuntimes.h"
 #include "handler/DumpFileNames.h"
 #include "handler/DumpRequest.h"
+#include "handler/FastFailRegistration.h"
 #include "handler/HandlerStack.h"
 #include "handler/HandlerThread.h"
 #include "handler/HandlerTypes.h"
@@ -67,6 +68,12 @@ public:
     // more, and its memory must stay alive, for the thread still reads it.
     bool stopHandlerThread() noexcept;
     bool isRetired() const noexcept { return InterlockedCompareExchange(&retired_, 0, 0) != 0; }
+    // The library has dumped the crash that is ending the process (an abort,
+    // which the runtime fast-fails next): the fast-fail module writes no
+    // second dump. Crash path: writes one field of a prepared block.
+    void markCrashDumped() noexcept {
+        if (fastFail_) fastFail_->markCrashDumped();
+    }
     static constexpr uint32_t HandlerThreadStopMilliseconds = 2000;
 
     bool writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
@@ -156,6 +163,13 @@ private:
     bool writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
                                 DumpProgress* progress) noexcept;
     bool writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept;
+    // The server's answer: the dump's directory and id.
+    struct ServerDumpResult {
+        wchar_t directory[260];
+        wchar_t id[260];
+    };
+    bool requestServerDump(const DumpRequest& request, void* context, ServerDumpResult& result) noexcept;
+    LUMO_NOINLINE bool requestServerDumpWithResultOnStack(const DumpRequest& request, void* context) noexcept;
     static bool serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress);
     static void prepareSpareId(void* owner);
 
@@ -166,6 +180,11 @@ private:
     void* callbackContext_ = nullptr;
     std::unique_ptr<CrashServerClient> client_;
     velmor::lumo::String lastDumpId_;
+    // The first server request at a time keeps its answer here, off a
+    // crashing thread's stack, which may have little left; one that starts
+    // while it is in use (a dump inside its callbacks) keeps its own.
+    ServerDumpResult serverResult_ = {};
+    volatile LONG serverResultInUse_ = 0;
 
     DumpFileNames names_;
     // Dumps writing under the current names; one that starts while they are
@@ -192,6 +211,9 @@ private:
     CrtRuntimes runtimes_;
 
     HandlerThread handlerThread_;  // in-process mode only
+    // Registered with option 0x1: fast-fail crashes reach no handler in
+    // this process, so the error-reporting host's module writes their dumps.
+    std::unique_ptr<FastFailRegistration> fastFail_;
     mutable volatile LONG retired_ = 0;
 };
 
