@@ -116,7 +116,12 @@ ModuleImages::Loaded& ModuleImages::load(const ModuleEntry& module) {
     std::vector<std::wstring> paths;
     if (search_.useRecordedPaths) paths.push_back(module.name);
     const std::wstring name = baseName(module.name);
-    for (const std::wstring& folder : search_.moduleDirectories) paths.push_back(joinPath(folder, name));
+    // On a file system that tells case apart, the file may have the name in
+    // lower case while the module list has it otherwise.
+    for (const std::wstring& folder : search_.moduleDirectories) {
+        paths.push_back(joinPath(folder, name));
+        if (lowerCase(name) != name) paths.push_back(joinPath(folder, lowerCase(name)));
+    }
     for (const std::wstring& path : paths) {
         // Only the file name is matched, whatever the case: Windows names are not case-sensitive.
         if (lowerCase(baseName(path)) != lowerCase(name)) continue;
