@@ -203,7 +203,7 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, 0u) << json.err;
     JsonValue report = parseJson(json.out);
-    EXPECT_EQ(report["formatVersion"].number, 2);
+    EXPECT_EQ(report["formatVersion"].number, 3);
     EXPECT_EQ(report["summary"].text, "EXCEPTION_ACCESS_VIOLATION (0xc0000005) writing 0x0000000000000010 at "
                                       "host.exe+0x1234 (0x0000000140001234) in thread 77");
     const JsonValue& crash = report["crash"];
@@ -224,6 +224,15 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     EXPECT_EQ(frames[1]["offset"].number, 0x2000);
     EXPECT_EQ(frames[1]["stackAddress"].text, "0x0000000000010018");
     EXPECT_EQ(frames[2]["offset"].number, 0x3ABC);
+    // No image of host.exe here: no names, and the frames are the scan's.
+    EXPECT_TRUE(frames[1]["function"].isNull());
+    EXPECT_EQ(frames[1]["stackPointer"].text, "0x0000000000010020");
+    const JsonValue& stacks = report["threadStacks"];
+    ASSERT_EQ(stacks.items.size(), 1u);
+    EXPECT_EQ(stacks[0]["threadId"].number, CrashThreadId);
+    EXPECT_TRUE(stacks[0]["crashing"].boolean);
+    ASSERT_EQ(stacks[0]["frames"].items.size(), 3u);
+    EXPECT_EQ(stacks[0]["frames"][2]["stackAddress"].text, "0x0000000000010028");
 
     EXPECT_EQ(report["system"]["buildNumber"].number, 19045);
     EXPECT_EQ(report["system"]["processorArchitectureName"].text, "AMD64");
@@ -274,11 +283,19 @@ TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread) {
 
     ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
-    char expected[160];
-    std::snprintf(expected, sizeof expected, "exception 0xe0471234 at %s+0x%llx (0x%016llx) in thread %u",
-                  narrowText(name).c_str(), static_cast<unsigned long long>(written.exceptionAddress - raising->base),
-                  static_cast<unsigned long long>(written.exceptionAddress), written.dumpingThreadId);
-    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), expected);
+    char place[80], address[24], thread[24];
+    std::snprintf(place, sizeof place, "%s+0x%llx", narrowText(name).c_str(),
+                  static_cast<unsigned long long>(written.exceptionAddress - raising->base));
+    std::snprintf(address, sizeof address, "0x%016llx", static_cast<unsigned long long>(written.exceptionAddress));
+    std::snprintf(thread, sizeof thread, " in thread %u", written.dumpingThreadId);
+    // With the raising module's image at hand, the function's name comes
+    // first and the module offset follows; without, the address does.
+    const std::string firstLine = text.out.substr(0, text.out.find('\n'));
+    const std::string named = "exception 0xe0471234 at " + narrowText(name) + "!";
+    if (firstLine.compare(0, named.size(), named) == 0)
+        EXPECT_NE(firstLine.find(std::string(" (") + place + ")" + thread), std::string::npos) << firstLine;
+    else
+        EXPECT_EQ(firstLine, std::string("exception 0xe0471234 at ") + place + " (" + address + ")" + thread);
     EXPECT_TRUE(contains(text.out, "\nSystem\n  processor       AMD64")) << text.out;
 }
 

@@ -51,8 +51,9 @@ std::string describe(const std::vector<NamedFrame>& frames) {
     std::string text;
     for (const NamedFrame& frame : frames)
         text += "  " + frame.module + "!" + frame.function +
-                (frame.origin == FrameOrigin::Unwound ? " unwound\n"
-                                                      : frame.origin == FrameOrigin::Scanned ? " scanned\n" : "\n");
+                (frame.origin == FrameOrigin::Unwound   ? " unwound\n"
+                 : frame.origin == FrameOrigin::Scanned ? " scanned\n"
+                                                        : "\n");
     return text;
 }
 
@@ -68,8 +69,8 @@ struct HostCrash {
 
 std::unique_ptr<HostCrash> runHostCrash() {
     auto crash = std::make_unique<HostCrash>();
-    crash->run = zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr_unwind_host.exe"),
-                                     {crash->folder.path()}, 120000);
+    crash->run =
+        zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr_unwind_host.exe"), {crash->folder.path()}, 120000);
     std::smatch worker, dump;
     static const std::regex workerLine("unwind-host worker (\\d+)"), dumpLine("unwind-host dump ([^\\r\\n]+)");
     if (!std::regex_search(crash->run.output, worker, workerLine) ||
@@ -106,8 +107,8 @@ void expectCallChainWithNamesFromTheDebugFile(const HostCrash& crash) {
 
     std::vector<NamedFrame> frames = namedStack(crash.dump, images, crash.dump.thread(crash.dump.exception->threadId),
                                                 *crash.dump.exception->context);
-    const char* const chain[] = {"unwindhost::innerFunction", "unwindhost::middleFunction",
-                                 "unwindhost::outerFunction", "wmain"};
+    const char* const chain[] = {"unwindhost::innerFunction", "unwindhost::middleFunction", "unwindhost::outerFunction",
+                                 "wmain"};
     ASSERT_GE(frames.size(), 4u) << describe(frames);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(frames[i].module, "zefr_unwind_host.exe") << describe(frames);
@@ -163,15 +164,21 @@ void expectDumpInfoNamesTheFunctionAndShowsEveryThread(const HostCrash& crash) {
                                                       {L"--threads", L"all", crash.dumpPath}, 60000);
     ASSERT_EQ(tool.exitCode, 0u) << tool.describe();
     std::string firstLine = tool.output.substr(0, tool.output.find_first_of("\r\n"));
-    EXPECT_TRUE(std::regex_match(firstLine,
-                                 std::regex("EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\) writing 0x0{16} at "
-                                            "zefr_unwind_host\\.exe!unwindhost::innerFunction\\+0x[0-9a-f]+ "
-                                            "\\(zefr_unwind_host\\.exe\\+0x[0-9a-f]+\\) in thread [0-9]+")))
+    EXPECT_TRUE(std::regex_match(firstLine, std::regex("EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\) writing 0x0{16} at "
+                                                       "zefr_unwind_host\\.exe!unwindhost::innerFunction\\+0x[0-9a-f]+ "
+                                                       "\\(zefr_unwind_host\\.exe\\+0x[0-9a-f]+\\) in thread [0-9]+")))
         << firstLine;
     EXPECT_NE(tool.output.find("Stack of thread " + std::to_string(crash.workerId) + " (from its own context)"),
               std::string::npos)
         << tool.output;
     EXPECT_NE(tool.output.find("zefr_unwind_host.exe!unwindhost::parkWorker+0x"), std::string::npos) << tool.output;
+
+    zefr_test::ChildResult json =
+        zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr-dumpinfo.exe"), {L"--json", crash.dumpPath}, 60000);
+    ASSERT_EQ(json.exitCode, 0u) << json.describe();
+    for (const char* part : {"\"formatVersion\": 3", "\"function\": \"unwindhost::innerFunction\"",
+                             "\"function\": \"unwindhost::parkWorker\"", "\"foundBy\": \"unwind\""})
+        EXPECT_NE(json.output.find(part), std::string::npos) << part;
 }
 
 }  // namespace
@@ -223,8 +230,7 @@ TEST(LibraryImage, ExportsNameTheAddressesTheLoaderGives) {
     }));
     // The same sizes and stamps as the loaded module has, as a dump's module list would.
     EXPECT_EQ(image->timeDateStamp(),
-              reinterpret_cast<const IMAGE_NT_HEADERS64*>(
-                  reinterpret_cast<const uint8_t*>(library) +
-                  reinterpret_cast<const IMAGE_DOS_HEADER*>(library)->e_lfanew)
+              reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(library) +
+                                                          reinterpret_cast<const IMAGE_DOS_HEADER*>(library)->e_lfanew)
                   ->FileHeader.TimeDateStamp);
 }

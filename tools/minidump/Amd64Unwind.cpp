@@ -205,6 +205,9 @@ bool MemoryReader::readU64(uint64_t address, uint64_t& value) const {
 }
 
 DumpMemory::DumpMemory(const MinidumpFile& dump) : dump_(dump), ranges_(dump.memory) {
+    // A thread's stack may be given by its thread entry alone.
+    for (const ThreadEntry& thread : dump.threads)
+        if (thread.stackSize != 0) ranges_.push_back({thread.stackStart, thread.stackSize, thread.stackRva});
     std::sort(ranges_.begin(), ranges_.end(),
               [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
 }

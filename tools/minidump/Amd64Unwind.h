@@ -22,7 +22,7 @@ public:
     bool readU64(uint64_t address, uint64_t& value) const;
 };
 
-// The memory ranges of a dump, sorted for lookup.
+// The memory ranges of a dump and its threads' stacks, sorted for lookup.
 class DumpMemory : public MemoryReader {
 public:
     explicit DumpMemory(const MinidumpFile& dump);
