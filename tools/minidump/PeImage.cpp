@@ -1,9 +1,8 @@
 #include "tools/minidump/PeImage.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <stdexcept>
 
 #include "tools/minidump/LittleEndian.h"
 #include "tools/minidump/MinidumpFile.h"
@@ -25,10 +24,6 @@ constexpr uint8_t CoffExternalClass = 2;
 constexpr uint8_t CoffStaticClass = 3;
 // Names longer than this are not names a compiler writes.
 constexpr size_t MaximumNameLength = 4096;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -233,21 +228,11 @@ void PeImage::readDebugLink() {
 }
 
 std::optional<std::vector<uint8_t>> readWholeFile(const std::wstring& path) {
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(toUtf8(path).c_str(), "rb"));
-#endif
-    if (!file) return std::nullopt;
-    std::vector<uint8_t> content;
-    uint8_t chunk[64 * 1024];
-    for (;;) {
-        size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        content.insert(content.end(), chunk, chunk + got);
-        if (got < sizeof chunk) break;
+    try {
+        return readFileContent(path);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
     }
-    if (std::ferror(file.get())) return std::nullopt;
-    return content;
 }
 
 uint32_t crc32(const uint8_t* data, size_t size) {
