@@ -3,6 +3,7 @@
 // demangled form of the names; and which image files count as a module's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ImageBuilder.h"
@@ -42,7 +43,7 @@ TEST(ImageSymbols, ExportsNameTheirCodeAndForwardersAreLeftOut) {
     EXPECT_EQ(exports[0].rva, 0x1010u);
     EXPECT_EQ(exports[1].name, "zefr_initializeApplication2");
 
-    minidump::ModuleImages images(minidump::ImageSearch{{}, false});
+    minidump::ModuleImages images(minidump::ImageSearch{{}, false, {}});
     minidump::ModuleEntry module = moduleNamed(L"C:\\app\\lib.dll");
     images.provide(module, std::move(*image));
     EXPECT_EQ(symbolAt(images, module, 0x1010)->name, "zefr_cleanup");
@@ -83,7 +84,7 @@ TEST(ImageSymbols, StrippedImageTakesItsNamesFromTheDebugFileItsLinkNames) {
         folder.write("app.exe.debug", debugBytes);
 
         // The dump recorded a path of another machine; the folder given has the files.
-        minidump::ModuleImages images(minidump::ImageSearch{{folder.path()}, true});
+        minidump::ModuleImages images(minidump::ImageSearch{{folder.path()}, true, {}});
         minidump::ModuleEntry module = moduleNamed(L"C:\\build\\APP.EXE");
         EXPECT_EQ(images.image(module) != nullptr, c.imageFound) << c.name;
         const minidump::ImageSymbol* symbol = symbolAt(images, module, 0x1030);
@@ -111,3 +112,54 @@ TEST(ImageSymbols, NamesAreDemangledWithoutTheirParameters) {
     for (const auto& c : cases) EXPECT_EQ(minidump::readableFunctionName(c.first), c.second) << c.first;
 #endif
 }
+
+#ifdef ZEFR_PDB_SAMPLE_DIR
+TEST(ImageSymbols, PdbThatClangWritesNamesTheFunctionsWhenItsGuidAndAgeMatch) {
+    const std::string folderText = ZEFR_PDB_SAMPLE_DIR;
+    const std::wstring folder(folderText.begin(), folderText.end());
+    const std::wstring imagePath = folder + L"/pdb_sample.exe";
+    std::optional<std::vector<uint8_t>> bytes = minidump::readWholeFile(imagePath);
+    ASSERT_TRUE(bytes.has_value());
+    std::optional<minidump::PeImage> image = minidump::PeImage::parse(std::move(*bytes));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_TRUE(image->codeView().has_value());
+    EXPECT_TRUE(image->coffFunctions().empty()) << "the names must come from the PDB";
+    EXPECT_TRUE(image->exports().empty());
+
+    struct Case {
+        const char* name;
+        bool besideImage;    // found through the image's folder, else under a symbols folder
+        uint8_t guidChange;  // XORed into the GUID's first byte
+        uint32_t ageChange;
+        bool named;
+    };
+    const Case cases[] = {
+        {"beside the image", true, 0, 0, true},
+        {"under a symbols folder", false, 0, 0, true},
+        {"another GUID", true, 1, 0, false},
+        {"another age", false, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        minidump::ModuleEntry module = moduleNamed(imagePath.c_str(), image->timeDateStamp());
+        module.size = image->sizeOfImage();
+        module.codeView = image->codeView();
+        module.codeView->guid[0] ^= c.guidChange;
+        module.codeView->age += c.ageChange;
+        minidump::ImageSearch search;
+        if (!c.besideImage) {
+            search.useRecordedPaths = false;
+            search.symbolDirectories = {folder};
+        }
+        minidump::ModuleImages images(search);
+        if (!c.besideImage) images.provide(module, *image);
+        ASSERT_NE(images.image(module), nullptr) << c.name;
+        std::vector<std::string> names;
+        for (const minidump::ImageSymbol& symbol : images.symbols(module).all()) {
+            names.push_back(minidump::readableFunctionName(symbol.name));
+            EXPECT_TRUE(image->isCode(symbol.rva)) << c.name << ": " << symbol.name;
+        }
+        for (const char* expected : {"pdbsample::leafValue", "pdbsample::callerValue", "sampleEntry"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), expected), c.named ? 1 : 0) << c.name << ": " << expected;
+    }
+}
+#endif

@@ -1,7 +1,11 @@
 #include "tools/minidump/ModuleImages.h"
 
+#include "tools/minidump/PdbFile.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 
 #if defined(__has_include)
@@ -147,26 +151,62 @@ void ModuleImages::provide(const ModuleEntry& module, PeImage image) {
     entry.image = std::move(image);
 }
 
+std::vector<ImageSymbol> ModuleImages::debugFileFunctions(const PeImage& image, const std::wstring& imagePath) const {
+    // A stripped image names its debug file, which keeps the symbol table;
+    // the CRC tells that it is this build's.
+    const std::wstring link(image.debugLink().begin(), image.debugLink().end());
+    for (const std::wstring& folder : candidateFolders(imagePath)) {
+        std::optional<std::vector<uint8_t>> bytes = readWholeFile(joinPath(folder, baseName(link)));
+        if (!bytes || crc32(bytes->data(), bytes->size()) != image.debugLinkCrc()) continue;
+        std::optional<PeImage> debugFile = PeImage::parse(std::move(*bytes));
+        if (debugFile) return debugFile->coffFunctions();
+    }
+    return {};
+}
+
+std::vector<ImageSymbol> ModuleImages::pdbFunctions(const PeImage& image, const CodeViewRecord& identity,
+                                                    const std::wstring& imagePath) const {
+    const std::wstring name = baseName(std::wstring(identity.pdbName.begin(), identity.pdbName.end()));
+    if (name.empty() || identity.format != "RSDS") return {};
+    // The symbol server's key: the GUID as it reads (its first three parts
+    // are little-endian), then the age, in upper-case hexadecimal.
+    static const char* const digits = "0123456789ABCDEF";
+    std::wstring key;
+    for (int i : {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
+        key.push_back(static_cast<wchar_t>(digits[identity.guid[i] >> 4]));
+        key.push_back(static_cast<wchar_t>(digits[identity.guid[i] & 0xF]));
+    }
+    char age[16];
+    std::snprintf(age, sizeof age, "%X", identity.age);
+    key += std::wstring(age, age + std::strlen(age));
+    std::vector<std::wstring> paths;
+    if (!imagePath.empty()) paths.push_back(joinPath(folderOf(imagePath), name));
+    for (const std::wstring& folder : search_.symbolDirectories) {
+        paths.push_back(joinPath(folder, name));
+        paths.push_back(joinPath(joinPath(joinPath(folder, name), key), name));
+    }
+    for (const std::wstring& path : paths) {
+        std::optional<std::vector<uint8_t>> bytes = readWholeFile(path);
+        if (!bytes) continue;
+        std::optional<std::vector<ImageSymbol>> publics = readPdbPublicFunctions(*bytes, identity, image.sections());
+        if (publics) return std::move(*publics);
+    }
+    return {};
+}
+
 const SymbolTable& ModuleImages::symbols(const ModuleEntry& module) {
     Loaded& entry = load(module);
     if (entry.symbolsRead || !entry.image) return entry.symbols;
     entry.symbolsRead = true;
     // The COFF table names static functions too, so it goes first; exports
     // add the names of images without one.
-    std::vector<ImageSymbol> coff = entry.image->coffFunctions();
-    if (coff.empty() && !entry.image->debugLink().empty()) {
-        // A stripped image names its debug file, which keeps the symbol
-        // table; the CRC tells that it is this build's.
-        for (const std::wstring& folder : candidateFolders(entry.path)) {
-            std::wstring link(entry.image->debugLink().begin(), entry.image->debugLink().end());
-            std::optional<std::vector<uint8_t>> bytes = readWholeFile(joinPath(folder, baseName(link)));
-            if (!bytes || crc32(bytes->data(), bytes->size()) != entry.image->debugLinkCrc()) continue;
-            std::optional<PeImage> debugFile = PeImage::parse(std::move(*bytes));
-            if (debugFile) coff = debugFile->coffFunctions();
-            break;
-        }
-    }
-    entry.symbols.add(std::move(coff));
+    std::vector<ImageSymbol> functions = entry.image->coffFunctions();
+    if (functions.empty() && !entry.image->debugLink().empty())
+        functions = debugFileFunctions(*entry.image, entry.path);
+    // The record of the module that ran, else the image's own.
+    const std::optional<CodeViewRecord>& identity = module.codeView ? module.codeView : entry.image->codeView();
+    if (functions.empty() && identity) functions = pdbFunctions(*entry.image, *identity, entry.path);
+    entry.symbols.add(std::move(functions));
     entry.symbols.add(entry.image->exports());
     return entry.symbols;
 }

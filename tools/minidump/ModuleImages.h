@@ -22,6 +22,7 @@ public:
     // The symbol at or below the RVA, or nullptr.
     const ImageSymbol* at(uint32_t rva) const;
     bool empty() const { return symbols_.empty(); }
+    const std::vector<ImageSymbol>& all() const { return symbols_; }
 
 private:
     std::vector<ImageSymbol> symbols_;
@@ -35,6 +36,9 @@ std::string readableFunctionName(const std::string& symbol);
 struct ImageSearch {
     std::vector<std::wstring> moduleDirectories;  // searched after the recorded path, in order
     bool useRecordedPaths = true;
+    // Searched for PDB files after the image's folder: DIR/NAME.pdb and the
+    // symbol-server layout DIR/NAME.pdb/KEY/NAME.pdb.
+    std::vector<std::wstring> symbolDirectories;
 };
 
 class ModuleImages {
@@ -45,7 +49,8 @@ public:
     const PeImage* image(const ModuleEntry& module);
     // The file the image came from (empty when none).
     std::wstring imagePath(const ModuleEntry& module);
-    // Names from the image's exports and COFF symbols and from its debug file's.
+    // Names from the image's COFF symbols (or its debug file's, or its PDB's
+    // public symbols) and exports.
     const SymbolTable& symbols(const ModuleEntry& module);
 
     // Gives a module an image that was made elsewhere (hand-made images of tests).
@@ -61,6 +66,9 @@ private:
     Loaded& load(const ModuleEntry& module);
     std::optional<PeImage> openMatching(const std::wstring& path, const ModuleEntry& module) const;
     std::vector<std::wstring> candidateFolders(const std::wstring& imagePath) const;
+    std::vector<ImageSymbol> debugFileFunctions(const PeImage& image, const std::wstring& imagePath) const;
+    std::vector<ImageSymbol> pdbFunctions(const PeImage& image, const CodeViewRecord& identity,
+                                          const std::wstring& imagePath) const;
 
     ImageSearch search_;
     std::map<const ModuleEntry*, Loaded> loaded_;

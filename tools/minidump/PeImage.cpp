@@ -14,6 +14,9 @@ constexpr uint16_t MachineAmd64 = 0x8664;
 constexpr uint16_t Pe32PlusMagic = 0x20B;
 constexpr uint32_t ExportDirectoryIndex = 0;
 constexpr uint32_t ExceptionDirectoryIndex = 3;
+constexpr uint32_t DebugDirectoryIndex = 6;
+constexpr uint32_t DebugEntrySize = 28;
+constexpr uint32_t CodeViewDebugType = 2;
 constexpr uint64_t SectionHeaderSize = 40;
 constexpr uint64_t CoffSymbolSize = 18;
 constexpr uint64_t RuntimeFunctionSize = 12;
@@ -86,6 +89,8 @@ std::optional<PeImage> PeImage::parse(std::vector<uint8_t> bytes) {
     image.readExceptionDirectory(rva, size);
     directory(ExportDirectoryIndex, image.exportRva_, image.exportSize_);
     image.readDebugLink();
+    directory(DebugDirectoryIndex, rva, size);
+    image.readCodeView(rva, size);
     return image;
 }
 
@@ -223,6 +228,28 @@ void PeImage::readDebugLink() {
         if (length == 0 || crcAt + 4 > size) return;
         debugLink_.assign(reinterpret_cast<const char*>(data), length);
         debugLinkCrc_ = loadU32(data + crcAt);
+        return;
+    }
+}
+
+void PeImage::readCodeView(uint32_t rva, uint32_t size) {
+    uint8_t entry[DebugEntrySize];
+    for (uint32_t at = 0; size >= DebugEntrySize && at <= size - DebugEntrySize; at += DebugEntrySize) {
+        if (!read(rva + at, entry, sizeof entry)) return;
+        if (loadU32(entry + 12) != CodeViewDebugType) continue;
+        const uint32_t length = loadU32(entry + 16), dataRva = loadU32(entry + 20);
+        uint8_t header[24];
+        if (length < sizeof header || !read(dataRva, header, sizeof header) || std::memcmp(header, "RSDS", 4) != 0)
+            return;
+        CodeViewRecord record;
+        record.format = "RSDS";
+        std::memcpy(record.guid, header + 4, 16);
+        record.age = loadU32(header + 20);
+        char c = 0;
+        for (uint32_t i = 24; i < length && record.pdbName.size() < MaximumNameLength && read(dataRva + i, &c, 1) && c;
+             ++i)
+            record.pdbName.push_back(c);
+        codeView_ = std::move(record);
         return;
     }
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/minidump/MinidumpFile.h"
+
 namespace minidump {
 
 // One entry of the exception directory: a function's code range and its
@@ -61,6 +63,9 @@ public:
     // The functions of the COFF symbol table (MinGW images and debug files).
     std::vector<ImageSymbol> coffFunctions() const;
 
+    // The CodeView record of the debug directory, which names the PDB.
+    const std::optional<CodeViewRecord>& codeView() const { return codeView_; }
+
     // The .gnu_debuglink section: the debug file's name and its CRC-32.
     const std::string& debugLink() const { return debugLink_; }
     uint32_t debugLinkCrc() const { return debugLinkCrc_; }
@@ -71,6 +76,7 @@ private:
     const uint8_t* at(uint64_t offset, uint64_t size) const;
     void readExceptionDirectory(uint32_t rva, uint32_t size);
     void readDebugLink();
+    void readCodeView(uint32_t rva, uint32_t size);
 
     std::vector<uint8_t> bytes_;
     uint32_t timeDateStamp_ = 0, sizeOfImage_ = 0, sizeOfHeaders_ = 0;
@@ -80,6 +86,7 @@ private:
     std::vector<RuntimeFunction> functions_;
     std::string debugLink_;
     uint32_t debugLinkCrc_ = 0;
+    std::optional<CodeViewRecord> codeView_;
 };
 
 // The whole file, or nullopt when it cannot be opened or read.
