@@ -135,7 +135,9 @@ void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& res
     for (size_t i = 0; i < 16; ++i)
         appendf(out, "%s%-3s %s", i % 4 == 0 ? "  " : "  ", minidump::amd64RegisterName(i), hex64(c.gp[i]).c_str()),
             out += (i % 4 == 3) ? "\n" : "";
-    appendf(out, "  rip %s  %s\n", hex64(c.rip).c_str(), describe(locate(dump, c.rip)).c_str());
+    // Frame 0 of the stack is the instruction pointer, named when it can be.
+    const Location rip = result.stack.empty() ? locate(dump, c.rip) : result.stack.front().location;
+    appendf(out, "  rip %s  %s\n", hex64(c.rip).c_str(), readableUtf8(describe(rip)).c_str());
     appendf(out, "  eflags 0x%08x  cs 0x%04x  ss 0x%04x  ds 0x%04x  es 0x%04x  fs 0x%04x  gs 0x%04x  mxcsr 0x%08x\n",
             c.eflags, c.cs, c.ss, c.ds, c.es, c.fs, c.gs, c.mxcsr);
 }
@@ -155,7 +157,8 @@ void textStack(std::string& out, const ThreadStack& stack) {
                 "information, or found by scanning the stack where there is none, so those may be stale)\n",
                 stack.threadId);
     else
-        appendf(out, "\nStack of thread %u (from its own context)\n", stack.threadId);
+        appendf(out, "\nStack of thread %u (from its own context%s)\n", stack.threadId,
+                stack.contextOffStack ? ", whose stack pointer lies outside the thread's stack" : "");
     for (size_t i = 0; i < stack.frames.size(); ++i) {
         const StackFrame& frame = stack.frames[i];
         appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(),
@@ -413,8 +416,8 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
     out += "  \"threadStacks\": [";
     for (size_t i = 0; i < result.threadStacks.size(); ++i) {
         const ThreadStack& stack = result.threadStacks[i];
-        appendf(out, "%s\n    {\"threadId\": %u, \"crashing\": %s, \"frames\": ", i ? "," : "", stack.threadId,
-                stack.crashing ? "true" : "false");
+        appendf(out, "%s\n    {\"threadId\": %u, \"crashing\": %s, \"contextOffStack\": %s, \"frames\": ", i ? "," : "",
+                stack.threadId, stack.crashing ? "true" : "false", stack.contextOffStack ? "true" : "false");
         out += jsonFrames(stack.frames, "      ") + "}";
     }
     out += result.threadStacks.empty() ? "],\n" : "\n  ],\n";

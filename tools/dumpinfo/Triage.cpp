@@ -37,6 +37,9 @@ std::vector<ThreadStack> otherStacks(const MinidumpFile& dump, const minidump::M
         if (!thread.context || (walkedThreadId != 0 && thread.threadId == walkedThreadId)) continue;
         ThreadStack stack;
         stack.threadId = thread.threadId;
+        const uint64_t rsp = thread.context->rsp();
+        stack.contextOffStack =
+            thread.stackSize != 0 && (rsp < thread.stackStart || rsp - thread.stackStart >= thread.stackSize);
         stack.frames = stackFrom(dump, memory, images, &thread, *thread.context);
         stacks.push_back(std::move(stack));
     }

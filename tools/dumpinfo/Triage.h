@@ -45,6 +45,9 @@ struct StackFrame {
 struct ThreadStack {
     uint32_t threadId = 0;
     bool crashing = false;  // the crashing or asking thread, walked from the exception's context
+    // The thread's own context has a stack pointer outside the thread's stack
+    // (Wine's writer gives the writing thread the exception's context).
+    bool contextOffStack = false;
     std::vector<StackFrame> frames;
 };
 
