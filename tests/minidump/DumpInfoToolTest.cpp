@@ -170,7 +170,8 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
     };
     const Case cases[] = {
         {"no arguments", L"", ExitUsage,
-         "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all] [--modules DIR]... [--symbols DIR]... FILE",
+         "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols "
+         "DIR]... FILE",
          nullptr},
         {"--threads without a choice", L"--threads", ExitUsage, "--threads needs all or crashing", nullptr},
         {"--threads with another word", L"--threads some " + quote(goodPath), ExitUsage, "--threads needs all",

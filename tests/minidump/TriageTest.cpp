@@ -56,7 +56,12 @@ struct Request {
     uint32_t kind, code, writerThreadId;
 };
 
-std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr) {
+// With writerThread, a second thread that has the exception's context as
+// its own, as Wine's writer gives the thread that writes the dump.
+constexpr uint32_t WriterThreadId = 78;
+constexpr uint64_t WriterStackStart = 0x30000;
+
+std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr, bool writerThread = false) {
     MinidumpBuilder builder;
     uint32_t stackRva = builder.append(stack());
     uint32_t contextRva = builder.append(context(FaultAddress, StackPointer));
@@ -70,8 +75,12 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = n
     uint32_t cvRva = builder.append(cv);
 
     Record threads;
-    threads.u32(1).u32(CrashThreadId).u32(0).u32(0).u32(0).u64(0x7FFDE000);
+    threads.u32(writerThread ? 2 : 1).u32(CrashThreadId).u32(0).u32(0).u32(0).u64(0x7FFDE000);
     threads.u64(StackStart).u32(0x100).u32(stackRva).u32(1232).u32(contextRva);
+    if (writerThread) {
+        threads.u32(WriterThreadId).u32(0).u32(0).u32(0).u64(0x7FFDD000);
+        threads.u64(WriterStackStart).u32(0x100).u32(stackRva).u32(1232).u32(contextRva);
+    }
     builder.addStream(minidump::ThreadListStreamType, threads.bytes());
 
     Record modules;
@@ -318,4 +327,33 @@ TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread) {
     EXPECT_EQ(report["crash"]["requestCode"].number, 42);
     EXPECT_EQ(report["crash"]["threadId"].number, CrashThreadId);
     EXPECT_TRUE(report["crash"]["name"].isNull());
+}
+
+TEST(DumpInfoTriage, EveryThreadsStackWithThreadsAllAndAlwaysInJson) {
+    TemporaryDirectory folder;
+    std::wstring path = folder.file(L"threads.dmp");
+    writeFileBytes(path, crashDump(1, nullptr, true));
+
+    ToolResult crashingOnly = runDumpInfo(quote(path));
+    ASSERT_EQ(crashingOnly.exitCode, 0u) << crashingOnly.err;
+    EXPECT_TRUE(contains(crashingOnly.out, "Stack of thread 77 (from the exception's context"));
+    EXPECT_FALSE(contains(crashingOnly.out, "Stack of thread 78")) << crashingOnly.out;
+
+    ToolResult all = runDumpInfo(L"--threads all " + quote(path));
+    ASSERT_EQ(all.exitCode, 0u) << all.err;
+    size_t crashing = all.out.find("Stack of thread 77 (from the exception's context");
+    size_t writer =
+        all.out.find("Stack of thread 78 (from its own context, whose stack pointer lies outside the thread's stack)");
+    ASSERT_NE(writer, std::string::npos) << all.out;
+    EXPECT_LT(crashing, writer);
+
+    JsonValue report = parseJson(runDumpInfo(L"--json " + quote(path)).out);
+    const JsonValue& stacks = report["threadStacks"];
+    ASSERT_EQ(stacks.items.size(), 2u);
+    EXPECT_EQ(stacks[0]["threadId"].number, CrashThreadId);
+    EXPECT_FALSE(stacks[0]["contextOffStack"].boolean);
+    EXPECT_EQ(stacks[1]["threadId"].number, WriterThreadId);
+    EXPECT_FALSE(stacks[1]["crashing"].boolean);
+    EXPECT_TRUE(stacks[1]["contextOffStack"].boolean);
+    EXPECT_EQ(stacks[1]["frames"][0]["address"].text, "0x0000000140001234");
 }

@@ -194,7 +194,9 @@ std::string summaryLine(const MinidumpFile& dump, const Triage& result) {
     if (result.onRequest) {
         std::snprintf(code, sizeof code, "0x%08x", result.requestCode);
         return "Dump on request (kind " + std::to_string(result.requestKind) + ", code " + code + ") asked at " +
-               describe(result.fault) + " in thread " + std::to_string(result.threadId);
+               describe(result.fault) +
+               (result.fault.function.empty() ? std::string() : " (" + describeOffset(result.fault) + ")") +
+               " in thread " + std::to_string(result.threadId);
     }
     std::snprintf(code, sizeof code, "0x%08x", result.code);
     std::string line = result.name ? std::string(result.name) + " (" + code + ")" : std::string("exception ") + code;

@@ -1,4 +1,4 @@
-// zefr-dumpinfo [--json] [--ranges N|all] [--threads all] [--modules DIR]... [--symbols DIR]... FILE
+// zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... FILE
 // Triage first: what happened, where (module and function) and on which
 // thread, the registers and the stack of that thread; then the system, the
 // process, the modules, and the rest of the minidump.
@@ -22,11 +22,13 @@ constexpr int ExitUsage = 2;
 constexpr int ExitInvalidDump = 3;
 
 const char Usage[] =
-    "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all] [--modules DIR]... [--symbols DIR]... FILE\n"
+    "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... "
+    "FILE\n"
     "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
     "--json prints it as one JSON object, with every thread's stack.\n"
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
-    "--threads all shows every thread's stack (text: the crashing thread's alone by default).\n"
+    "--threads all shows every thread's stack in the text, --threads crashing (the default) the crashing\n"
+    "  or asking thread's alone; JSON has them all.\n"
     "--modules DIR looks for the modules' images (and their .debug files) in DIR as well as at the\n"
     "  paths the dump records (repeatable); an image counts when its name, size and time stamp match.\n"
     "--symbols DIR looks for PDB files in DIR (DIR/NAME.pdb or DIR/NAME.pdb/KEY/NAME.pdb) after the\n"
