@@ -386,3 +386,20 @@ TEST(Unwind, RandomUnwindDataNeverHoldsTheWalk) {
             ASSERT_GT(frames[i].stackPointer, frames[i - 1].stackPointer) << "round " << round << " frame " << i;
     }
 }
+
+TEST(Unwind, FrameOutsideEveryModuleIsFollowedByScanning) {
+    // inner returns into code that no module holds (generated code, say);
+    // the walk cannot unwind that frame and scans on from its stack pointer.
+    ChainStack s = chainStack();
+    const uint64_t generatedCode = 0x50001000;
+    s.memory.set(s.innerRsp + 0x28, generatedCode);
+    s.memory.set(s.innerRsp + 0x30 + 0x18, ReturnIntoStart);
+    ImageBuilder image = chainImage();
+    std::vector<minidump::Frame> frames = walk(&image, s.memory, s.context);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[1].instruction, generatedCode);
+    EXPECT_EQ(frames[1].origin, FrameOrigin::Unwound);
+    EXPECT_EQ(frames[2].instruction, ReturnIntoStart);
+    EXPECT_EQ(frames[2].origin, FrameOrigin::Scanned);
+    EXPECT_EQ(frames[2].stackPointer, s.innerRsp + 0x30 + 0x20);
+}
