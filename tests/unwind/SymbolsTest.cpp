@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <optional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "ImageBuilder.h"
 #include "tools/minidump/ModuleImages.h"
 
@@ -161,5 +166,22 @@ TEST(ImageSymbols, PdbThatClangWritesNamesTheFunctionsWhenItsGuidAndAgeMatch) {
         for (const char* expected : {"pdbsample::leafValue", "pdbsample::callerValue", "sampleEntry"})
             EXPECT_EQ(std::count(names.begin(), names.end(), expected), c.named ? 1 : 0) << c.name << ": " << expected;
     }
+}
+#endif
+
+#ifndef _WIN32
+TEST(ImageSymbols, RecordedPathsThatAreNoRegularFilesAreNotOpened) {
+    // A dump names the paths; a pipe among them would block the reader at
+    // its opening, a device could be read for ever.
+    ScratchFolder folder;
+    const std::string fifo = minidump::toUtf8(folder.path()) + "/app.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::wstring& path :
+         {std::wstring(fifo.begin(), fifo.end()), std::wstring(L"/dev/zero"), folder.path()}) {
+        minidump::ModuleImages images;
+        minidump::ModuleEntry module = moduleNamed(path.c_str());
+        EXPECT_EQ(images.image(module), nullptr) << minidump::toUtf8(path);
+    }
+    unlink(fifo.c_str());
 }
 #endif

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "tools/minidump/LittleEndian.h"
 #include "tools/minidump/MinidumpFile.h"
 
@@ -25,6 +28,8 @@ constexpr uint32_t SectionExecutable = 0x20000000;
 constexpr uint16_t CoffFunctionType = 0x20;
 constexpr uint8_t CoffExternalClass = 2;
 constexpr uint8_t CoffStaticClass = 3;
+// Image, debug and PDB files larger than this are not read.
+constexpr uint64_t MaximumImageFileSize = uint64_t(4) << 30;
 // Names longer than this are not names a compiler writes.
 constexpr size_t MaximumNameLength = 4096;
 
@@ -255,6 +260,16 @@ void PeImage::readCodeView(uint32_t rva, uint32_t size) {
 }
 
 std::optional<std::vector<uint8_t>> readWholeFile(const std::wstring& path) {
+    // The path may come from a dump: only a regular file is opened, never a
+    // device or a pipe, whose reads could block or never end.
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_wstat64(path.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return std::nullopt;
+#else
+    struct stat status;
+    if (stat(toUtf8(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+#endif
+    if (static_cast<uint64_t>(status.st_size) > MaximumImageFileSize) return std::nullopt;
     try {
         return readFileContent(path);
     } catch (const std::runtime_error&) {

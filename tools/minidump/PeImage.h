@@ -89,7 +89,8 @@ private:
     std::optional<CodeViewRecord> codeView_;
 };
 
-// The whole file, or nullopt when it cannot be opened or read.
+// The whole of a regular file of at most 4 GiB, or nullopt when it is not
+// one or cannot be read.
 std::optional<std::vector<uint8_t>> readWholeFile(const std::wstring& path);
 
 // CRC-32 as the debug link states it (the polynomial of zlib and gzip).
