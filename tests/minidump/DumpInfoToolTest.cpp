@@ -169,7 +169,15 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
         const char* inOutput;
     };
     const Case cases[] = {
-        {"no arguments", L"", ExitUsage, "usage: zefr-dumpinfo [--json] [--ranges N|all] FILE", nullptr},
+        {"no arguments", L"", ExitUsage,
+         "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols "
+         "DIR]... FILE",
+         nullptr},
+        {"--threads without a choice", L"--threads", ExitUsage, "--threads needs all or crashing", nullptr},
+        {"--threads with another word", L"--threads some " + quote(goodPath), ExitUsage, "--threads needs all",
+         nullptr},
+        {"--modules without a folder", L"--modules", ExitUsage, "--modules needs a folder", nullptr},
+        {"--symbols without a folder", L"--symbols", ExitUsage, "--symbols needs a folder", nullptr},
         {"--ranges without a count", L"--ranges", ExitUsage, "--ranges needs a count", nullptr},
         {"--ranges with a word", L"--ranges many " + quote(goodPath), ExitUsage, "--ranges needs a count", nullptr},
         {"only --json", L"--json", ExitUsage, "usage:", nullptr},

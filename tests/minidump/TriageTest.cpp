@@ -56,7 +56,12 @@ struct Request {
     uint32_t kind, code, writerThreadId;
 };
 
-std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr) {
+// With writerThread, a second thread that has the exception's context as
+// its own, as Wine's writer gives the thread that writes the dump.
+constexpr uint32_t WriterThreadId = 78;
+constexpr uint64_t WriterStackStart = 0x30000;
+
+std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = nullptr, bool writerThread = false) {
     MinidumpBuilder builder;
     uint32_t stackRva = builder.append(stack());
     uint32_t contextRva = builder.append(context(FaultAddress, StackPointer));
@@ -70,8 +75,12 @@ std::vector<uint8_t> crashDump(uint32_t memoryRanges, const Request* request = n
     uint32_t cvRva = builder.append(cv);
 
     Record threads;
-    threads.u32(1).u32(CrashThreadId).u32(0).u32(0).u32(0).u64(0x7FFDE000);
+    threads.u32(writerThread ? 2 : 1).u32(CrashThreadId).u32(0).u32(0).u32(0).u64(0x7FFDE000);
     threads.u64(StackStart).u32(0x100).u32(stackRva).u32(1232).u32(contextRva);
+    if (writerThread) {
+        threads.u32(WriterThreadId).u32(0).u32(0).u32(0).u64(0x7FFDD000);
+        threads.u64(WriterStackStart).u32(0x100).u32(stackRva).u32(1232).u32(contextRva);
+    }
     builder.addStream(minidump::ThreadListStreamType, threads.bytes());
 
     Record modules;
@@ -203,7 +212,7 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, 0u) << json.err;
     JsonValue report = parseJson(json.out);
-    EXPECT_EQ(report["formatVersion"].number, 2);
+    EXPECT_EQ(report["formatVersion"].number, 3);
     EXPECT_EQ(report["summary"].text, "EXCEPTION_ACCESS_VIOLATION (0xc0000005) writing 0x0000000000000010 at "
                                       "host.exe+0x1234 (0x0000000140001234) in thread 77");
     const JsonValue& crash = report["crash"];
@@ -224,6 +233,15 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     EXPECT_EQ(frames[1]["offset"].number, 0x2000);
     EXPECT_EQ(frames[1]["stackAddress"].text, "0x0000000000010018");
     EXPECT_EQ(frames[2]["offset"].number, 0x3ABC);
+    // No image of host.exe here: no names, and the frames are the scan's.
+    EXPECT_TRUE(frames[1]["function"].isNull());
+    EXPECT_EQ(frames[1]["stackPointer"].text, "0x0000000000010020");
+    const JsonValue& stacks = report["threadStacks"];
+    ASSERT_EQ(stacks.items.size(), 1u);
+    EXPECT_EQ(stacks[0]["threadId"].number, CrashThreadId);
+    EXPECT_TRUE(stacks[0]["crashing"].boolean);
+    ASSERT_EQ(stacks[0]["frames"].items.size(), 3u);
+    EXPECT_EQ(stacks[0]["frames"][2]["stackAddress"].text, "0x0000000000010028");
 
     EXPECT_EQ(report["system"]["buildNumber"].number, 19045);
     EXPECT_EQ(report["system"]["processorArchitectureName"].text, "AMD64");
@@ -274,11 +292,19 @@ TEST(DumpInfoTriage, RealDumpNamesTheRaisingModuleAndThread) {
 
     ToolResult text = runDumpInfo(quote(path));
     ASSERT_EQ(text.exitCode, 0u) << text.err;
-    char expected[160];
-    std::snprintf(expected, sizeof expected, "exception 0xe0471234 at %s+0x%llx (0x%016llx) in thread %u",
-                  narrowText(name).c_str(), static_cast<unsigned long long>(written.exceptionAddress - raising->base),
-                  static_cast<unsigned long long>(written.exceptionAddress), written.dumpingThreadId);
-    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), expected);
+    char place[80], address[24], thread[24];
+    std::snprintf(place, sizeof place, "%s+0x%llx", narrowText(name).c_str(),
+                  static_cast<unsigned long long>(written.exceptionAddress - raising->base));
+    std::snprintf(address, sizeof address, "0x%016llx", static_cast<unsigned long long>(written.exceptionAddress));
+    std::snprintf(thread, sizeof thread, " in thread %u", written.dumpingThreadId);
+    // With the raising module's image at hand, the function's name comes
+    // first and the module offset follows; without, the address does.
+    const std::string firstLine = text.out.substr(0, text.out.find('\n'));
+    const std::string named = "exception 0xe0471234 at " + narrowText(name) + "!";
+    if (firstLine.compare(0, named.size(), named) == 0)
+        EXPECT_NE(firstLine.find(std::string(" (") + place + ")" + thread), std::string::npos) << firstLine;
+    else
+        EXPECT_EQ(firstLine, std::string("exception 0xe0471234 at ") + place + " (" + address + ")" + thread);
     EXPECT_TRUE(contains(text.out, "\nSystem\n  processor       AMD64")) << text.out;
 }
 
@@ -301,4 +327,33 @@ TEST(DumpInfoTriage, DumpOnRequestNamesItsKindCodeAndTheAskingThread) {
     EXPECT_EQ(report["crash"]["requestCode"].number, 42);
     EXPECT_EQ(report["crash"]["threadId"].number, CrashThreadId);
     EXPECT_TRUE(report["crash"]["name"].isNull());
+}
+
+TEST(DumpInfoTriage, EveryThreadsStackWithThreadsAllAndAlwaysInJson) {
+    TemporaryDirectory folder;
+    std::wstring path = folder.file(L"threads.dmp");
+    writeFileBytes(path, crashDump(1, nullptr, true));
+
+    ToolResult crashingOnly = runDumpInfo(quote(path));
+    ASSERT_EQ(crashingOnly.exitCode, 0u) << crashingOnly.err;
+    EXPECT_TRUE(contains(crashingOnly.out, "Stack of thread 77 (from the exception's context"));
+    EXPECT_FALSE(contains(crashingOnly.out, "Stack of thread 78")) << crashingOnly.out;
+
+    ToolResult all = runDumpInfo(L"--threads all " + quote(path));
+    ASSERT_EQ(all.exitCode, 0u) << all.err;
+    size_t crashing = all.out.find("Stack of thread 77 (from the exception's context");
+    size_t writer =
+        all.out.find("Stack of thread 78 (from its own context, whose stack pointer lies outside the thread's stack)");
+    ASSERT_NE(writer, std::string::npos) << all.out;
+    EXPECT_LT(crashing, writer);
+
+    JsonValue report = parseJson(runDumpInfo(L"--json " + quote(path)).out);
+    const JsonValue& stacks = report["threadStacks"];
+    ASSERT_EQ(stacks.items.size(), 2u);
+    EXPECT_EQ(stacks[0]["threadId"].number, CrashThreadId);
+    EXPECT_FALSE(stacks[0]["contextOffStack"].boolean);
+    EXPECT_EQ(stacks[1]["threadId"].number, WriterThreadId);
+    EXPECT_FALSE(stacks[1]["crashing"].boolean);
+    EXPECT_TRUE(stacks[1]["contextOffStack"].boolean);
+    EXPECT_EQ(stacks[1]["frames"][0]["address"].text, "0x0000000140001234");
 }

@@ -1,11 +1,20 @@
 #include "DumpPrinter.h"
 
+#ifdef _WIN32
 #include "zefrInterface.h"
+#endif
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "ThreadIdsFlags.h"
 #include "Triage.h"
+
+#ifdef _WIN32
+static_assert(dumpinfo::ThreadIdsWrittenOutOfProcess == ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS,
+              "the reader's copy of the thread ids flags follows the public header");
+#endif
 
 namespace dumpinfo {
 namespace {
@@ -126,27 +135,43 @@ void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& res
     for (size_t i = 0; i < 16; ++i)
         appendf(out, "%s%-3s %s", i % 4 == 0 ? "  " : "  ", minidump::amd64RegisterName(i), hex64(c.gp[i]).c_str()),
             out += (i % 4 == 3) ? "\n" : "";
-    appendf(out, "  rip %s  %s\n", hex64(c.rip).c_str(), describe(locate(dump, c.rip)).c_str());
+    // Frame 0 of the stack is the instruction pointer, named when it can be.
+    const Location rip = result.stack.empty() ? locate(dump, c.rip) : result.stack.front().location;
+    appendf(out, "  rip %s  %s\n", hex64(c.rip).c_str(), readableUtf8(describe(rip)).c_str());
     appendf(out, "  eflags 0x%08x  cs 0x%04x  ss 0x%04x  ds 0x%04x  es 0x%04x  fs 0x%04x  gs 0x%04x  mxcsr 0x%08x\n",
             c.eflags, c.cs, c.ss, c.ds, c.es, c.fs, c.gs, c.mxcsr);
 }
 
-void textStack(std::string& out, const Triage& result) {
-    appendf(out,
-            "\nStack of thread %u (frame 0 from the context; the others found by scanning %zu stack words for "
-            "addresses in a module's code, so some may be stale)\n",
-            result.threadId, result.stackWordsScanned);
-    for (size_t i = 0; i < result.stack.size(); ++i) {
-        const StackFrame& frame = result.stack[i];
-        appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(),
-                describe(frame.location).c_str());
-        if (frame.fromContext)
-            out += "instruction pointer\n";
-        else
-            appendf(out, "scanned at %s\n", hex64(frame.stackAddress).c_str());
+const char* originName(minidump::FrameOrigin origin) {
+    switch (origin) {
+    case minidump::FrameOrigin::Context: return "context";
+    case minidump::FrameOrigin::Unwound: return "unwind";
+    default: return "scan";
     }
-    if (result.stack.size() > MaximumScannedFrames)
-        appendf(out, "  (scan stopped after %zu frames)\n", MaximumScannedFrames);
+}
+
+void textStack(std::string& out, const ThreadStack& stack) {
+    if (stack.crashing)
+        appendf(out,
+                "\nStack of thread %u (from the exception's context; callers unwound through the images' unwind "
+                "information, or found by scanning the stack where there is none, so those may be stale)\n",
+                stack.threadId);
+    else
+        appendf(out, "\nStack of thread %u (from its own context%s)\n", stack.threadId,
+                stack.contextOffStack ? ", whose stack pointer lies outside the thread's stack" : "");
+    for (size_t i = 0; i < stack.frames.size(); ++i) {
+        const StackFrame& frame = stack.frames[i];
+        appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(),
+                readableUtf8(describe(frame.location)).c_str());
+        if (frame.origin == minidump::FrameOrigin::Context)
+            out += "instruction pointer\n";
+        else if (frame.origin == minidump::FrameOrigin::Unwound)
+            appendf(out, "unwound, rsp %s\n", hex64(frame.stackPointer).c_str());
+        else
+            appendf(out, "scanned at %s\n", hex64(frame.stackAddress()).c_str());
+    }
+    if (stack.frames.size() >= minidump::MaximumFrames)
+        appendf(out, "  (walk stopped after %zu frames)\n", minidump::MaximumFrames);
 }
 
 void textSystemAndProcess(std::string& out, const MinidumpFile& dump) {
@@ -219,14 +244,15 @@ std::string jsonString(const std::string& utf8) {
     return out;
 }
 
-std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges) {
-    Triage result = triage(dump);
+std::string formatText(const MinidumpFile& dump, const std::wstring& path, const ReportOptions& options) {
+    minidump::ModuleImages images(options.images);
+    Triage result = triage(dump, images);
+    const size_t maximumRanges = options.maximumRanges;
     std::string out = summaryLine(dump, result) + "\n";
     appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
-    if (result.context) {
-        textRegisters(out, dump, result);
-        textStack(out, result);
-    }
+    if (result.context) textRegisters(out, dump, result);
+    for (const ThreadStack& stack : result.threadStacks)
+        if (stack.crashing || options.allThreads) textStack(out, stack);
     textSystemAndProcess(out, dump);
     textModules(out, dump, result);
 
@@ -287,7 +313,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, size_
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {
         appendf(out, "  validity           0x%x%s\n", dump.threadIds->validity,
-                (dump.threadIds->validity & ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS) != 0
+                (dump.threadIds->validity & ThreadIdsWrittenOutOfProcess) != 0
                     ? " (written by another process: the writer is no thread of this one)"
                     : "");
         appendf(out, "  writer thread      %u\n", dump.threadIds->writerThreadId);
@@ -319,7 +345,29 @@ std::string jsonLocation(const Location& location) {
                 static_cast<unsigned long long>(location.offset));
     else
         out += "null, \"offset\": null";
+    if (location.function.empty())
+        out += ", \"function\": null, \"functionOffset\": null";
+    else
+        appendf(out, ", \"function\": %s, \"functionOffset\": %llu", jsonString(location.function).c_str(),
+                static_cast<unsigned long long>(location.functionOffset));
     return out;
+}
+
+// Frames as a JSON array, one frame to a line at the given indent.
+std::string jsonFrames(const std::vector<StackFrame>& frames, const char* indent) {
+    std::string out = "[";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const StackFrame& frame = frames[i];
+        out += std::string(i ? ",\n" : "\n") + indent + "{" + jsonLocation(frame.location);
+        appendf(out, ", \"foundBy\": \"%s\", \"stackPointer\": \"%s\", \"stackAddress\": ", originName(frame.origin),
+                hex64(frame.stackPointer).c_str());
+        if (frame.origin == minidump::FrameOrigin::Scanned)
+            appendf(out, "\"%s\"}", hex64(frame.stackAddress()).c_str());
+        else
+            out += "null}";
+    }
+    if (!frames.empty()) out += "\n" + std::string(indent, std::strlen(indent) - 2);
+    return out + "]";
 }
 
 std::string jsonCrash(const MinidumpFile& dump, const Triage& result) {
@@ -353,8 +401,10 @@ std::string jsonRegisters(const minidump::Amd64Context* c) {
 
 }  // namespace
 
-std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_t maximumRanges) {
-    Triage result = triage(dump);
+std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const ReportOptions& options) {
+    minidump::ModuleImages images(options.images);
+    Triage result = triage(dump, images);
+    const size_t maximumRanges = options.maximumRanges;
     std::string out = "{\n";
     appendf(out, "  \"formatVersion\": %u,\n", JsonFormatVersion);
     appendf(out, "  \"file\": %s,\n", quoted(path).c_str());
@@ -362,17 +412,15 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_
     out += "  \"summary\": " + jsonString(summaryLine(dump, result)) + ",\n";
     out += "  \"crash\": " + jsonCrash(dump, result) + ",\n";
     out += "  \"registers\": " + jsonRegisters(result.context) + ",\n";
-    out += "  \"stack\": [";
-    for (size_t i = 0; i < result.stack.size(); ++i) {
-        const StackFrame& frame = result.stack[i];
-        out += i ? ",\n    {" : "\n    {";
-        out += jsonLocation(frame.location);
-        if (frame.fromContext)
-            out += ", \"foundBy\": \"context\", \"stackAddress\": null}";
-        else
-            appendf(out, ", \"foundBy\": \"scan\", \"stackAddress\": \"%s\"}", hex64(frame.stackAddress).c_str());
+    out += "  \"stack\": " + jsonFrames(result.stack, "    ") + ",\n";
+    out += "  \"threadStacks\": [";
+    for (size_t i = 0; i < result.threadStacks.size(); ++i) {
+        const ThreadStack& stack = result.threadStacks[i];
+        appendf(out, "%s\n    {\"threadId\": %u, \"crashing\": %s, \"contextOffStack\": %s, \"frames\": ", i ? "," : "",
+                stack.threadId, stack.crashing ? "true" : "false", stack.contextOffStack ? "true" : "false");
+        out += jsonFrames(stack.frames, "      ") + "}";
     }
-    out += result.stack.empty() ? "],\n" : "\n  ],\n";
+    out += result.threadStacks.empty() ? "],\n" : "\n  ],\n";
 
     if (dump.systemInfo) {
         const minidump::SystemInfo& s = *dump.systemInfo;
@@ -483,7 +531,7 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, size_
                 "  \"threadIds\": {\"validity\": %u, \"writtenOutOfProcess\": %s, \"writerThreadId\": %u, "
                 "\"requestingThreadId\": %u},\n",
                 dump.threadIds->validity,
-                (dump.threadIds->validity & ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS) != 0 ? "true" : "false",
+                (dump.threadIds->validity & ThreadIdsWrittenOutOfProcess) != 0 ? "true" : "false",
                 dump.threadIds->writerThreadId, dump.threadIds->requestingThreadId);
     else
         out += "  \"threadIds\": null,\n";

@@ -5,31 +5,38 @@
 #include <string>
 
 #include "tools/minidump/MinidumpFile.h"
+#include "tools/minidump/ModuleImages.h"
 
 namespace dumpinfo {
 
 // The version of the JSON report's layout; it grows when a member changes
 // meaning or goes away (new members may come without it).
-constexpr unsigned JsonFormatVersion = 2;
+constexpr unsigned JsonFormatVersion = 3;
 
 // The text report lists at most this many memory ranges unless told otherwise.
 constexpr size_t DefaultTextRanges = 20;
 
-// UTF-8 text: a one-line summary of the crash first, then the crashing
-// thread's registers and stack, the system and the process, the modules with
-// their versions and PDB identifiers, then the rest of the dump. A normal dump
-// holds thousands of small memory ranges; at most maximumRanges of them are
-// listed, then a line that counts the rest.
-std::string formatText(const minidump::MinidumpFile& dump, const std::wstring& path,
-                       size_t maximumRanges = DefaultTextRanges);
+struct ReportOptions {
+    size_t maximumRanges = DefaultTextRanges;
+    bool allThreads = false;       // the text shows every thread's stack, not only the crashing one's
+    minidump::ImageSearch images;  // where the modules' images are looked for
+};
 
-// One JSON object with the same content. 32-bit values, sizes and offsets are
-// numbers; every address and every 64-bit value (registers, flags, exception
-// parameters, 64-bit sizes) is a "0x" string of 16 digits, since JSON readers
-// commonly hold numbers as doubles and would round them. At most
-// maximumRanges memory ranges are listed; memoryRangeCount counts them all.
-std::string formatJson(const minidump::MinidumpFile& dump, const std::wstring& path,
-                       size_t maximumRanges = static_cast<size_t>(-1));
+// UTF-8 text: a one-line summary of the crash first, then the crashing
+// thread's registers and stack (with allThreads, every thread's stack), the
+// system and the process, the modules with their versions and PDB
+// identifiers, then the rest of the dump. A normal dump holds thousands of
+// small memory ranges; at most maximumRanges of them are listed, then a
+// line that counts the rest.
+std::string formatText(const minidump::MinidumpFile& dump, const std::wstring& path, const ReportOptions& options);
+
+// One JSON object with the same content and every thread's stack. 32-bit
+// values, sizes and offsets are numbers; every address and every 64-bit value
+// (registers, flags, exception parameters, 64-bit sizes) is a "0x" string of
+// 16 digits, since JSON readers commonly hold numbers as doubles and would
+// round them. At most maximumRanges memory ranges are listed;
+// memoryRangeCount counts them all.
+std::string formatJson(const minidump::MinidumpFile& dump, const std::wstring& path, const ReportOptions& options);
 
 // A JSON string literal, quotes included.
 std::string jsonString(const std::string& utf8);

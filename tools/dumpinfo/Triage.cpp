@@ -1,5 +1,6 @@
 #include "Triage.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dumpinfo {
@@ -13,10 +14,36 @@ std::string fileName(const std::wstring& path) {
     return minidump::toUtf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
-// A return address from the scan points into a module's image past its
-// headers (the first page), where the code is.
-bool looksLikeReturnAddress(const Location& location) {
-    return location.module != nullptr && location.offset >= 0x1000;
+// The stack of a thread from a context, with every frame located and named.
+std::vector<StackFrame> stackFrom(const MinidumpFile& dump, const minidump::MemoryReader& memory,
+                                  minidump::ModuleImages& images, const minidump::ThreadEntry* thread,
+                                  const minidump::Amd64Context& context) {
+    std::vector<StackFrame> frames;
+    for (const minidump::Frame& walked : minidump::walkStack(dump, memory, images, thread, context)) {
+        StackFrame frame;
+        frame.origin = walked.origin;
+        frame.stackPointer = walked.stackPointer;
+        frame.location = locate(dump, images, walked.instruction, walked.origin != minidump::FrameOrigin::Context);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Every thread but the one walked from the exception's context, from its own context.
+std::vector<ThreadStack> otherStacks(const MinidumpFile& dump, const minidump::MemoryReader& memory,
+                                     minidump::ModuleImages& images, uint32_t walkedThreadId) {
+    std::vector<ThreadStack> stacks;
+    for (const minidump::ThreadEntry& thread : dump.threads) {
+        if (!thread.context || (walkedThreadId != 0 && thread.threadId == walkedThreadId)) continue;
+        ThreadStack stack;
+        stack.threadId = thread.threadId;
+        const uint64_t rsp = thread.context->rsp();
+        stack.contextOffStack =
+            thread.stackSize != 0 && (rsp < thread.stackStart || rsp - thread.stackStart >= thread.stackSize);
+        stack.frames = stackFrom(dump, memory, images, &thread, *thread.context);
+        stacks.push_back(std::move(stack));
+    }
+    return stacks;
 }
 
 }  // namespace
@@ -76,22 +103,52 @@ Location locate(const MinidumpFile& dump, uint64_t address) {
     return location;
 }
 
-std::string describe(const Location& location) {
+Location locate(const MinidumpFile& dump, minidump::ModuleImages& images, uint64_t address, bool returnAddress) {
+    Location location = locate(dump, address);
+    if (!location.module || location.offset > UINT32_MAX) return location;
+    const minidump::PeImage* image = images.image(*location.module);
+    // A return address may be the first byte after its function: the call is what counts.
+    const uint32_t rva = static_cast<uint32_t>(location.offset) - (returnAddress && location.offset > 0 ? 1 : 0);
+    const minidump::ImageSymbol* symbol = image ? images.symbols(*location.module).at(rva) : nullptr;
+    if (!symbol) return location;
+    // A name from another section (the nearest one below the code) is not this code's.
+    for (const minidump::ImageSection& section : image->sections()) {
+        const uint32_t extent = std::max(section.virtualSize, section.rawSize);
+        const bool holdsAddress = rva >= section.virtualAddress && rva - section.virtualAddress < extent;
+        if (holdsAddress && symbol->rva < section.virtualAddress) return location;
+    }
+    location.function = minidump::readableFunctionName(symbol->name);
+    location.functionOffset = location.offset - symbol->rva;
+    return location;
+}
+
+std::string describeOffset(const Location& location) {
     if (!location.module) return hexAddress(location.address);
     char offset[24];
     std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(location.offset));
     return fileName(location.module->name) + offset;
 }
 
-Triage triage(const MinidumpFile& dump) {
+std::string describe(const Location& location) {
+    if (!location.module || location.function.empty()) return describeOffset(location);
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(location.functionOffset));
+    return fileName(location.module->name) + "!" + location.function + offset;
+}
+
+Triage triage(const MinidumpFile& dump, minidump::ModuleImages& images) {
     Triage result;
-    if (!dump.exception) return result;
+    const minidump::DumpMemory memory(dump);
+    if (!dump.exception) {
+        result.threadStacks = otherStacks(dump, memory, images, 0);
+        return result;
+    }
     const minidump::ExceptionInfo& exception = *dump.exception;
     result.hasException = true;
     result.threadId = exception.threadId;
     result.code = exception.code;
     result.name = exceptionName(exception.code);
-    result.fault = locate(dump, exception.address);
+    result.fault = locate(dump, images, exception.address, false);
     if ((exception.code == 0xC0000005 || exception.code == 0xC0000006) && exception.parameters.size() >= 2) {
         switch (exception.parameters[0]) {
         case 0: result.access = "reading"; break;
@@ -110,36 +167,21 @@ Triage triage(const MinidumpFile& dump) {
         // The context was captured on the thread that asked; kinds written on
         // that thread name no requesting thread, only the writer.
         if (result.threadId == 0) result.threadId = dump.threadIds->writerThreadId;
-        if (result.context) result.fault = locate(dump, result.context->rip);
+        if (result.context) result.fault = locate(dump, images, result.context->rip, false);
     }
 
-    // Frame 0 is the instruction pointer of the exception's context; the rest
-    // are the words on the thread's stack, from the stack pointer up, that
-    // look like return addresses.
-    const minidump::ThreadEntry* thread = dump.thread(result.threadId);
-    if (!result.context) return result;
-    StackFrame top;
-    top.location = locate(dump, result.context->rip);
-    top.fromContext = true;
-    result.stack.push_back(top);
-    if (!thread) return result;
-    std::vector<uint8_t> stack = dump.stackBytes(*thread);
-    uint64_t rsp = result.context->rsp();
-    if (rsp < thread->stackStart || rsp - thread->stackStart >= stack.size()) return result;
-    size_t scanned = 0;
-    for (uint64_t at = (rsp - thread->stackStart) & ~uint64_t(7); at + 8 <= stack.size(); at += 8) {
-        ++scanned;
-        uint64_t word = 0;
-        for (int i = 7; i >= 0; --i) word = (word << 8) | stack[at + i];
-        Location location = locate(dump, word);
-        if (!looksLikeReturnAddress(location)) continue;
-        StackFrame frame;
-        frame.location = location;
-        frame.stackAddress = thread->stackStart + at;
-        result.stack.push_back(frame);
-        if (result.stack.size() > MaximumScannedFrames) break;
+    // The crashing thread is walked from the exception's context, the others
+    // from their own.
+    if (result.context) {
+        ThreadStack crashing;
+        crashing.threadId = result.threadId;
+        crashing.crashing = true;
+        crashing.frames = stackFrom(dump, memory, images, dump.thread(result.threadId), *result.context);
+        result.stack = crashing.frames;
+        result.threadStacks.push_back(std::move(crashing));
     }
-    result.stackWordsScanned = scanned;
+    for (ThreadStack& stack : otherStacks(dump, memory, images, result.context ? result.threadId : 0))
+        result.threadStacks.push_back(std::move(stack));
     return result;
 }
 
@@ -152,14 +194,19 @@ std::string summaryLine(const MinidumpFile& dump, const Triage& result) {
     if (result.onRequest) {
         std::snprintf(code, sizeof code, "0x%08x", result.requestCode);
         return "Dump on request (kind " + std::to_string(result.requestKind) + ", code " + code + ") asked at " +
-               describe(result.fault) + " in thread " + std::to_string(result.threadId);
+               describe(result.fault) +
+               (result.fault.function.empty() ? std::string() : " (" + describeOffset(result.fault) + ")") +
+               " in thread " + std::to_string(result.threadId);
     }
     std::snprintf(code, sizeof code, "0x%08x", result.code);
     std::string line = result.name ? std::string(result.name) + " (" + code + ")" : std::string("exception ") + code;
     if (result.access && result.accessAddress)
         line += std::string(" ") + result.access + " " + hexAddress(*result.accessAddress);
     line += " at " + describe(result.fault);
-    if (result.fault.module) line += " (" + hexAddress(result.fault.address) + ")";
+    if (!result.fault.function.empty())
+        line += " (" + describeOffset(result.fault) + ")";
+    else if (result.fault.module)
+        line += " (" + hexAddress(result.fault.address) + ")";
     line += " in thread " + std::to_string(result.threadId);
     return line;
 }

@@ -1,5 +1,5 @@
-// What a reader of a crash dump wants first: what happened, where, on which
-// thread, and the return addresses on that thread's stack.
+// What a reader of a crash dump wants first: what happened, where (module
+// and function), on which thread, and the stacks of that thread and the others.
 #pragma once
 
 #include <cstdint>
@@ -8,26 +8,47 @@
 #include <vector>
 
 #include "tools/minidump/MinidumpFile.h"
+#include "tools/minidump/ModuleImages.h"
+#include "tools/minidump/StackWalk.h"
 
 namespace dumpinfo {
 
 // The system's name of an exception code ("EXCEPTION_ACCESS_VIOLATION"), or nullptr.
 const char* exceptionName(uint32_t code);
 
-// An address as a module and an offset into it.
+// An address as a module and an offset into it, and the function that
+// holds it when the module's image names one.
 struct Location {
     uint64_t address = 0;
     const minidump::ModuleEntry* module = nullptr;  // none when no module holds it
     uint64_t offset = 0;
+    std::string function;  // demangled; empty when no name is known
+    uint64_t functionOffset = 0;
 };
 Location locate(const minidump::MinidumpFile& dump, uint64_t address);
-// "zefrInterface.dll+0x1a2b", or the bare address in no module.
+// With the function's name; a return address is named by the call before it.
+Location locate(const minidump::MinidumpFile& dump, minidump::ModuleImages& images, uint64_t address,
+                bool returnAddress);
+// "zefrInterface.dll!zefr_cleanup+0x1a", "zefrInterface.dll+0x1a2b" without
+// a name, or the bare address in no module.
 std::string describe(const Location& location);
+// "zefrInterface.dll+0x1a2b", or the bare address in no module.
+std::string describeOffset(const Location& location);
 
 struct StackFrame {
     Location location;
-    bool fromContext = false;   // the instruction pointer; otherwise found by scanning
-    uint64_t stackAddress = 0;  // where the scan found it
+    minidump::FrameOrigin origin = minidump::FrameOrigin::Context;
+    uint64_t stackPointer = 0;  // for a scanned frame, just above the word it was found in
+    uint64_t stackAddress() const { return stackPointer - 8; }
+};
+
+struct ThreadStack {
+    uint32_t threadId = 0;
+    bool crashing = false;  // the crashing or asking thread, walked from the exception's context
+    // The thread's own context has a stack pointer outside the thread's stack
+    // (Wine's writer gives the writing thread the exception's context).
+    bool contextOffStack = false;
+    std::vector<StackFrame> frames;
 };
 
 struct Triage {
@@ -45,14 +66,13 @@ struct Triage {
     bool onRequest = false;
     uint32_t requestKind = 0, requestCode = 0;
     const minidump::Amd64Context* context = nullptr;  // the exception's context
-    std::vector<StackFrame> stack;
-    size_t stackWordsScanned = 0;
+    std::vector<StackFrame> stack;                    // the crashing thread's
+    // Every thread's stack with a context, the crashing thread's first.
+    std::vector<ThreadStack> threadStacks;
 };
 
-// Frames found by scanning are at most this many.
-constexpr size_t MaximumScannedFrames = 32;
-
-Triage triage(const minidump::MinidumpFile& dump);
+// Walks the stacks with the images that `images` finds.
+Triage triage(const minidump::MinidumpFile& dump, minidump::ModuleImages& images);
 
 // The first line of the report.
 std::string summaryLine(const minidump::MinidumpFile& dump, const Triage& triage);

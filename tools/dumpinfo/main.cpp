@@ -1,7 +1,7 @@
-// zefr-dumpinfo [--json] [--ranges N|all] FILE
-// Triage first: what happened, where and on which thread, the registers and a
-// stack scan of that thread; then the system, the process, the modules, and
-// the rest of the minidump.
+// zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... FILE
+// Triage first: what happened, where (module and function) and on which
+// thread, the registers and the stack of that thread; then the system, the
+// process, the modules, and the rest of the minidump.
 // Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments,
 // 3 FILE is not a valid minidump (truncated or corrupt).
 #include <cstdio>
@@ -22,15 +22,23 @@ constexpr int ExitUsage = 2;
 constexpr int ExitInvalidDump = 3;
 
 const char Usage[] =
-    "usage: zefr-dumpinfo [--json] [--ranges N|all] FILE\n"
+    "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... "
+    "FILE\n"
     "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
-    "--json prints it as one JSON object.\n"
+    "--json prints it as one JSON object, with every thread's stack.\n"
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
+    "--threads all shows every thread's stack in the text, --threads crashing (the default) the crashing\n"
+    "  or asking thread's alone; JSON has them all.\n"
+    "--modules DIR looks for the modules' images (and their .debug files) in DIR as well as at the\n"
+    "  paths the dump records (repeatable); an image counts when its name, size and time stamp match.\n"
+    "--symbols DIR looks for PDB files in DIR (DIR/NAME.pdb or DIR/NAME.pdb/KEY/NAME.pdb) after the\n"
+    "  image's folder (repeatable); a PDB counts when its GUID and age are the image's.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
 int run(int argc, const std::wstring* argv) {
     bool json = false;
     std::optional<size_t> maximumRanges;
+    dumpinfo::ReportOptions options;
     bool haveFile = false;
     bool optionsEnded = false;
     std::wstring path;
@@ -48,6 +56,24 @@ int run(int argc, const std::wstring* argv) {
             }
             maximumRanges = all ? static_cast<size_t>(-1) : static_cast<size_t>(count);
             ++i;
+        } else if (!optionsEnded && argument == L"--threads") {
+            if (i + 1 >= argc || (argv[i + 1] != L"all" && argv[i + 1] != L"crashing")) {
+                std::fprintf(stderr, "zefr-dumpinfo: --threads needs all or crashing\n%s", Usage);
+                return ExitUsage;
+            }
+            options.allThreads = argv[++i] == L"all";
+        } else if (!optionsEnded && argument == L"--modules") {
+            if (i + 1 >= argc || argv[i + 1].empty()) {
+                std::fprintf(stderr, "zefr-dumpinfo: --modules needs a folder\n%s", Usage);
+                return ExitUsage;
+            }
+            options.images.moduleDirectories.push_back(argv[++i]);
+        } else if (!optionsEnded && argument == L"--symbols") {
+            if (i + 1 >= argc || argv[i + 1].empty()) {
+                std::fprintf(stderr, "zefr-dumpinfo: --symbols needs a folder\n%s", Usage);
+                return ExitUsage;
+            }
+            options.images.symbolDirectories.push_back(argv[++i]);
         } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
             std::fputs(Usage, stdout);
             return ExitPrinted;
@@ -79,8 +105,8 @@ int run(int argc, const std::wstring* argv) {
         std::fprintf(stderr, "zefr-dumpinfo: %s\n", error.what());
         return ExitCannotRead;
     }
-    std::string report = json ? dumpinfo::formatJson(dump, path, maximumRanges.value_or(static_cast<size_t>(-1)))
-                              : dumpinfo::formatText(dump, path, maximumRanges.value_or(dumpinfo::DefaultTextRanges));
+    options.maximumRanges = maximumRanges.value_or(json ? static_cast<size_t>(-1) : dumpinfo::DefaultTextRanges);
+    std::string report = json ? dumpinfo::formatJson(dump, path, options) : dumpinfo::formatText(dump, path, options);
     std::fwrite(report.data(), 1, report.size(), stdout);
     if (std::fflush(stdout) != 0) {
         std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);

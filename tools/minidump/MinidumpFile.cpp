@@ -438,7 +438,7 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size) {
     return dump;
 }
 
-MinidumpFile readMinidumpFile(const std::wstring& path) {
+std::vector<uint8_t> readFileContent(const std::wstring& path) {
 #ifdef _WIN32
     std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
 #else
@@ -455,6 +455,11 @@ MinidumpFile readMinidumpFile(const std::wstring& path) {
         if (got < sizeof chunk) break;
     }
     if (std::ferror(file.get())) throw std::runtime_error("cannot read " + toUtf8(path) + ": " + std::strerror(errno));
+    return content;
+}
+
+MinidumpFile readMinidumpFile(const std::wstring& path) {
+    std::vector<uint8_t> content = readFileContent(path);
     return parseMinidump(content.data(), content.size());
 }
 

@@ -152,6 +152,10 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size);
 // file cannot be opened or read.
 MinidumpFile readMinidumpFile(const std::wstring& path);
 
+// The bytes of a whole file. Throws std::runtime_error when it cannot be
+// opened or read.
+std::vector<uint8_t> readFileContent(const std::wstring& path);
+
 // The documented name of a stream type ("ThreadListStream"), or nullptr.
 const char* streamTypeName(uint32_t type);
 
