@@ -38,6 +38,7 @@ static const PFN_zefr_unregisterApplicationRestoreCallback check_unregisterAppli
 static const PFN_zefr_generateDumpFile check_generateDumpFile = zefr_generateDumpFile;
 static const PFN_zefr_sendMessageToServer check_sendMessageToServer = zefr_sendMessageToServer;
 static const PFN_zefr_getProcessReportDetails check_getProcessReportDetails = zefr_getProcessReportDetails;
+static const PFN_zefr_getAbortHandler check_getAbortHandler = zefr_getAbortHandler;
 
 /* Referenced once, so that no unused-variable warning hides a real one. */
 const void* const zefr_header_check_exports[] = {
@@ -59,4 +60,5 @@ const void* const zefr_header_check_exports[] = {
     &check_generateDumpFile,
     &check_sendMessageToServer,
     &check_getProcessReportDetails,
+    &check_getAbortHandler,
 };

@@ -108,6 +108,8 @@ void callEveryExport() {
               bounded("zefr_getInvalidParameterHandler", zefr_getInvalidParameterHandler) != nullptr);
     printLine("export\tname=zefr_getPurecallHandler\tresult=%d",
               bounded("zefr_getPurecallHandler", zefr_getPurecallHandler) != nullptr);
+    printLine("export\tname=zefr_getAbortHandler\tresult=%d",
+              bounded("zefr_getAbortHandler", zefr_getAbortHandler) != nullptr);
 
     ZEFR_CallbackToken newToken = &newToken;
     printResult("zefr_setApplicationCallbacks", bounded("zefr_setApplicationCallbacks", [&] {

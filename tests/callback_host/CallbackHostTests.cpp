@@ -115,6 +115,7 @@ TEST_P(ExportsFromCallbacks, AnswerAtOnceAndNeverTouchTheHandlerInUse) {
         {"zefr_getUnhandledExceptionHandler", "1"},
         {"zefr_getInvalidParameterHandler", "1"},
         {"zefr_getPurecallHandler", "1"},
+        {"zefr_getAbortHandler", "1"},
         // What would change or replace the handler is refused at once.
         {"zefr_setApplicationCallbacks", kBusy},
         {"token", "1"},

@@ -16,6 +16,7 @@
 #include "fastfail/RuntimeExceptionInformation.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HostRun.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
@@ -360,19 +361,22 @@ TEST_F(FastFailModuleTest, KeepsAnExistingDumpOfTheNameAndLeavesNoTemporaryFile)
 // The report's signature: the code and the address of the crash, in the
 // buffers the host gives, or the size a buffer needs.
 // A disk too small for the dump: the writer may report success for a file
-// cut short (Wine's does), and such a file never becomes a ".dmp". Needs a
-// small file system that the test script mounts (a tmpfs of a few hundred
-// KiB, when it runs as root) and names in ZEFR_TEST_SMALL_DISK.
+// cut short (Wine's does), and such a file never becomes a ".dmp". Needs the
+// small file system that the test script mounts when it runs as root.
 TEST_F(FastFailModuleTest, LeavesNoDumpOnADiskTooSmallForIt) {
-    wchar_t smallDisk[MAX_PATH] = {};
-    DWORD length = GetEnvironmentVariableW(L"ZEFR_TEST_SMALL_DISK", smallDisk, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        GTEST_SKIP() << "ZEFR_TEST_SMALL_DISK names no small file system (the test script mounts one as root)";
-    const std::wstring root = std::wstring(smallDisk) + L"\\fastfail-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring smallDisk = smallFileSystem();
+    if (smallDisk.empty())
+        GTEST_SKIP() << "ZEFR_SMALL_FS is not set: scripts/test mounts a small tmpfs and names it there when it runs "
+                        "as root";
+    const std::wstring root = smallDisk + L"\\fastfail-" + std::to_wstring(GetCurrentProcessId());
     struct RemovedAfterwards {
         std::wstring path;
         ~RemovedAfterwards() { removeTree(path); }
     } cleanup{root};
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr)) << GetLastError();
+    // Less room than any dump of the host needs.
+    fillLeaving(root + L"\\filler", 300 * 1024);
+    if (HasFatalFailure()) return;
     FrozenHost host({L"registered", root + L"\\dumps"});
     ASSERT_TRUE(host.start());
     FastFailModule::Answer answer = module_.event(host.contextAddress(), host.crash(StackBufferOverrun));

@@ -53,7 +53,7 @@ foreach(dump ${dump_files})
   string(REPLACE "/" "\\" windows_dump "Z:${dump}")
   run(${WINE} ${prefix}/bin/zefr-dumpinfo.exe ${windows_dump})
   # The report opens with the crash: what, where, and on which thread.
-  if(run_out MATCHES "^EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\) writing 0x0000000000000000 at zefr_c_host\\.exe\\+0x[0-9a-f]+ ")
+  if(run_out MATCHES "^EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\) writing 0x0000000000000000 at zefr_c_host\\.exe(!.+)?\\+0x[0-9a-f]+ ")
     set(crash_read ON)
   endif()
 endforeach()
