@@ -33,6 +33,17 @@ uint32_t processorsToWriteOn() {
     return count;
 }
 
+const char* describe(StopReason reason) {
+    switch (reason) {
+    case StopReason::Interrupt: return "interrupt";
+    case StopReason::ConsoleClosed: return "console closed";
+    case StopReason::ServiceStop: return "service stop";
+    case StopReason::SystemShutdown: return "system shutdown";
+    case StopReason::ControlChannel: return "stop command";
+    }
+    return "stop";
+}
+
 }  // namespace
 
 CrashServer::CrashServer(const ServerOptions& options, ServerLog& log)
@@ -145,7 +156,7 @@ void CrashServer::dispatch(ULONG_PTR key, DWORD bytes, OVERLAPPED* overlapped) {
         break;
     }
     case KeyEndOfInput: beginShutdown("end of input"); break;
-    case KeyQuit: beginShutdown("interrupt"); break;
+    case KeyQuit: beginShutdown(describe(static_cast<StopReason>(bytes))); break;
     default: break;
     }
 }
@@ -164,9 +175,12 @@ void CrashServer::beginShutdown(const char* why) {
     context_.ending = true;
     context_.log.event("ending reason=%s dumps-in-progress=%zu", why, scheduler_.jobsInProgress());
     registrar_.cancelAll();
+    scheduler_.finishWithin(StopMilliseconds);
 }
 
-void CrashServer::postQuit() { PostQueuedCompletionStatus(queue_.get(), 0, KeyQuit, nullptr); }
+void CrashServer::postStop(StopReason reason) {
+    PostQueuedCompletionStatus(queue_.get(), static_cast<DWORD>(reason), KeyQuit, nullptr);
+}
 
 void CrashServer::postEndOfInput() { PostQueuedCompletionStatus(queue_.get(), 0, KeyEndOfInput, nullptr); }
 

@@ -28,6 +28,9 @@
 
 namespace ZEFR::server {
 
+// Why the server was told to end, for its log.
+enum class StopReason : DWORD { Interrupt, ConsoleClosed, ServiceStop, SystemShutdown, ControlChannel };
+
 class CrashServer {
 public:
     CrashServer(const ServerOptions& options, ServerLog& log);
@@ -42,8 +45,14 @@ public:
     // Serves until told to end, then finishes the dumps in progress.
     int run();
 
-    // Safe from any thread.
-    void postQuit();
+    // How long the dumps in progress may take once the server is told to end;
+    // writers still running then are ended and their dumps fail.
+    static constexpr DWORD StopMilliseconds = 20000;
+
+    // Safe from any thread. Each way of ending ends the same way: no new
+    // registrations or dump requests, the dumps in progress finished within
+    // StopMilliseconds, the clients then see the server gone.
+    void postStop(StopReason reason);
     void postCommand(const std::string& line);
     void postEndOfInput();
 

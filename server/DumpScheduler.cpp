@@ -182,7 +182,27 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
     }
 }
 
+void DumpScheduler::finishWithin(DWORD milliseconds) {
+    const ULONGLONG bound = GetTickCount64() + milliseconds;
+    if (finishBy_ == 0 || bound < finishBy_) finishBy_ = bound;
+}
+
 void DumpScheduler::checkDeadlines(ULONGLONG now) {
+    if (finishBy_ != 0 && now > finishBy_) {
+        while (!waitingJobs_.empty()) {
+            auto found = jobs_.find(waitingJobs_.front());
+            waitingJobs_.pop_front();
+            if (found == jobs_.end()) continue;
+            std::unique_ptr<DumpJob> job = std::move(found->second);
+            jobs_.erase(found);
+            if (ClientConnection* client = clients_.find(job->clientId)) {
+                client->job = 0;
+                failDump(*client, "the server ended before a writer was free", ERROR_SHUTDOWN_IN_PROGRESS);
+            }
+        }
+        for (auto& entry : jobs_)
+            if (entry.second->writer && entry.second->deadline > finishBy_) entry.second->deadline = finishBy_;
+    }
     for (auto& entry : jobs_) {
         DumpJob& job = *entry.second;
         if (job.writer && job.deadline != 0 && now > job.deadline) {

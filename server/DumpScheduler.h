@@ -57,6 +57,9 @@ public:
     void dropWaiting(uint64_t jobId);
     // The queue's notification for a writer that ended.
     void onWriterEnded(uint64_t jobId);
+    // From now on every job must end within the bound: past it, the writers
+    // still running are ended and the jobs still waiting fail.
+    void finishWithin(DWORD milliseconds);
     // Writers that ran out of time are ended.
     void checkDeadlines(ULONGLONG now);
 
@@ -91,6 +94,7 @@ private:
     std::map<uint64_t, std::unique_ptr<DumpJob>> jobs_;
     std::deque<uint64_t> waitingJobs_;
     size_t runningWriters_ = 0;
+    ULONGLONG finishBy_ = 0;  // 0: no bound but each writer's own
     uint64_t nextId_ = 1;
     std::unique_ptr<DumpUploader> uploader_;
 };

@@ -9,40 +9,38 @@
 
 #include "server/CrashServer.h"
 #include "server/ServerOptions.h"
+#include "server/StandardInput.h"
 #include "server/WriterProcess.h"
 
 namespace {
 
-ZEFR::server::CrashServer* runningServer = nullptr;
+using ZEFR::server::CrashServer;
+using ZEFR::server::StopReason;
+
+CrashServer* runningServer = nullptr;
+// Set once the server has ended and its log is out; never closed.
+HANDLE serverEnded = nullptr;
 
 BOOL WINAPI onConsoleControl(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        if (runningServer != nullptr) runningServer->postQuit();
+    CrashServer* server = runningServer;
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        if (server != nullptr) server->postStop(StopReason::Interrupt);
         return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The system ends the process when this returns: give the server its
+        // bounded end first (the system's own limit may cut it shorter).
+        if (server != nullptr)
+            server->postStop(type == CTRL_CLOSE_EVENT ? StopReason::ConsoleClosed : StopReason::SystemShutdown);
+        if (serverEnded != nullptr)
+            WaitForSingleObject(serverEnded,
+                                CrashServer::StopMilliseconds + ZEFR::server::ServerLog::FinishMilliseconds);
+        return TRUE;
+    default: return FALSE;
     }
-    return FALSE;
-}
-
-// Reads commands, one a line, until the input ends.
-DWORD WINAPI readCommands(void*) {
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    std::string pending;
-    char buffer[512];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(input, buffer, sizeof(buffer), &got, nullptr) || got == 0) break;
-        pending.append(buffer, got);
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            runningServer->postCommand(line);
-        }
-        if (pending.size() > 4096) pending.clear();  // not a command
-    }
-    if (!pending.empty()) runningServer->postCommand(pending);
-    runningServer->postEndOfInput();
-    return 0;
 }
 
 }  // namespace
@@ -63,21 +61,23 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     ZEFR::server::ServerLog log(parsed.options.quiet);
-    ZEFR::server::CrashServer server(parsed.options, log);
+    CrashServer server(parsed.options, log);
     int started = server.start();
     if (started != ZEFR::server::ExitClean) return started;
+    serverEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     runningServer = &server;
     SetConsoleCtrlHandler(&onConsoleControl, TRUE);
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (input != nullptr && input != INVALID_HANDLE_VALUE) {
-        HANDLE reader = CreateThread(nullptr, 0, &readCommands, nullptr, 0, nullptr);
-        if (reader != nullptr) CloseHandle(reader);
-    }
+    const ZEFR::server::InputKind input = ZEFR::server::classifyInput(GetStdHandle(STD_INPUT_HANDLE));
+    const bool reading = ZEFR::server::startCommandReader(server, input);
+    log.event("commands input=%s%s", ZEFR::server::describe(input),
+              !reading                               ? " (none read: serves until stopped)"
+              : ZEFR::server::endOfInputStops(input) ? " (its end stops the server)"
+                                                     : "");
     int result = server.run();
-    SetConsoleCtrlHandler(&onConsoleControl, FALSE);
     runningServer = nullptr;
     // What the log and the answers still hold goes out, within a bound.
     log.finish(ZEFR::server::ServerLog::FinishMilliseconds);
+    if (serverEnded != nullptr) SetEvent(serverEnded);
     // The command reader may still wait for input: end without waiting for it.
     ExitProcess(static_cast<UINT>(result));
 }
