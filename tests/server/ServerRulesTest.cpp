@@ -12,12 +12,19 @@
 #include "server/WriterProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
+using zefr_test::countEntries;
 using zefr_test::TemporaryDirectory;
 
 using namespace ZEFR;
 using namespace ZEFR::server;
 
 namespace {
+
+std::string narrowForTrace(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+}
 
 struct OptionsCase {
     std::vector<std::wstring> arguments;
@@ -112,6 +119,15 @@ TEST(DumpPlacement, DirectoryTexts) {
         {L"C:\\dumps\\file:stream", DirectoryProblem::BadComponent, L""},
         {L"C:\\dumps\\a*b", DirectoryProblem::BadComponent, L""},
         {L"C:\\dumps\\a\x01", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\NUL", DirectoryProblem::DeviceName, L""},
+        {L"C:\\con\\app", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\COM1", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\nul.txt", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\Lpt9 .log\\x", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\conout$", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\com\u00b2", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\console\\nulx\\COM10\\LPT0\\aux-files", DirectoryProblem::None,
+         L"C:\\dumps\\console\\nulx\\COM10\\LPT0\\aux-files"},
     };
     for (const DirectoryCase& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + wcslen(c.text)));
@@ -189,6 +205,36 @@ TEST(DumpPlacement, CreatesMissingDirectoriesButNotOverFiles) {
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
     EXPECT_NE(createDumpDirectory(file + L"\\below", nullptr), 0u);
+}
+
+// The try at registration leaves the place as it was, whether it succeeds
+// or not.
+TEST(DumpPlacement, TryingADirectoryLeavesNothingBehind) {
+    TemporaryDirectory temporary;
+    std::wstring file = temporary / L"file";
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+    wchar_t missingDrive[] = L"?:\\dumps";
+    for (wchar_t letter = L'Z'; letter >= L'D' && missingDrive[0] == L'?'; --letter)
+        if ((GetLogicalDrives() & (1u << (letter - L'A'))) == 0) missingDrive[0] = letter;
+    ASSERT_NE(missingDrive[0], L'?');
+    struct Case {
+        std::wstring directory;
+        bool writable;
+    };
+    const Case cases[] = {
+        {temporary.path(), true},  {temporary / L"a\\b\\c", true}, {file + L"\\below", false},
+        {file + L"\\a\\b", false}, {missingDrive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrowForTrace(c.directory));
+        DWORD error = tryDumpDirectory(c.directory, nullptr);
+        EXPECT_EQ(error == 0, c.writable) << error;
+        // Only the file the test made is left.
+        EXPECT_EQ(countEntries(temporary.path()), 1);
+    }
+    EXPECT_EQ(tryDumpDirectory(file + L"\\x", nullptr), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
 TEST(RegistrationRules, MessagePipeNames) {
