@@ -2,7 +2,7 @@
 // completion port used only as a queue) and hands each to its owner: master
 // pipe I/O to the MasterPipeRegistrar, a client's waits and message-pipe I/O
 // to the ClientTable, a writer's end to the DumpScheduler, lines of input to
-// the CommandRunner. Every pipe operation is overlapped and every wait on a
+// the CommandRunner, control pipe I/O to the ControlChannel. Every pipe operation is overlapped and every wait on a
 // client is a thread-pool wait that posts to the queue, so no client can
 // stall another; dumps are written by helper processes in parallel.
 //
@@ -17,6 +17,7 @@
 
 #include "server/ClientTable.h"
 #include "server/CommandRunner.h"
+#include "server/ControlChannel.h"
 #include "server/DumpScheduler.h"
 #include "server/MasterPipeRegistrar.h"
 #include "server/OverlappedOperations.h"
@@ -70,6 +71,7 @@ private:
     ClientTable clients_;
     MasterPipeRegistrar registrar_;
     CommandRunner commands_;
+    ControlChannel control_;
 };
 
 }  // namespace ZEFR::server

@@ -3,16 +3,20 @@
 // the writer's arguments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "server/DumpPlacement.h"
 #include "server/RegistrationRules.h"
+#include "server/RollingLogFile.h"
 #include "server/ServerCommand.h"
 #include "server/ServerOptions.h"
 #include "server/WriterProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 using zefr_test::countEntries;
+using zefr_test::fileExists;
+using zefr_test::readFileBytes;
 using zefr_test::TemporaryDirectory;
 
 using namespace ZEFR;
@@ -75,6 +79,11 @@ TEST(ServerCommand, Lines) {
     EXPECT_EQ(parseServerCommand("").kind, ServerCommand::Empty);
     EXPECT_EQ(parseServerCommand("  list ").kind, ServerCommand::List);
     EXPECT_EQ(parseServerCommand("quit").kind, ServerCommand::Quit);
+    EXPECT_EQ(parseServerCommand("stop").kind, ServerCommand::Quit);
+    EXPECT_EQ(parseServerCommand("status").kind, ServerCommand::Status);
+    ServerCommand dump = parseServerCommand("dump 4242");
+    ASSERT_EQ(dump.kind, ServerCommand::Dump);
+    EXPECT_EQ(dump.processId, 4242u);
     ServerCommand send = parseServerCommand("send 1234 000102030405060708090a0b0c0d0e0f10111213");
     ASSERT_EQ(send.kind, ServerCommand::Send);
     EXPECT_EQ(send.processId, 1234u);
@@ -85,7 +94,8 @@ TEST(ServerCommand, Lines) {
     for (const char* bad : {"send", "send 12", "send x 000102030405060708090a0b0c0d0e0f10111213",
                             "send 0 000102030405060708090a0b0c0d0e0f10111213",
                             "send 99999999999 000102030405060708090a0b0c0d0e0f10111213", "send 5 0001",
-                            "send 5 zz0102030405060708090a0b0c0d0e0f10111213", "list all", "dump 5"}) {
+                            "send 5 zz0102030405060708090a0b0c0d0e0f10111213", "list all", "dump", "dump 0", "dump x",
+                            "dump 5 6", "status now"}) {
         SCOPED_TRACE(bad);
         ServerCommand command = parseServerCommand(bad);
         EXPECT_EQ(command.kind, ServerCommand::Invalid);
@@ -339,6 +349,7 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     job.requestingThreadId = 99;
     job.exceptionPointers = 0x00007ff612345678ull;
     job.dumpType = 7;
+    job.takenFromOutside = true;
     job.hasAssertion = true;
     wcscpy(job.assertion.expression, L"x != 0");
     job.assertion.line = 12;
@@ -360,15 +371,58 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     EXPECT_EQ(parsed.requestingThreadId, 99u);
     EXPECT_EQ(parsed.exceptionPointers, job.exceptionPointers);
     EXPECT_EQ(parsed.dumpType, 7u);
+    EXPECT_TRUE(parsed.takenFromOutside);
     ASSERT_TRUE(parsed.hasAssertion);
     EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
 
     words.back() = L"-";
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_FALSE(parsed.hasAssertion);
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"-"}, parsed)) << "process id 0";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"abc"}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"0", L"-"}, parsed)) << "process id 0";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"abc"}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"2", L"-"}, parsed)) << "flag 2";
     EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
+}
+
+}  // namespace
+
+namespace {
+
+// The log file rolls over at its limit, keeps three old files, and never
+// splits a line.
+TEST(RollingLogFile, RollsOverAtItsLimitAndKeepsThreeOldFiles) {
+    TemporaryDirectory temporary;
+    const std::wstring path = temporary / L"server.log";
+    {
+        RollingLogFile log(path, 100);
+        ASSERT_TRUE(log.open());
+        for (int i = 0; i < 20; ++i) {
+            char line[40];
+            snprintf(line, sizeof(line), "zefrCrashServer: line %02d of the test\r\n", i);  // 38 bytes
+            log.write(i % 2 == 0 ? std::string(line) : std::string(line) + line);
+        }
+    }
+    const std::wstring names[] = {path, path + L".1", path + L".2", path + L".3"};
+    std::string newestFirst;
+    for (const std::wstring& name : names) {
+        ASSERT_TRUE(fileExists(name));
+        std::vector<uint8_t> bytes = readFileBytes(name);
+        EXPECT_LE(bytes.size(), 100u);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), '\n');
+        newestFirst += std::string(bytes.begin(), bytes.end());
+    }
+    EXPECT_FALSE(fileExists(path + L".4"));
+    EXPECT_NE(newestFirst.find("line 19 of the test"), std::string::npos);
+    EXPECT_EQ(newestFirst.find("line 00 of the test"), std::string::npos);
+    // A reopened log goes on where the file stands.
+    {
+        RollingLogFile again(path, 100);
+        ASSERT_TRUE(again.open());
+        again.write("zefrCrashServer: after the restart\r\n");
+    }
+    std::vector<uint8_t> current = readFileBytes(path);
+    EXPECT_NE(std::string(current.begin(), current.end()).find("after the restart"), std::string::npos);
 }
 
 }  // namespace
