@@ -111,7 +111,8 @@ public:
     bool awaitingRead() const { return serverMessages_.awaitingRead; }
 
     ClientRegistration registration;
-    uint64_t job = 0;           // the dump being taken or written
+    uint64_t job = 0;           // the dump it asked for, being taken or written
+    uint64_t outsideJob = 0;    // a dump taken from outside, being written
     bool dumpDeferred = false;  // a request that waits for a server message to be read
     unsigned dumpsWritten = 0;
     velmor::lumo::osdep::UniqueHandle process;

@@ -50,6 +50,7 @@ void ClientTable::forget(uint64_t clientId, const char* why) {
     // A dump that waits for a writer is dropped; one being written ends on
     // its own and finds no client.
     if (client->job != 0) scheduler_.dropWaiting(client->job);
+    if (client->outsideJob != 0) scheduler_.dropWaiting(client->outsideJob);
     client->cancelPipeIo();
     // Operations in flight keep their own buffers until the system is done.
 }

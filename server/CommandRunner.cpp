@@ -5,6 +5,7 @@
 
 #include "server/ClientTable.h"
 #include "server/ServerCommand.h"
+#include "server/ServerOptions.h"
 
 namespace ZEFR::server {
 
@@ -28,26 +29,67 @@ void appendFormat(std::string& text, const char* format, ...) {
 
 }  // namespace
 
-CommandOutcome CommandRunner::run(const std::string& line) {
-    CommandOutcome outcome;
+bool CommandRunner::run(const std::string& line, const CommandReply& reply) {
     ServerCommand command = parseServerCommand(line);
     switch (command.kind) {
-    case ServerCommand::Empty: break;
-    case ServerCommand::List: outcome.answer = listClients(); break;
-    case ServerCommand::Quit: outcome.quit = true; break;
-    case ServerCommand::Invalid: outcome.answer = command.error + "\n"; break;
+    case ServerCommand::Empty: return false;
+    case ServerCommand::Status: reply(ExitClean, status()); return false;
+    case ServerCommand::List: reply(ExitClean, listClients()); return false;
+    case ServerCommand::Quit: {
+        std::string text;
+        appendFormat(text, "stopping pid=%lu dumps-in-progress=%zu\n", GetCurrentProcessId(),
+                     scheduler_.jobsInProgress());
+        reply(ExitClean, text);
+        return true;
+    }
+    case ServerCommand::Invalid: reply(ExitUsage, command.error + "\n"); return false;
     case ServerCommand::Send: {
         size_t queued = 0;
         clients_.forEachActive([&](ClientConnection& client) {
             if (client.processId() == command.processId && client.queueServerMessage(command.payload)) ++queued;
         });
-        appendFormat(outcome.answer,
+        std::string text;
+        appendFormat(text,
                      queued != 0 ? "sending to %lu\n" : "no registered client with process id %lu and a message pipe\n",
                      static_cast<unsigned long>(command.processId));
-        break;
+        reply(queued != 0 ? ExitClean : ExitCommandFailed, text);
+        return false;
+    }
+    case ServerCommand::Dump: {
+        ClientConnection* target = nullptr;
+        clients_.forEachActive([&](ClientConnection& client) {
+            if (target == nullptr && client.processId() == command.processId) target = &client;
+        });
+        if (target == nullptr) {
+            reply(ExitCommandFailed,
+                  "no registered client with process id " + std::to_string(command.processId) + "\n");
+        } else if (context_.ending) {
+            reply(ExitCommandFailed, "the server is ending\n");
+        } else {
+            context_.log.event("dump-from-outside-requested pid=%lu", static_cast<unsigned long>(command.processId));
+            scheduler_.takeFromOutside(*target, reply);
+        }
+        return false;
     }
     }
-    return outcome;
+    return false;
+}
+
+std::string CommandRunner::status() {
+    size_t clients = 0;
+    clients_.forEachActive([&](ClientConnection&) { ++clients; });
+    std::string pipes;
+    for (const std::wstring& name : context_.pipeNames) pipes += (pipes.empty() ? "\"" : ",\"") + logText(name) + "\"";
+    std::string text;
+    appendFormat(text,
+                 "pid=%lu level=%ld clients=%zu dumps-in-progress=%zu dumps-written=%llu dumps-failed=%llu "
+                 "uploads=%s uploads-queued=%llu ending=%s\npipes=%s\n",
+                 GetCurrentProcessId(), static_cast<long>(context_.options.level), clients, scheduler_.jobsInProgress(),
+                 static_cast<unsigned long long>(scheduler_.dumpsWritten()),
+                 static_cast<unsigned long long>(scheduler_.dumpsFailed()), scheduler_.hasUploader() ? "on" : "off",
+                 static_cast<unsigned long long>(scheduler_.uploadsHanded()), context_.ending ? "yes" : "no",
+                 pipes.c_str());
+    return text;
 }
 
 std::string CommandRunner::listClients() {

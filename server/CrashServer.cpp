@@ -33,6 +33,17 @@ uint32_t processorsToWriteOn() {
     return count;
 }
 
+const char* describe(StopReason reason) {
+    switch (reason) {
+    case StopReason::Interrupt: return "interrupt";
+    case StopReason::ConsoleClosed: return "console closed";
+    case StopReason::ServiceStop: return "service stop";
+    case StopReason::SystemShutdown: return "system shutdown";
+    case StopReason::ControlChannel: return "stop command";
+    }
+    return "stop";
+}
+
 }  // namespace
 
 CrashServer::CrashServer(const ServerOptions& options, ServerLog& log)
@@ -43,7 +54,8 @@ CrashServer::CrashServer(const ServerOptions& options, ServerLog& log)
       scheduler_(context_, clients_),
       clients_(context_, operations_, scheduler_),
       registrar_(context_, operations_, clients_, security_),
-      commands_(clients_) {
+      commands_(context_, clients_, scheduler_),
+      control_(context_, operations_, commands_, security_) {
     context_.queue = queue_.get();
 }
 
@@ -52,6 +64,7 @@ CrashServer::~CrashServer() {
     scheduler_.stopWatching();
     clients_.stopWatchingAll();
     registrar_.cancelAll();
+    control_.cancelAll();
 }
 
 int CrashServer::start() {
@@ -74,6 +87,11 @@ int CrashServer::start() {
     for (const std::wstring& name : names) {
         int listening = registrar_.listenOn(name);
         if (listening != ExitClean) return listening;
+        context_.pipeNames.push_back(name);
+        const std::wstring control = controlPipeName(name);
+        listening = control_.listenOn(control);
+        if (listening != ExitClean) return listening;
+        context_.pipeNames.push_back(control);
     }
     if (options_.upload.enabled()) {
         std::wstring error;
@@ -101,16 +119,18 @@ int CrashServer::start() {
 
 int CrashServer::run() {
     for (;;) {
-        if (context_.ending && scheduler_.jobsInProgress() == 0) break;
+        if (context_.ending && scheduler_.jobsInProgress() == 0 && !control_.answering()) break;
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
         if (GetQueuedCompletionStatus(queue_.get(), &bytes, &key, &overlapped, QueueWaitMilliseconds))
             dispatch(key, bytes, overlapped);
+        if (control_.takeStopRequest()) beginShutdown(describe(StopReason::ControlChannel));
         const ULONGLONG now = GetTickCount64();
         registrar_.checkDeadlines(now);
         clients_.checkDeadlines(now);
         scheduler_.checkDeadlines(now);
+        control_.checkDeadlines(now);
     }
     // Clients keep their server-ended handle: it is signalled when this
     // process is gone.
@@ -138,14 +158,13 @@ void CrashServer::dispatch(ULONG_PTR key, DWORD bytes, OVERLAPPED* overlapped) {
     }
     case KeyCommand: {
         std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(overlapped));
-        CommandOutcome outcome = commands_.run(*line);
+        ServerLog* log = &context_.log;
         // One answer: it reaches standard output whole or not at all.
-        if (!outcome.answer.empty()) context_.log.answer(outcome.answer);
-        if (outcome.quit) beginShutdown("quit");
+        if (commands_.run(*line, [log](int, const std::string& answer) { log->answer(answer); })) beginShutdown("quit");
         break;
     }
     case KeyEndOfInput: beginShutdown("end of input"); break;
-    case KeyQuit: beginShutdown("interrupt"); break;
+    case KeyQuit: beginShutdown(describe(static_cast<StopReason>(bytes))); break;
     default: break;
     }
 }
@@ -155,6 +174,8 @@ void CrashServer::onIoDone(uint64_t operationId) {
     if (!done.operation) return;
     if (isMasterPipeIo(done.operation->kind))
         registrar_.onIo(*done.operation, done.error, done.bytes);
+    else if (isControlPipeIo(done.operation->kind))
+        control_.onIo(*done.operation, done.error, done.bytes);
     else
         clients_.onMessagePipeIo(*done.operation, done.error, done.bytes);
 }
@@ -164,9 +185,13 @@ void CrashServer::beginShutdown(const char* why) {
     context_.ending = true;
     context_.log.event("ending reason=%s dumps-in-progress=%zu", why, scheduler_.jobsInProgress());
     registrar_.cancelAll();
+    control_.cancelListening();
+    scheduler_.finishWithin(StopMilliseconds);
 }
 
-void CrashServer::postQuit() { PostQueuedCompletionStatus(queue_.get(), 0, KeyQuit, nullptr); }
+void CrashServer::postStop(StopReason reason) {
+    PostQueuedCompletionStatus(queue_.get(), static_cast<DWORD>(reason), KeyQuit, nullptr);
+}
 
 void CrashServer::postEndOfInput() { PostQueuedCompletionStatus(queue_.get(), 0, KeyEndOfInput, nullptr); }
 

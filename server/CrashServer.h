@@ -2,7 +2,7 @@
 // completion port used only as a queue) and hands each to its owner: master
 // pipe I/O to the MasterPipeRegistrar, a client's waits and message-pipe I/O
 // to the ClientTable, a writer's end to the DumpScheduler, lines of input to
-// the CommandRunner. Every pipe operation is overlapped and every wait on a
+// the CommandRunner, control pipe I/O to the ControlChannel. Every pipe operation is overlapped and every wait on a
 // client is a thread-pool wait that posts to the queue, so no client can
 // stall another; dumps are written by helper processes in parallel.
 //
@@ -17,6 +17,7 @@
 
 #include "server/ClientTable.h"
 #include "server/CommandRunner.h"
+#include "server/ControlChannel.h"
 #include "server/DumpScheduler.h"
 #include "server/MasterPipeRegistrar.h"
 #include "server/OverlappedOperations.h"
@@ -27,6 +28,9 @@
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
+
+// Why the server was told to end, for its log.
+enum class StopReason : DWORD { Interrupt, ConsoleClosed, ServiceStop, SystemShutdown, ControlChannel };
 
 class CrashServer {
 public:
@@ -42,8 +46,14 @@ public:
     // Serves until told to end, then finishes the dumps in progress.
     int run();
 
-    // Safe from any thread.
-    void postQuit();
+    // How long the dumps in progress may take once the server is told to end;
+    // writers still running then are ended and their dumps fail.
+    static constexpr DWORD StopMilliseconds = 20000;
+
+    // Safe from any thread. Each way of ending ends the same way: no new
+    // registrations or dump requests, the dumps in progress finished within
+    // StopMilliseconds, the clients then see the server gone.
+    void postStop(StopReason reason);
     void postCommand(const std::string& line);
     void postEndOfInput();
 
@@ -61,6 +71,7 @@ private:
     ClientTable clients_;
     MasterPipeRegistrar registrar_;
     CommandRunner commands_;
+    ControlChannel control_;
 };
 
 }  // namespace ZEFR::server

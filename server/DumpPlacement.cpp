@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <vector>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
 
@@ -15,6 +18,7 @@ const char* describe(DirectoryProblem problem) {
     case DirectoryProblem::NotAbsolute: return "dump directory not absolute";
     case DirectoryProblem::DevicePath: return "dump directory is a device path";
     case DirectoryProblem::BadComponent: return "dump directory has a relative or invalid name in it";
+    case DirectoryProblem::DeviceName: return "dump directory has a device name in it";
     case DirectoryProblem::TooLong: return "dump directory too long";
     case DirectoryProblem::OutsideRoots: return "dump directory outside the dump roots for a client of another user";
     }
@@ -36,6 +40,36 @@ bool isPlainName(const std::wstring& name) {
             return false;
     }
     return true;
+}
+
+bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length);
+
+// Creates the missing parts of the directory in order; each one this call
+// created is added to created. Returns 0 or a Win32 error.
+DWORD createMissingParts(const std::wstring& directory, const std::wstring* root, std::vector<std::wstring>* created) {
+    size_t position =
+        directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
+    if (position == std::wstring::npos) position = directory.size();
+    while (position <= directory.size()) {
+        size_t end = directory.find(L'\\', position);
+        if (end == std::wstring::npos) end = directory.size();
+        std::wstring prefix = directory.substr(0, end);
+        if (end > position) {
+            if (CreateDirectoryW(prefix.c_str(), nullptr)) {
+                if (created != nullptr) created->push_back(prefix);
+            } else {
+                DWORD error = GetLastError();
+                if (error != ERROR_ALREADY_EXISTS) return error;
+            }
+            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+            if (root != nullptr && prefix.size() > root->size() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                return ERROR_CANT_ACCESS_FILE;
+        }
+        position = end + 1;
+    }
+    return 0;
 }
 
 bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length) {
@@ -83,6 +117,10 @@ DirectoryProblem checkDirectoryText(const std::wstring& text, std::wstring& norm
             if (!isPlainName(name)) {
                 normalized.clear();
                 return DirectoryProblem::BadComponent;
+            }
+            if (isDeviceName(name)) {
+                normalized.clear();
+                return DirectoryProblem::DeviceName;
             }
             normalized += L'\\';
             normalized += name;
@@ -149,27 +187,48 @@ std::wstring newDumpId() {
 }
 
 DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root) {
-    size_t position =
-        directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
-    if (position == std::wstring::npos) position = directory.size();
-    while (position <= directory.size()) {
-        size_t end = directory.find(L'\\', position);
-        if (end == std::wstring::npos) end = directory.size();
-        std::wstring prefix = directory.substr(0, end);
-        if (end > position) {
-            if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
-                DWORD error = GetLastError();
-                if (error != ERROR_ALREADY_EXISTS) return error;
-            }
-            DWORD attributes = GetFileAttributesW(prefix.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
-            if (root != nullptr && prefix.size() > root->size() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                return ERROR_CANT_ACCESS_FILE;
-        }
-        position = end + 1;
+    return createMissingParts(directory, root, nullptr);
+}
+
+bool isDeviceName(const std::wstring& name) {
+    // The part before the first dot, without trailing spaces, is what counts.
+    size_t length = name.find(L'.');
+    if (length == std::wstring::npos) length = name.size();
+    while (length > 0 && name[length - 1] == L' ') --length;
+    const std::wstring base = name.substr(0, length);
+    static const wchar_t* const plain[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* device : plain) {
+        const size_t deviceLength = wcslen(device);
+        if (base.size() == deviceLength && equalNoCase(base.c_str(), device, deviceLength)) return true;
     }
-    return 0;
+    if (base.size() == 4 && (equalNoCase(base.c_str(), L"COM", 3) || equalNoCase(base.c_str(), L"LPT", 3))) {
+        const wchar_t digit = base[3];
+        return (digit >= L'1' && digit <= L'9') || digit == 0x00b9 || digit == 0x00b2 || digit == 0x00b3;
+    }
+    return false;
+}
+
+DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root) {
+    std::vector<std::wstring> created;
+    DWORD error = createMissingParts(directory, root, &created);
+    if (error == 0) {
+        // Named like nothing the server or the library keeps: not a dump,
+        // not an upload, and hidden while it exists.
+        std::wstring probe = directory;
+        if (probe.back() != L'\\') probe += L'\\';
+        probe += L"~zefr-write-test-" + newDumpId() + L".tmp";
+        velmor::lumo::osdep::UniqueHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file) {
+            error = GetLastError();
+        } else {
+            file.reset();
+            if (!DeleteFileW(probe.c_str())) error = GetLastError();
+        }
+    }
+    // Deepest first; a directory that something else filled meanwhile stays.
+    for (auto part = created.rbegin(); part != created.rend(); ++part) RemoveDirectoryW(part->c_str());
+    return error;
 }
 
 }  // namespace ZEFR::server

@@ -18,6 +18,7 @@ enum class DirectoryProblem {
     NotAbsolute,   // neither X:\... nor \\server\share\...
     DevicePath,    // \\?\ and \\.\ paths
     BadComponent,  // ".", "..", a name ending in a dot or space, or a character Windows refuses
+    DeviceName,    // a name Windows takes for a device (NUL, CON, COM1, nul.txt, ...)
     TooLong,
     OutsideRoots,  // a client of another user named a directory outside every --dump-root
 };
@@ -49,6 +50,20 @@ DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool 
 
 // A fresh dump id: 36 lower-case hexadecimal characters and hyphens.
 std::wstring newDumpId();
+
+// Whether a single name of a path is one that Windows takes for a device
+// wherever it stands: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 (also
+// with the superscript digits), CONIN$ and CONOUT$, without regard to case,
+// and each also with an extension or trailing spaces ("nul.txt", "COM1 ").
+bool isDeviceName(const std::wstring& name);
+
+// Tries whether a dump could be written into the directory: creates its
+// missing parts below the nearest directory that exists (with the link rule
+// of createDumpDirectory when a root is given), creates and deletes a file in
+// it, and then removes the directories the try created, so that it leaves
+// nothing behind. Returns 0 or the Win32 error that stopped it
+// (ERROR_DIRECTORY when a part of the path is a file).
+DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root);
 
 // Creates the directory and its missing parents; returns a Win32 error, 0 on
 // success. With a root given (the one the directory lies under), a name

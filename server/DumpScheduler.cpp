@@ -1,5 +1,6 @@
 #include "server/DumpScheduler.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/PipeProtocol.h"
@@ -16,6 +17,7 @@ constexpr ULONGLONG WriterMilliseconds = 120000;  // one dump by a writer proces
 }  // namespace
 
 void DumpScheduler::failDump(ClientConnection& client, const char* what, DWORD error) {
+    ++dumpsFailed_;
     SetEvent(client.event(DumpFailedEventHandle));
     context_.log.problem("dump-failed pid=%lu reason=%s error=%lu", client.processId(), what, error);
 }
@@ -54,37 +56,79 @@ void DumpScheduler::take(ClientConnection& client) {
     job->arguments.hasAssertion = memcmp(&assertion, &noAssertion, sizeof(assertion)) != 0;
     job->arguments.assertion = assertion;
 
-    // From here on the client waits without running.
-    job->suspended = SuspendedThreads::suspendProcess(client.processId());
-
-    job->directory = registration.dumpDirectory;
-    DWORD error = createDumpDirectory(
-        job->directory, registration.sameUser ? nullptr : rootOf(job->directory, context_.options.dumpRoots));
-    if (error != 0) {
-        failDump(client, "the dump directory cannot be created", error);
-        return;
-    }
-    job->dumpId = newDumpId();
-    job->path = job->directory;
-    if (job->path.back() != L'\\') job->path += L'\\';
-    job->path += job->dumpId + L".dmp";
-    job->file.reset(CreateFileW(job->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!job->file) {
-        failDump(client, "the dump file cannot be created", GetLastError());
-        return;
-    }
+    if (!prepare(client, *job)) return;
     client.job = job->id;
     waitingJobs_.push_back(job->id);
     jobs_[job->id] = std::move(job);
     startWriters();
 }
 
+void DumpScheduler::takeFromOutside(ClientConnection& client, CommandReply reply) {
+    if (client.outsideJob != 0) {
+        reply(ExitCommandFailed, "a dump of process " + std::to_string(client.processId()) + " is in progress\n");
+        return;
+    }
+    auto job = std::make_unique<DumpJob>();
+    job->id = nextId_++;
+    job->clientId = client.id();
+    job->processId = client.processId();
+    job->takenAt = GetTickCount64();
+    job->arguments.processId = client.processId();
+    job->arguments.dumpType = client.registration.dumpType;
+    job->arguments.takenFromOutside = true;
+    job->outsideReply = std::move(reply);
+    if (!prepare(client, *job)) return;
+    client.outsideJob = job->id;
+    waitingJobs_.push_back(job->id);
+    jobs_[job->id] = std::move(job);
+    startWriters();
+}
+
+bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
+    // From here on the client waits without running.
+    job.suspended = SuspendedThreads::suspendProcess(client.processId());
+    const ClientRegistration& registration = client.registration;
+    job.directory = registration.dumpDirectory;
+    DWORD error = createDumpDirectory(
+        job.directory, registration.sameUser ? nullptr : rootOf(job.directory, context_.options.dumpRoots));
+    if (error != 0) {
+        failJob(&client, job, "the dump directory cannot be created", error);
+        return false;
+    }
+    job.dumpId = newDumpId();
+    job.path = job.directory;
+    if (job.path.back() != L'\\') job.path += L'\\';
+    job.path += job.dumpId + L".dmp";
+    job.file.reset(CreateFileW(job.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!job.file) {
+        failJob(&client, job, "the dump file cannot be created", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void DumpScheduler::failJob(ClientConnection* client, DumpJob& job, const char* what, DWORD error) {
+    if (job.outsideReply) {
+        ++dumpsFailed_;
+        context_.log.problem("dump-from-outside-failed pid=%lu reason=%s error=%lu", job.processId, what, error);
+        char text[200];
+        snprintf(text, sizeof(text), "dump of process %lu failed: %s (error %lu)\n", job.processId, what, error);
+        job.outsideReply(ExitCommandFailed, text);
+        return;
+    }
+    if (client != nullptr) failDump(*client, what, error);
+}
+
 void DumpScheduler::dropWaiting(uint64_t jobId) {
     for (auto queued = waitingJobs_.begin(); queued != waitingJobs_.end(); ++queued)
         if (*queued == jobId) {
             waitingJobs_.erase(queued);
-            jobs_.erase(jobId);
+            auto found = jobs_.find(jobId);
+            if (found == jobs_.end()) return;
+            std::unique_ptr<DumpJob> job = std::move(found->second);
+            jobs_.erase(found);
+            if (job->outsideReply) failJob(nullptr, *job, "the process ended first", ERROR_PROCESS_ABORTED);
             return;
         }
 }
@@ -102,10 +146,9 @@ void DumpScheduler::startWriters() {
         DWORD error = GetLastError();
         std::unique_ptr<DumpJob> job = std::move(found->second);
         jobs_.erase(found);
-        if (ClientConnection* client = clients_.find(job->clientId)) {
-            client->job = 0;
-            failDump(*client, "no dump writer could be started", error);
-        }
+        ClientConnection* client = clients_.find(job->clientId);
+        if (client != nullptr) forgetJob(*client, job->id);
+        failJob(client, *job, "no dump writer could be started", error);
     }
 }
 
@@ -145,26 +188,32 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
     GetFileSizeEx(job.file.get(), &size);
     job.file.reset();
     const unsigned long long milliseconds = GetTickCount64() - job.takenAt;
+    if (client != nullptr) forgetJob(*client, job.id);
+    if (job.outsideReply) {
+        deliverOutside(job, result, static_cast<long long>(size.QuadPart), milliseconds);
+        if (result == 0) handUpload(job.path, client != nullptr ? &client->registration : nullptr, job.processId);
+        return;
+    }
     if (client == nullptr) {
         context_.log.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu",
                              job.processId, logText(job.path).c_str(), result);
         // A dump that was written is worth sending even without its client.
-        if (uploader_ && result == 0)
-            uploader_->queue(job.path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr),
-                                                       nullptr, job.processId));
+        if (result == 0) {
+            ++dumpsWritten_;
+            handUpload(job.path, nullptr, job.processId);
+        }
         return;
     }
-    client->job = 0;
     if (result != 0) {
         failDump(*client, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
         return;
     }
-    const ClientRegistration& registration = client->registration;
+    ++dumpsWritten_;
     DumpResultPayload payload = {};
     copyBoundedText(payload.dumpDirectory, job.directory.c_str(), job.directory.size());
     copyBoundedText(payload.dumpId, job.dumpId.c_str(), job.dumpId.size());
     // The result goes into the pipe before the client can look.
-    bool sent = client->writeMessage(DumpResultMessage, &payload, sizeof(payload), registration.wireSize);
+    bool sent = client->writeMessage(DumpResultMessage, &payload, sizeof(payload), client->registration.wireSize);
     SetEvent(client->event(DumpDoneEventHandle));
     ++client->dumpsWritten;
     context_.log.event(
@@ -173,16 +222,59 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
         static_cast<unsigned long>(job.arguments.requestingThreadId),
         job.arguments.exceptionPointers != 0 ? "yes" : "no", job.arguments.hasAssertion ? "yes" : "no",
         sent ? "yes" : "no");
-    if (uploader_) {
-        const ZEFR_DUMP_REQUEST_INFORMATION* request =
-            registration.hasLastRequest ? &registration.lastRequest : nullptr;
-        uploader_->queue(job.path, registration.information
-                                       ? clientFormParts(registration.information.get(), request, job.processId)
-                                       : clientFormParts(&registration.shortInformation, request, job.processId));
+    handUpload(job.path, &client->registration, job.processId);
+}
+
+void DumpScheduler::deliverOutside(DumpJob& job, DWORD result, long long size, unsigned long long milliseconds) {
+    if (result != 0) {
+        failJob(nullptr, job, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
+        return;
     }
+    ++dumpsWritten_;
+    context_.log.event("dump-from-outside pid=%lu path=\"%s\" size=%lld ms=%llu", job.processId,
+                       logText(job.path).c_str(), size, milliseconds);
+    job.outsideReply(ExitClean, "dump pid=" + std::to_string(job.processId) + " path=\"" + logText(job.path) + "\"\n");
+}
+
+void DumpScheduler::handUpload(const std::wstring& path, const ClientRegistration* registration, DWORD processId) {
+    if (!uploader_) return;
+    ++uploadsHanded_;
+    if (registration == nullptr) {
+        uploader_->queue(
+            path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr), nullptr, processId));
+        return;
+    }
+    const ZEFR_DUMP_REQUEST_INFORMATION* request = registration->hasLastRequest ? &registration->lastRequest : nullptr;
+    uploader_->queue(path, registration->information
+                               ? clientFormParts(registration->information.get(), request, processId)
+                               : clientFormParts(&registration->shortInformation, request, processId));
+}
+
+void DumpScheduler::forgetJob(ClientConnection& client, uint64_t jobId) {
+    if (client.job == jobId) client.job = 0;
+    if (client.outsideJob == jobId) client.outsideJob = 0;
+}
+
+void DumpScheduler::finishWithin(DWORD milliseconds) {
+    const ULONGLONG bound = GetTickCount64() + milliseconds;
+    if (finishBy_ == 0 || bound < finishBy_) finishBy_ = bound;
 }
 
 void DumpScheduler::checkDeadlines(ULONGLONG now) {
+    if (finishBy_ != 0 && now > finishBy_) {
+        while (!waitingJobs_.empty()) {
+            auto found = jobs_.find(waitingJobs_.front());
+            waitingJobs_.pop_front();
+            if (found == jobs_.end()) continue;
+            std::unique_ptr<DumpJob> job = std::move(found->second);
+            jobs_.erase(found);
+            ClientConnection* client = clients_.find(job->clientId);
+            if (client != nullptr) forgetJob(*client, job->id);
+            failJob(client, *job, "the server ended before a writer was free", ERROR_SHUTDOWN_IN_PROGRESS);
+        }
+        for (auto& entry : jobs_)
+            if (entry.second->writer && entry.second->deadline > finishBy_) entry.second->deadline = finishBy_;
+    }
     for (auto& entry : jobs_) {
         DumpJob& job = *entry.second;
         if (job.writer && job.deadline != 0 && now > job.deadline) {

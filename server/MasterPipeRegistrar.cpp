@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/ClientTable.h"
+#include "server/DumpPlacement.h"
 #include "server/PipeSecurity.h"
 #include "server/RegistrationRules.h"
 
@@ -259,6 +260,19 @@ std::string MasterPipeRegistrar::refuseReasonForClient(ClientConnection& client,
     client.registration.sameUser = isSameUser(client.process.get());
     if (!client.registration.sameUser && !isUnderRoot(check.dumpDirectory, context_.options.dumpRoots))
         return describe(DirectoryProblem::OutsideRoots);
+    // Tried now, so that a client whose dumps could never be written falls
+    // back to writing them itself instead of believing it is protected.
+    const std::wstring* root =
+        client.registration.sameUser ? nullptr : rootOf(check.dumpDirectory, context_.options.dumpRoots);
+    if (DWORD error = tryDumpDirectory(check.dumpDirectory, root)) {
+        char text[160];
+        snprintf(text, sizeof(text), "%s error=%lu",
+                 error == ERROR_DIRECTORY          ? "dump directory lies below a file"
+                 : error == ERROR_CANT_ACCESS_FILE ? "dump directory goes through a link below its dump root"
+                                                   : "no file can be created in the dump directory",
+                 error);
+        return text;
+    }
     client.registration.dumpDirectory = check.dumpDirectory;
     return client.createEventsAndMessagePipe(security_);
 }

@@ -39,6 +39,7 @@ size_t lineCount(const std::string& text) {
 // as long as it runs, the owner may have let go of it by then.
 struct OutputQueue::Shared {
     HANDLE stream = nullptr;
+    std::shared_ptr<OutputSink> sink;  // instead of the stream when set
     size_t bound = 0;
     std::string droppedEvent, lineEnd;
     UniqueHandle wake;  // auto-reset: text waits, or the end was asked for
@@ -78,6 +79,14 @@ struct OutputQueue::Shared {
         return ending;
     }
 
+    bool enabled() const { return stream != nullptr || sink != nullptr; }
+    void put(const std::string& text) {
+        if (sink)
+            sink->write(text);
+        else
+            writeAll(stream, text);
+    }
+
     void askForEnd() LUMO_EXCLUDES(lock) {
         CriticalSectionLock hold(lock);
         ending = true;
@@ -90,7 +99,21 @@ OutputQueue::OutputQueue(HANDLE stream, size_t boundBytes, const char* droppedEv
     shared_->bound = boundBytes;
     shared_->droppedEvent = droppedEvent;
     shared_->lineEnd = lineEnd;
-    if (shared_->stream == nullptr) return;
+    startWriter();
+}
+
+OutputQueue::OutputQueue(std::shared_ptr<OutputSink> sink, size_t boundBytes, const char* droppedEvent,
+                         const char* lineEnd)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->sink = std::move(sink);
+    shared_->bound = boundBytes;
+    shared_->droppedEvent = droppedEvent;
+    shared_->lineEnd = lineEnd;
+    startWriter();
+}
+
+void OutputQueue::startWriter() {
+    if (!shared_->enabled()) return;
     shared_->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!shared_->wake) {
         direct_ = true;
@@ -107,11 +130,11 @@ OutputQueue::OutputQueue(HANDLE stream, size_t boundBytes, const char* droppedEv
 OutputQueue::~OutputQueue() { end(); }
 
 void OutputQueue::push(std::string text) {
-    if (shared_->stream == nullptr || text.empty()) return;
+    if (!shared_->enabled() || text.empty()) return;
     if (direct_) {
         // No writer thread could be started: the caller writes, as a
         // program without one would.
-        writeAll(shared_->stream, text);
+        shared_->put(text);
         return;
     }
     if (shared_->take(text)) SetEvent(shared_->wake.get());
@@ -140,7 +163,7 @@ DWORD WINAPI OutputQueue::writerMain(void* parameter) {
         // the last one then.
         const bool ending = shared->give(batch);
         // Written without the lock: only this thread ever waits on the stream.
-        writeAll(shared->stream, batch);
+        shared->put(batch);
         batch.clear();
         if (ending) return 0;
     }

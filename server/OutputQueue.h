@@ -21,11 +21,21 @@
 
 namespace ZEFR::server {
 
+// Where a queue's text goes when it is not a plain stream (a log file that
+// rolls over). Called by the queue's writer thread only.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void write(const std::string& text) = 0;
+};
+
 class OutputQueue {
 public:
     // stream: not owned; null or invalid discards everything. lineEnd ends
     // the line that tells of dropped text.
     OutputQueue(HANDLE stream, size_t boundBytes, const char* droppedEvent, const char* lineEnd);
+    // The same into a sink; null discards everything.
+    OutputQueue(std::shared_ptr<OutputSink> sink, size_t boundBytes, const char* droppedEvent, const char* lineEnd);
     // Asks for the end without waiting for it: waitForEnd() first for what
     // waits to be written.
     ~OutputQueue();
@@ -44,6 +54,7 @@ public:
 
 private:
     struct Shared;
+    void startWriter();
     static DWORD WINAPI writerMain(void* parameter);
 
     std::shared_ptr<Shared> shared_;

@@ -32,8 +32,15 @@ enum class IoKind {
     MasterAcknowledgement,
     MessageConnect,
     MessageRead,
-    MessageWrite
+    MessageWrite,
+    ControlConnect,
+    ControlRead,
+    ControlWrite
 };
+
+inline bool isControlPipeIo(IoKind kind) {
+    return kind == IoKind::ControlConnect || kind == IoKind::ControlRead || kind == IoKind::ControlWrite;
+}
 
 inline bool isMasterPipeIo(IoKind kind) {
     return kind == IoKind::MasterConnect || kind == IoKind::MasterRead || kind == IoKind::MasterReply ||

@@ -33,6 +33,42 @@ bool isSameUser(HANDLE process) {
     return !own.empty() && own == other;
 }
 
+namespace {
+
+std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ULONG size = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, &size))
+        return {};
+    UniqueLocalMemory descriptorOwner(descriptor);
+    const uint8_t* bytes = static_cast<const uint8_t*>(descriptor);
+    return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+}  // namespace
+
+bool runsAsAdministrator(HANDLE process) {
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &rawToken)) return false;
+    UniqueHandle token(rawToken);
+    // CheckTokenMembership wants an impersonation token.
+    HANDLE rawImpersonation = nullptr;
+    if (!DuplicateToken(token.get(), SecurityIdentification, &rawImpersonation)) return false;
+    UniqueHandle impersonation(rawImpersonation);
+    SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+    struct AllocatedSid {
+        PSID sid = nullptr;
+        ~AllocatedSid() {
+            if (sid != nullptr) FreeSid(sid);
+        }
+    } administrators;
+    if (!AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &administrators.sid))
+        return false;
+    BOOL member = FALSE;
+    return CheckTokenMembership(impersonation.get(), administrators.sid, &member) && member;
+}
+
 PipeSecurity PipeSecurity::forThisUser() {
     PipeSecurity security;
     std::vector<uint8_t> user = tokenUser(GetCurrentProcess());
@@ -40,22 +76,15 @@ PipeSecurity PipeSecurity::forThisUser() {
     LPWSTR userText = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(user.data()), &userText)) return security;
     UniqueLocalMemory userTextOwner(userText);
-    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
-    sddl += userText;
-    sddl += L")(A;;0x0012019b;;;AU)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ULONG size = 0;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, &size))
-        return security;
-    UniqueLocalMemory descriptorOwner(descriptor);
-    const uint8_t* bytes = static_cast<const uint8_t*>(descriptor);
-    security.descriptor_.assign(bytes, bytes + size);
+    const std::wstring owners = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + userText + L")";
+    security.descriptor_ = descriptorFrom(owners + L"(A;;0x0012019b;;;AU)");
+    security.controlDescriptor_ = descriptorFrom(owners);
     return security;
 }
 
-SECURITY_ATTRIBUTES PipeSecurity::attributes() const {
+SECURITY_ATTRIBUTES PipeSecurity::attributesOf(const std::vector<uint8_t>& descriptor) {
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes),
-                                      descriptor_.empty() ? nullptr : const_cast<uint8_t*>(descriptor_.data()), FALSE};
+                                      descriptor.empty() ? nullptr : const_cast<uint8_t*>(descriptor.data()), FALSE};
     return attributes;
 }
 

@@ -1,7 +1,9 @@
 // Who may open the server's pipes: any signed-in user may read and write
-// them but not add instances; the system, administrators and the server's
-// own user have full control. Also the test of whether a process runs as
-// the server's user.
+// the master and message pipes but not add instances; the system,
+// administrators and the server's own user have full control. The control
+// pipes are for the server's own user, the system and administrators only.
+// Also the tests of whether a process runs as the server's user or as an
+// administrator.
 //
 // Threads: made on the main thread before the first pipe exists; read-only
 // afterwards.
@@ -20,11 +22,15 @@ public:
     // not be read) the pipes get the system's default security.
     static PipeSecurity forThisUser();
 
-    // Points into this object: valid while it lives.
-    SECURITY_ATTRIBUTES attributes() const;
+    // Point into this object: valid while it lives.
+    SECURITY_ATTRIBUTES attributes() const { return attributesOf(descriptor_); }
+    SECURITY_ATTRIBUTES controlAttributes() const { return attributesOf(controlDescriptor_); }
 
 private:
-    std::vector<uint8_t> descriptor_;  // self-relative security descriptor, or empty
+    static SECURITY_ATTRIBUTES attributesOf(const std::vector<uint8_t>& descriptor);
+
+    // Self-relative security descriptors, or empty.
+    std::vector<uint8_t> descriptor_, controlDescriptor_;
 };
 
 // The user of a process's token, as a SID copied out of the token; empty when
@@ -33,5 +39,8 @@ std::vector<uint8_t> tokenUser(HANDLE process);
 
 // Whether the process runs as the same user as this one.
 bool isSameUser(HANDLE process);
+// Whether the process's token holds the administrators' group enabled (an
+// elevated administrator; a filtered token of a non-elevated one does not).
+bool runsAsAdministrator(HANDLE process);
 
 }  // namespace ZEFR::server

@@ -16,7 +16,7 @@ enum QueueKey : ULONG_PTR {
     KeyObject = 2,   // bytes: WaitKind (0x100 added on a time-out); overlapped: the owner's id
     KeyCommand = 3,  // overlapped: a std::string* with one line of input, owned by the receiver
     KeyEndOfInput = 4,
-    KeyQuit = 5,
+    KeyQuit = 5,  // bytes: the StopReason
 };
 
 enum WaitKind : DWORD {

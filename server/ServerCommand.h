@@ -1,4 +1,5 @@
-// Commands read from standard input: "list", "send PID HEX40", "quit".
+// The server's commands, from standard input or the control channel:
+// "status", "list", "send PID HEX40", "dump PID", and "stop" (or "quit").
 #pragma once
 
 #include <array>
@@ -8,8 +9,8 @@
 namespace ZEFR::server {
 
 struct ServerCommand {
-    enum Kind { Empty, List, Send, Quit, Invalid } kind = Empty;
-    uint32_t processId = 0;                // send
+    enum Kind { Empty, Status, List, Send, Dump, Quit, Invalid } kind = Empty;
+    uint32_t processId = 0;                // send, dump
     std::array<uint8_t, 20> payload = {};  // send: 16 bytes and a 32-bit value, as typed
     std::string error;                     // invalid: what is wrong
 };

@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 
@@ -17,8 +20,9 @@ struct ServerContext {
 
     const ServerOptions& options;
     ServerLog& log;
-    HANDLE queue = nullptr;  // owned by CrashServer
-    bool ending = false;     // no new registrations or dump requests are taken
+    HANDLE queue = nullptr;               // owned by CrashServer
+    bool ending = false;                  // no new registrations or dump requests are taken
+    std::vector<std::wstring> pipeNames;  // the master and control pipes it listens on
 };
 
 }  // namespace ZEFR::server

@@ -14,10 +14,11 @@ constexpr size_t QueueBytes = 512 * 1024;
 
 }  // namespace
 
-ServerLog::ServerLog(bool quiet)
+ServerLog::ServerLog(bool quiet, std::shared_ptr<OutputSink> logFile)
     : quiet_(quiet),
       errors_(GetStdHandle(STD_ERROR_HANDLE), QueueBytes, "log-dropped", "\n"),
-      output_(GetStdHandle(STD_OUTPUT_HANDLE), QueueBytes, "output-dropped", "\r\n") {}
+      output_(GetStdHandle(STD_OUTPUT_HANDLE), QueueBytes, "output-dropped", "\r\n"),
+      file_(std::move(logFile), QueueBytes, "log-dropped", "\r\n") {}
 
 ServerLog::~ServerLog() { finish(FinishMilliseconds); }
 
@@ -43,6 +44,7 @@ void ServerLog::write(const char* format, va_list arguments) {
     if (length < 0) return;
     size_t total = static_cast<size_t>(prefix) + static_cast<size_t>(length);
     if (total > sizeof(line) - 2) total = sizeof(line) - 2;
+    file_.push(std::string(line, total) + "\r\n");
     line[total++] = '\n';
     errors_.push(std::string(line, total));
 }
@@ -61,12 +63,14 @@ void ServerLog::finish(DWORD boundMilliseconds) {
     const ULONGLONG deadline = GetTickCount64() + boundMilliseconds;
     output_.end();
     errors_.end();
+    file_.end();
     auto left = [deadline] {
         const ULONGLONG now = GetTickCount64();
         return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
     };
     output_.waitForEnd(left());
     errors_.waitForEnd(left());
+    file_.waitForEnd(left());
 }
 
 std::string logText(const wchar_t* text, size_t maximumLength) {

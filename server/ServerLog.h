@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 
 #include "server/OutputQueue.h"
@@ -21,7 +22,8 @@ namespace ZEFR::server {
 
 class ServerLog {
 public:
-    explicit ServerLog(bool quiet);
+    // With a log file, every line goes to it as well as to standard error.
+    explicit ServerLog(bool quiet, std::shared_ptr<OutputSink> logFile = nullptr);
     ~ServerLog();
     ServerLog(const ServerLog&) = delete;
     ServerLog& operator=(const ServerLog&) = delete;
@@ -44,7 +46,7 @@ private:
     void write(const char* format, va_list arguments);
 
     const bool quiet_;
-    OutputQueue errors_, output_;
+    OutputQueue errors_, output_, file_;
 };
 
 // UTF-8 form of a wide text for the log, with control characters shown as '?'.

@@ -1,6 +1,7 @@
 #include "server/ServerOptions.h"
 
 #include "server/DumpPlacement.h"
+#include "server/ServerCommand.h"
 
 #include <cwchar>
 #include <string>
@@ -38,6 +39,42 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
             globalOnly = true;
         } else if (argument == L"--session-only") {
             sessionOnly = true;
+        } else if (argument == L"--status" || argument == L"--list" || argument == L"--stop" || argument == L"--dump" ||
+                   argument == L"--send") {
+            if (!options.controlCommand.empty()) {
+                parsed.error = L"only one of --status, --list, --send, --dump and --stop";
+                return parsed;
+            }
+            const size_t values = argument == L"--send" ? 2 : argument == L"--dump" ? 1 : 0;
+            if (values != 0 && i + values >= arguments.size()) {
+                parsed.error = argument == L"--send" ? L"--send needs PID HEX40" : L"--dump needs a PID";
+                return parsed;
+            }
+            std::string command(argument.begin() + 2, argument.end());
+            for (size_t v = 0; v < values; ++v) {
+                const std::wstring& value = arguments[++i];
+                command += ' ';
+                for (wchar_t c : value) command += c < 0x80 && c > 0x20 ? static_cast<char>(c) : '?';
+            }
+            options.controlCommand = command;
+        } else if (argument == L"--log") {
+            if (!hasValue || arguments[i + 1].empty()) {
+                parsed.error = L"--log needs a file";
+                return parsed;
+            }
+            options.logFile = arguments[++i];
+        } else if (argument == L"--log-size") {
+            uint64_t kib = 0;
+            const std::wstring text = hasValue ? arguments[i + 1] : std::wstring();
+            bool digits = !text.empty() && text.size() <= 7;
+            for (wchar_t c : text) digits = digits && c >= L'0' && c <= L'9';
+            if (digits) kib = std::stoull(text);
+            if (!digits || kib == 0) {
+                parsed.error = L"--log-size needs a size in KiB from 1 to 9999999";
+                return parsed;
+            }
+            ++i;
+            options.logFileLimitBytes = kib * 1024;
         } else if (argument == L"--level") {
             if (!hasValue || !parseLevel(arguments[++i], options.level)) {
                 parsed.error = L"--level needs a protocol level from 1 to 7";
@@ -65,6 +102,13 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
         parsed.error = L"--global-only and --session-only exclude each other";
         return parsed;
     }
+    if (!options.controlCommand.empty()) {
+        ServerCommand command = parseServerCommand(options.controlCommand);
+        if (command.kind == ServerCommand::Invalid) {
+            parsed.error = std::wstring(command.error.begin(), command.error.end());
+            return parsed;
+        }
+    }
     options.listenGlobal = !sessionOnly;
     options.listenSession = !globalOnly;
     parsed.ok = true;
@@ -74,6 +118,9 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
 const char* serverUsageText() {
     static const std::string text =
         std::string("Usage: zefrCrashServer [options]\n"
+                    "       zefrCrashServer --status | --list | --send PID HEX40 | --dump PID | --stop\n"
+                    "                       [--session-only | --global-only]\n"
+                    "       zefrCrashServer --install-service [options] | --uninstall-service\n"
                     "\n"
                     "Writes minidumps of crashing processes protected by zefrInterface.dll.\n"
                     "Listens on \\\\.\\pipe\\ZEFRCrashServices\\MasterPipe64_<session id> and on\n"
@@ -88,14 +135,34 @@ const char* serverUsageText() {
                     "                    their dumps written (repeatable); without one, processes\n"
                     "                    of other users are refused\n"
                     "  --quiet           log only refusals and failures\n"
-                    "  --help            show this text\n") +
+                    "  --log FILE        write the log to FILE as well; it rolls over at the size\n"
+                    "                    limit to FILE.1, FILE.2, FILE.3 (the oldest goes)\n"
+                    "  --log-size KIB    the size limit of the log file (default 10240)\n"
+                    "  --help            show this text\n"
+                    "\n"
+                    "Control of the running server (its user and administrators only; the server\n"
+                    "of this session is asked first, then the machine's):\n"
+                    "  --status          level, pipes, clients, dumps in progress and written, uploads\n"
+                    "  --list            the registered processes\n"
+                    "  --send PID HEX40  a message of 20 bytes to a process's message callback\n"
+                    "  --dump PID        a dump of a registered process from outside, also when it\n"
+                    "                    hangs; it goes on running; prints the dump's path\n"
+                    "  --stop            end the server as Ctrl+C does\n"
+                    "\n"
+                    "The Windows service zefrCrashServer (administrators only):\n"
+                    "  --install-service [options]  register it: automatic start, restarted after a\n"
+                    "                    failure, run as LocalSystem with the options given\n"
+                    "  --uninstall-service          stop it and remove it\n") +
         UploadCommandLine::usageText() +
         "\n"
-        "Commands on standard input:\n"
-        "  list              show the registered processes\n"
-        "  send PID HEX40    send a message of 20 bytes (40 hex digits) to a process\n"
-        "  quit              end; end of input and Ctrl+C do the same\n"
-        "The server finishes the dumps in progress before it ends.\n"
+        "Commands on standard input, when it is a console, a pipe or a file: status,\n"
+        "list, send PID HEX40, dump PID, and stop or quit, as the options above.\n"
+        "The end of a console's or a pipe's input ends the server as quit does; the\n"
+        "end of a file does not. Started without a standard input, or with NUL (a\n"
+        "service, a scheduled task, start /b, < NUL), the server reads no commands\n"
+        "and serves until it is stopped. Ctrl+C, closing the console and every other\n"
+        "way of stopping it end it the same way: no new dump requests are taken, the\n"
+        "dumps in progress are finished within 20 s, then the clients see it gone.\n"
         "\n"
         "One log line per event goes to standard error.\n"
         "\n"
@@ -103,7 +170,10 @@ const char* serverUsageText() {
         "  0  ended on request\n"
         "  1  the command line was not understood\n"
         "  2  another process already owns a master pipe name\n"
-        "  3  a system resource could not be set up\n";
+        "  3  a system resource could not be set up\n"
+        "  4  (control) no server answers\n"
+        "  5  (control) the server refused this user, or is not to be trusted\n"
+        "  6  (control) the command failed: no such process, or no dump\n";
     return text.c_str();
 }
 

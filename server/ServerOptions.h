@@ -14,6 +14,10 @@ constexpr int ExitClean = 0;        // ended on request, dumps in progress finis
 constexpr int ExitUsage = 1;        // the command line was not understood
 constexpr int ExitPipeOwned = 2;    // another process already owns a master pipe name
 constexpr int ExitStartFailed = 3;  // a system resource could not be set up
+// Exit codes of the control commands (--status, --list, --send, --dump, --stop).
+constexpr int ExitNoServer = 4;       // no server answers on this session's or the global control pipe
+constexpr int ExitRefused = 5;        // the server refused the caller: not its user nor an administrator
+constexpr int ExitCommandFailed = 6;  // the server took the command and it failed (no such process, no dump)
 
 struct ServerOptions {
     int32_t level = 7;  // protocol level reported to clients
@@ -21,8 +25,13 @@ struct ServerOptions {
     bool listenGlobal = true;
     bool quiet = false;  // only refusals and failures are logged
     bool help = false;
-    std::vector<std::wstring> dumpRoots;  // where clients of other users may have dumps written
-    UploadCommandLine upload;             // where written dumps are sent, if anywhere
+    // A command for the running server (--status, --list, --send, --dump,
+    // --stop) in the form the server takes it; empty: serve.
+    std::string controlCommand;
+    std::wstring logFile;                    // --log: the log goes to this file too, rolling over
+    uint64_t logFileLimitBytes = 10u << 20;  // --log-size, in KiB on the command line
+    std::vector<std::wstring> dumpRoots;     // where clients of other users may have dumps written
+    UploadCommandLine upload;                // where written dumps are sent, if anywhere
 };
 
 struct ParsedOptions {

@@ -36,11 +36,12 @@ int hexDigit(wchar_t c) {
 
 std::wstring writerArguments(const WriterJob& job) {
     wchar_t numbers[200];
-    swprintf(numbers, 200, L"%ls %llu %llu %lu %lu %llu %lu ", WriterArgument,
+    swprintf(numbers, 200, L"%ls %llu %llu %lu %lu %llu %lu %u ", WriterArgument,
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.process)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.file)),
              static_cast<unsigned long>(job.processId), static_cast<unsigned long>(job.requestingThreadId),
-             static_cast<unsigned long long>(job.exceptionPointers), static_cast<unsigned long>(job.dumpType));
+             static_cast<unsigned long long>(job.exceptionPointers), static_cast<unsigned long>(job.dumpType),
+             job.takenFromOutside ? 1u : 0u);
     std::wstring text = numbers;
     if (!job.hasAssertion) return text + L"-";
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&job.assertion);
@@ -53,18 +54,21 @@ std::wstring writerArguments(const WriterJob& job) {
 }
 
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job) {
-    if (arguments.size() != 7) return false;
-    uint64_t values[6];
-    for (size_t i = 0; i < 6; ++i)
+    if (arguments.size() != 8) return false;
+    uint64_t values[7];
+    for (size_t i = 0; i < 7; ++i)
         if (!parseNumber(arguments[i], values[i])) return false;
-    if (values[2] == 0 || values[2] > 0xffffffffu || values[3] > 0xffffffffu || values[5] > 0xffffffffu) return false;
+    if (values[2] == 0 || values[2] > 0xffffffffu || values[3] > 0xffffffffu || values[5] > 0xffffffffu ||
+        values[6] > 1)
+        return false;
     job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[0]));
     job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[1]));
     job.processId = static_cast<DWORD>(values[2]);
     job.requestingThreadId = static_cast<DWORD>(values[3]);
     job.exceptionPointers = values[4];
     job.dumpType = static_cast<uint32_t>(values[5]);
-    const std::wstring& assertion = arguments[6];
+    job.takenFromOutside = values[6] == 1;
+    const std::wstring& assertion = arguments[7];
     if (assertion == L"-") {
         job.hasAssertion = false;
         return true;
@@ -92,7 +96,8 @@ DWORD writeDump(const WriterJob& job) {
     // The writer is not a thread of the dumped process: its id stays 0 and
     // the validity flags say so.
     ThreadIdsRecord threadIds = {ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS |
-                                     (job.requestingThreadId != 0 ? ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID : 0u),
+                                     (job.requestingThreadId != 0 ? ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID : 0u) |
+                                     (job.takenFromOutside ? ZEFR_THREAD_IDS_TAKEN_FROM_OUTSIDE : 0u),
                                  0, job.requestingThreadId};
     MINIDUMP_USER_STREAM streams[2] = {};
     streams[0].Type = ThreadIdsStreamType;

@@ -27,6 +27,7 @@ struct WriterJob {
     DWORD requestingThreadId = 0;
     uint64_t exceptionPointers = 0;  // an address in the client, or 0
     uint32_t dumpType = 0;
+    bool takenFromOutside = false;  // asked for by the server's operator, not by the process
     bool hasAssertion = false;
     ZEFR_ASSERTION_INFORMATION assertion = {};
 };

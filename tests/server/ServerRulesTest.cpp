@@ -3,21 +3,32 @@
 // the writer's arguments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "server/DumpPlacement.h"
 #include "server/RegistrationRules.h"
+#include "server/RollingLogFile.h"
 #include "server/ServerCommand.h"
 #include "server/ServerOptions.h"
 #include "server/WriterProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
+using zefr_test::countEntries;
+using zefr_test::fileExists;
+using zefr_test::readFileBytes;
 using zefr_test::TemporaryDirectory;
 
 using namespace ZEFR;
 using namespace ZEFR::server;
 
 namespace {
+
+std::string narrowForTrace(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+}
 
 struct OptionsCase {
     std::vector<std::wstring> arguments;
@@ -68,6 +79,11 @@ TEST(ServerCommand, Lines) {
     EXPECT_EQ(parseServerCommand("").kind, ServerCommand::Empty);
     EXPECT_EQ(parseServerCommand("  list ").kind, ServerCommand::List);
     EXPECT_EQ(parseServerCommand("quit").kind, ServerCommand::Quit);
+    EXPECT_EQ(parseServerCommand("stop").kind, ServerCommand::Quit);
+    EXPECT_EQ(parseServerCommand("status").kind, ServerCommand::Status);
+    ServerCommand dump = parseServerCommand("dump 4242");
+    ASSERT_EQ(dump.kind, ServerCommand::Dump);
+    EXPECT_EQ(dump.processId, 4242u);
     ServerCommand send = parseServerCommand("send 1234 000102030405060708090a0b0c0d0e0f10111213");
     ASSERT_EQ(send.kind, ServerCommand::Send);
     EXPECT_EQ(send.processId, 1234u);
@@ -78,7 +94,8 @@ TEST(ServerCommand, Lines) {
     for (const char* bad : {"send", "send 12", "send x 000102030405060708090a0b0c0d0e0f10111213",
                             "send 0 000102030405060708090a0b0c0d0e0f10111213",
                             "send 99999999999 000102030405060708090a0b0c0d0e0f10111213", "send 5 0001",
-                            "send 5 zz0102030405060708090a0b0c0d0e0f10111213", "list all", "dump 5"}) {
+                            "send 5 zz0102030405060708090a0b0c0d0e0f10111213", "list all", "dump", "dump 0", "dump x",
+                            "dump 5 6", "status now"}) {
         SCOPED_TRACE(bad);
         ServerCommand command = parseServerCommand(bad);
         EXPECT_EQ(command.kind, ServerCommand::Invalid);
@@ -112,6 +129,15 @@ TEST(DumpPlacement, DirectoryTexts) {
         {L"C:\\dumps\\file:stream", DirectoryProblem::BadComponent, L""},
         {L"C:\\dumps\\a*b", DirectoryProblem::BadComponent, L""},
         {L"C:\\dumps\\a\x01", DirectoryProblem::BadComponent, L""},
+        {L"C:\\dumps\\NUL", DirectoryProblem::DeviceName, L""},
+        {L"C:\\con\\app", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\COM1", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\nul.txt", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\Lpt9 .log\\x", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\conout$", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\com\u00b2", DirectoryProblem::DeviceName, L""},
+        {L"C:\\dumps\\console\\nulx\\COM10\\LPT0\\aux-files", DirectoryProblem::None,
+         L"C:\\dumps\\console\\nulx\\COM10\\LPT0\\aux-files"},
     };
     for (const DirectoryCase& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + wcslen(c.text)));
@@ -189,6 +215,36 @@ TEST(DumpPlacement, CreatesMissingDirectoriesButNotOverFiles) {
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
     EXPECT_NE(createDumpDirectory(file + L"\\below", nullptr), 0u);
+}
+
+// The try at registration leaves the place as it was, whether it succeeds
+// or not.
+TEST(DumpPlacement, TryingADirectoryLeavesNothingBehind) {
+    TemporaryDirectory temporary;
+    std::wstring file = temporary / L"file";
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+    wchar_t missingDrive[] = L"?:\\dumps";
+    for (wchar_t letter = L'Z'; letter >= L'D' && missingDrive[0] == L'?'; --letter)
+        if ((GetLogicalDrives() & (1u << (letter - L'A'))) == 0) missingDrive[0] = letter;
+    ASSERT_NE(missingDrive[0], L'?');
+    struct Case {
+        std::wstring directory;
+        bool writable;
+    };
+    const Case cases[] = {
+        {temporary.path(), true},  {temporary / L"a\\b\\c", true}, {file + L"\\below", false},
+        {file + L"\\a\\b", false}, {missingDrive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrowForTrace(c.directory));
+        DWORD error = tryDumpDirectory(c.directory, nullptr);
+        EXPECT_EQ(error == 0, c.writable) << error;
+        // Only the file the test made is left.
+        EXPECT_EQ(countEntries(temporary.path()), 1);
+    }
+    EXPECT_EQ(tryDumpDirectory(file + L"\\x", nullptr), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
 TEST(RegistrationRules, MessagePipeNames) {
@@ -293,6 +349,7 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     job.requestingThreadId = 99;
     job.exceptionPointers = 0x00007ff612345678ull;
     job.dumpType = 7;
+    job.takenFromOutside = true;
     job.hasAssertion = true;
     wcscpy(job.assertion.expression, L"x != 0");
     job.assertion.line = 12;
@@ -314,15 +371,58 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     EXPECT_EQ(parsed.requestingThreadId, 99u);
     EXPECT_EQ(parsed.exceptionPointers, job.exceptionPointers);
     EXPECT_EQ(parsed.dumpType, 7u);
+    EXPECT_TRUE(parsed.takenFromOutside);
     ASSERT_TRUE(parsed.hasAssertion);
     EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
 
     words.back() = L"-";
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_FALSE(parsed.hasAssertion);
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"-"}, parsed)) << "process id 0";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"abc"}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"0", L"-"}, parsed)) << "process id 0";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"abc"}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"2", L"-"}, parsed)) << "flag 2";
     EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
+}
+
+}  // namespace
+
+namespace {
+
+// The log file rolls over at its limit, keeps three old files, and never
+// splits a line.
+TEST(RollingLogFile, RollsOverAtItsLimitAndKeepsThreeOldFiles) {
+    TemporaryDirectory temporary;
+    const std::wstring path = temporary / L"server.log";
+    {
+        RollingLogFile log(path, 100);
+        ASSERT_TRUE(log.open());
+        for (int i = 0; i < 20; ++i) {
+            char line[40];
+            snprintf(line, sizeof(line), "zefrCrashServer: line %02d of the test\r\n", i);  // 38 bytes
+            log.write(i % 2 == 0 ? std::string(line) : std::string(line) + line);
+        }
+    }
+    const std::wstring names[] = {path, path + L".1", path + L".2", path + L".3"};
+    std::string newestFirst;
+    for (const std::wstring& name : names) {
+        ASSERT_TRUE(fileExists(name));
+        std::vector<uint8_t> bytes = readFileBytes(name);
+        EXPECT_LE(bytes.size(), 100u);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), '\n');
+        newestFirst += std::string(bytes.begin(), bytes.end());
+    }
+    EXPECT_FALSE(fileExists(path + L".4"));
+    EXPECT_NE(newestFirst.find("line 19 of the test"), std::string::npos);
+    EXPECT_EQ(newestFirst.find("line 00 of the test"), std::string::npos);
+    // A reopened log goes on where the file stands.
+    {
+        RollingLogFile again(path, 100);
+        ASSERT_TRUE(again.open());
+        again.write("zefrCrashServer: after the restart\r\n");
+    }
+    std::vector<uint8_t> current = readFileBytes(path);
+    EXPECT_NE(std::string(current.begin(), current.end()).find("after the restart"), std::string::npos);
 }
 
 }  // namespace
