@@ -24,7 +24,15 @@ void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
     fflush(stdout);
 }
 
-void crash() {
+// A function of its own in the dump, so that the reader names it: kept out
+// of line whatever the optimiser would do.
+#if defined(_MSC_VER)
+#define DEMO_NOINLINE __declspec(noinline)
+#else
+#define DEMO_NOINLINE __attribute__((noinline))
+#endif
+
+DEMO_NOINLINE void crash() {
     // Through a volatile pointer, so that the compiler keeps the store.
     volatile int* volatile target = nullptr;
     *target = 42;

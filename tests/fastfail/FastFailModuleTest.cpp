@@ -368,14 +368,16 @@ TEST_F(FastFailModuleTest, LeavesNoDumpOnADiskTooSmallForIt) {
     if (smallDisk.empty())
         GTEST_SKIP() << "ZEFR_SMALL_FS is not set: scripts/test mounts a small tmpfs and names it there when it runs "
                         "as root";
-    const std::wstring root = smallDisk + L"\\fastfail-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring folder = smallDisk + L"\\fastfail-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring root = folder + L"\\dumps";
     struct RemovedAfterwards {
         std::wstring path;
         ~RemovedAfterwards() { removeTree(path); }
-    } cleanup{root};
-    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr)) << GetLastError();
-    // Less room than any dump of the host needs.
-    fillLeaving(root + L"\\filler", 300 * 1024);
+    } cleanup{folder};
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    // Less room than any dump of the host needs; the filler lies outside
+    // the folder of the dumps.
+    fillLeaving(folder + L"\\filler", 300 * 1024);
     if (HasFatalFailure()) return;
     FrozenHost host({L"registered", root + L"\\dumps"});
     ASSERT_TRUE(host.start());
