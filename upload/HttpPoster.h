@@ -1,6 +1,8 @@
 #pragma once
 // One POST of a multipart body whose file part is streamed from an open file,
-// through WinHTTP, with every wait bounded and one deadline for the whole.
+// through WinHTTP, with every wait bounded and one deadline for the whole that
+// holds even while WinHTTP itself waits on: the exchange runs on a thread of
+// its own, and an attempt whose deadline passes ends as a time-out.
 #include <windows.h>
 
 #include <cstdint>
