@@ -1,6 +1,7 @@
 #include "upload/HttpPoster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cwctype>
@@ -113,6 +114,9 @@ HttpAnswer failure(DWORD error = GetLastError()) {
 // How long past the deadline an attempt waits for its exchange to notice the
 // deadline by itself before leaving it behind.
 const int kEndGraceMs = 250;
+// Exchanges left behind hold a thread, a connection and a file each for as
+// long as the service keeps them; past this many no attempt starts.
+const unsigned kMaxLeftBehind = 4;
 
 // One attempt's exchange with the service, run on a thread of its own so that
 // the attempt ends at its deadline even where WinHTTP does not let go: under
@@ -123,8 +127,10 @@ const int kEndGraceMs = 250;
 // and its answer is dropped. It uses no handle of the caller's.
 class Exchange {
 public:
-    Exchange(const HttpTimeouts& timeouts, const AttemptClock& clock, const MultipartBody& body)
-        : timeouts_(timeouts),
+    Exchange(const HttpTimeouts& timeouts, const AttemptClock& clock, const MultipartBody& body,
+             std::shared_ptr<std::atomic<unsigned>> leftBehindCount)
+        : leftBehindCount_(std::move(leftBehindCount)),
+          timeouts_(timeouts),
           clock_(clock),
           head_(body.head()),
           tail_(body.tail()),
@@ -158,6 +164,7 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             answer_ = std::move(answer);
             ended_ = true;
+            if (leftBehind_) --*leftBehindCount_;
         }
         endedChanged_.notify_all();
     }
@@ -168,6 +175,15 @@ public:
         if (!endedChanged_.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return ended_; }))
             return std::nullopt;
         return std::move(answer_);
+    }
+
+    // The attempt stops waiting; true when run() has not ended yet.
+    bool leaveBehind() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_) return false;
+        leftBehind_ = true;
+        ++*leftBehindCount_;
+        return true;
     }
 
 private:
@@ -222,6 +238,7 @@ private:
         return answer;
     }
 
+    const std::shared_ptr<std::atomic<unsigned>> leftBehindCount_;
     const HttpTimeouts timeouts_;
     const AttemptClock clock_;
     const std::string head_;
@@ -237,12 +254,14 @@ private:
     std::mutex lock_;
     std::condition_variable endedChanged_;
     bool ended_ = false;
+    bool leftBehind_ = false;
     HttpAnswer answer_;
 };
 
 }  // namespace
 
-HttpPoster::HttpPoster(const HttpTimeouts& timeouts) : timeouts_(timeouts) {
+HttpPoster::HttpPoster(const HttpTimeouts& timeouts)
+    : timeouts_(timeouts), leftBehindCount_(std::make_shared<std::atomic<unsigned>>(0)) {
     session_.reset(WinHttpOpen(L"zefr-upload/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_) sessionError_ = GetLastError();
@@ -252,7 +271,13 @@ HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HAN
     if (!session_) return failure(sessionError_);
     const AttemptClock clock(timeouts_.attemptMs);
     if (body.contentLength() > 0xFFFFFFFFull) return failure(ERROR_FILE_TOO_LARGE);
-    const auto exchange = std::make_shared<Exchange>(timeouts_, clock, body);
+    const unsigned leftBehind = leftBehindCount_->load();
+    if (leftBehind >= kMaxLeftBehind) {
+        HttpAnswer answer = failure(ERROR_WINHTTP_TIMEOUT);
+        answer.note = std::to_string(leftBehind) + " earlier attempts are still held by the service";
+        return answer;
+    }
+    const auto exchange = std::make_shared<Exchange>(timeouts_, clock, body, leftBehindCount_);
     if (!exchange->open(session_.get(), url, file)) return failure();
     std::thread worker;
     try {
@@ -265,7 +290,10 @@ HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HAN
         return std::move(*answer);
     }
     // WinHTTP holds the exchange past the deadline; it ends by itself later.
-    worker.detach();
+    if (exchange->leaveBehind())
+        worker.detach();
+    else
+        worker.join();
     return failure(ERROR_WINHTTP_TIMEOUT);
 }
 
