@@ -1,7 +1,14 @@
 #include "upload/HttpPoster.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cwctype>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "upload/Utf8.h"
@@ -27,6 +34,10 @@ public:
         return static_cast<int>(std::min<ULONGLONG>(left, static_cast<ULONGLONG>(std::max(waitMs, 1))));
     }
     bool over() const { return GetTickCount64() >= end_; }
+    int leftMs() const {
+        const ULONGLONG now = GetTickCount64();
+        return now >= end_ ? 0 : static_cast<int>(end_ - now);
+    }
 
 private:
     ULONGLONG end_;
@@ -100,9 +111,157 @@ HttpAnswer failure(DWORD error = GetLastError()) {
     return answer;
 }
 
+// How long past the deadline an attempt waits for its exchange to notice the
+// deadline by itself before leaving it behind.
+const int kEndGraceMs = 250;
+// Exchanges left behind hold a thread, a connection and a file each for as
+// long as the service keeps them; past this many no attempt starts.
+const unsigned kMaxLeftBehind = 4;
+
+// One attempt's exchange with the service, run on a thread of its own so that
+// the attempt ends at its deadline even where WinHTTP does not let go: under
+// Wine, closing the request, connection or session handle does not end a
+// pending receive, which lasts as long as the service keeps sending a byte
+// within each read's time-out. The attempt and that thread share it; a thread
+// left behind ends when WinHTTP returns (its next wait is past the deadline)
+// and its answer is dropped. It uses no handle of the caller's.
+class Exchange {
+public:
+    Exchange(const HttpTimeouts& timeouts, const AttemptClock& clock, const MultipartBody& body,
+             std::shared_ptr<std::atomic<unsigned>> leftBehindCount)
+        : leftBehindCount_(std::move(leftBehindCount)),
+          timeouts_(timeouts),
+          clock_(clock),
+          head_(body.head()),
+          tail_(body.tail()),
+          fileSize_(body.contentLength() - body.head().size() - body.tail().size()),
+          contentType_(body.contentTypeHeader()),
+          contentLength_(static_cast<DWORD>(body.contentLength())) {}
+
+    // Makes the request and takes a handle of its own to the file; makes no
+    // connection yet. False with the last error set on failure.
+    bool open(HINTERNET session, const UploadUrl& url, HANDLE file) {
+        connection_.reset(WinHttpConnect(session, url.host().c_str(), url.port(), 0));
+        if (!connection_) return false;
+        request_.reset(WinHttpOpenRequest(connection_.get(), L"POST", url.pathAndQuery().c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          url.secure() ? WINHTTP_FLAG_SECURE : 0));
+        if (!request_) return false;
+        // A redirect would carry the dump somewhere the user did not name.
+        DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+        HANDLE own = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        file_.reset(own);
+        return true;
+    }
+
+    // On the exchange's own thread.
+    void run() {
+        HttpAnswer answer = exchange();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            answer_ = std::move(answer);
+            ended_ = true;
+            if (leftBehind_) --*leftBehindCount_;
+        }
+        endedChanged_.notify_all();
+    }
+
+    // The answer once run() has ended within `waitMs`; nothing when it has not.
+    std::optional<HttpAnswer> waitForAnswer(int waitMs) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!endedChanged_.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return ended_; }))
+            return std::nullopt;
+        return std::move(answer_);
+    }
+
+    // The attempt stops waiting; true when run() has not ended yet.
+    bool leaveBehind() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_) return false;
+        leftBehind_ = true;
+        ++*leftBehindCount_;
+        return true;
+    }
+
+private:
+    HttpAnswer exchange() {
+        HINTERNET request = request_.get();
+        boundWaits(request, timeouts_, clock_);
+        if (!WinHttpSendRequest(request, contentType_.c_str(), static_cast<DWORD>(contentType_.size()),
+                                WINHTTP_NO_REQUEST_DATA, 0, contentLength_, 0))
+            return failure();
+        if (!writeAll(request, head_.data(), head_.size(), timeouts_, clock_)) return failure();
+        std::vector<char> chunk(kChunkSize);
+        uint64_t left = fileSize_;
+        while (left > 0) {
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, chunk.size()));
+            if (!ReadFile(file_.get(), chunk.data(), want, &got, nullptr)) return failure();
+            // The file shrank under us: the body would not match its length.
+            if (got == 0) return failure(ERROR_HANDLE_EOF);
+            if (!writeAll(request, chunk.data(), got, timeouts_, clock_)) return failure();
+            left -= got;
+        }
+        if (!writeAll(request, tail_.data(), tail_.size(), timeouts_, clock_)) return failure();
+        if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
+        boundWaits(request, timeouts_, clock_);
+        if (!WinHttpReceiveResponse(request, nullptr)) return failure();
+        if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
+
+        HttpAnswer answer;
+        DWORD statusSize = sizeof(answer.status);
+        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &answer.status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+            return failure();
+        answer.retryAfterSeconds = retryAfter(request);
+        answer.rateLimits = customHeader(request, L"X-Sentry-Rate-Limits");
+        answer.eventIdHeader = customHeader(request, L"Bugsnag-Event-ID");
+        answer.location =
+            toUtf8(header(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX).value_or(std::wstring()));
+        // Read the answer (so the connection ends cleanly) but keep its start.
+        // An answer cut short or not over by the deadline is no answer: its
+        // start may be missing the event id.
+        for (uint64_t total = 0; total < kMaxBodyRead;) {
+            if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
+            boundWaits(request, timeouts_, clock_);
+            DWORD got = 0;
+            if (!WinHttpReadData(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return failure();
+            if (got == 0) break;
+            total += got;
+            if (answer.body.size() < kMaxBodyKept)
+                answer.body.append(chunk.data(), std::min<size_t>(got, kMaxBodyKept - answer.body.size()));
+        }
+        if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
+        return answer;
+    }
+
+    const std::shared_ptr<std::atomic<unsigned>> leftBehindCount_;
+    const HttpTimeouts timeouts_;
+    const AttemptClock clock_;
+    const std::string head_;
+    const std::string tail_;
+    const uint64_t fileSize_;
+    const std::wstring contentType_;
+    const DWORD contentLength_;
+    // The request is closed before its connection.
+    UniqueWinHttpHandle connection_;
+    UniqueWinHttpHandle request_;
+    velmor::lumo::osdep::UniqueHandle file_;
+
+    std::mutex lock_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;
+    bool leftBehind_ = false;
+    HttpAnswer answer_;
+};
+
 }  // namespace
 
-HttpPoster::HttpPoster(const HttpTimeouts& timeouts) : timeouts_(timeouts) {
+HttpPoster::HttpPoster(const HttpTimeouts& timeouts)
+    : timeouts_(timeouts), leftBehindCount_(std::make_shared<std::atomic<unsigned>>(0)) {
     session_.reset(WinHttpOpen(L"zefr-upload/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_) sessionError_ = GetLastError();
@@ -111,62 +270,31 @@ HttpPoster::HttpPoster(const HttpTimeouts& timeouts) : timeouts_(timeouts) {
 HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const {
     if (!session_) return failure(sessionError_);
     const AttemptClock clock(timeouts_.attemptMs);
-    const uint64_t fileSize = body.contentLength() - body.head().size() - body.tail().size();
     if (body.contentLength() > 0xFFFFFFFFull) return failure(ERROR_FILE_TOO_LARGE);
-
-    UniqueWinHttpHandle connection(WinHttpConnect(session_.get(), url.host().c_str(), url.port(), 0));
-    if (!connection) return failure();
-    UniqueWinHttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", url.pathAndQuery().c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                   url.secure() ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return failure();
-    // A redirect would carry the dump somewhere the user did not name.
-    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
-
-    boundWaits(request.get(), timeouts_, clock);
-    const std::wstring contentType = body.contentTypeHeader();
-    if (!WinHttpSendRequest(request.get(), contentType.c_str(), static_cast<DWORD>(contentType.size()),
-                            WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(body.contentLength()), 0))
-        return failure();
-    if (!writeAll(request.get(), body.head().data(), body.head().size(), timeouts_, clock)) return failure();
-    std::vector<char> chunk(kChunkSize);
-    uint64_t left = fileSize;
-    while (left > 0) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, chunk.size()));
-        if (!ReadFile(file, chunk.data(), want, &got, nullptr)) return failure();
-        // The file shrank under us: the body would not match its length.
-        if (got == 0) return failure(ERROR_HANDLE_EOF);
-        if (!writeAll(request.get(), chunk.data(), got, timeouts_, clock)) return failure();
-        left -= got;
+    const unsigned leftBehind = leftBehindCount_->load();
+    if (leftBehind >= kMaxLeftBehind) {
+        HttpAnswer answer = failure(ERROR_WINHTTP_TIMEOUT);
+        answer.note = std::to_string(leftBehind) + " earlier attempts are still held by the service";
+        return answer;
     }
-    if (!writeAll(request.get(), body.tail().data(), body.tail().size(), timeouts_, clock)) return failure();
-    if (clock.over()) return failure(ERROR_WINHTTP_TIMEOUT);
-    boundWaits(request.get(), timeouts_, clock);
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failure();
-
-    HttpAnswer answer;
-    DWORD statusSize = sizeof(answer.status);
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &answer.status, &statusSize, WINHTTP_NO_HEADER_INDEX))
-        return failure();
-    answer.retryAfterSeconds = retryAfter(request.get());
-    answer.rateLimits = customHeader(request.get(), L"X-Sentry-Rate-Limits");
-    answer.eventIdHeader = customHeader(request.get(), L"Bugsnag-Event-ID");
-    answer.location =
-        toUtf8(header(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX).value_or(std::wstring()));
-    // Read the answer (so the connection ends cleanly) but keep its start;
-    // a body that does not end by the deadline is left unread.
-    for (uint64_t total = 0; total < kMaxBodyRead && !clock.over();) {
-        boundWaits(request.get(), timeouts_, clock);
-        DWORD got = 0;
-        if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got) || got == 0) break;
-        total += got;
-        if (answer.body.size() < kMaxBodyKept)
-            answer.body.append(chunk.data(), std::min<size_t>(got, kMaxBodyKept - answer.body.size()));
+    const auto exchange = std::make_shared<Exchange>(timeouts_, clock, body, leftBehindCount_);
+    if (!exchange->open(session_.get(), url, file)) return failure();
+    std::thread worker;
+    try {
+        worker = std::thread([exchange] { exchange->run(); });
+    } catch (const std::system_error&) {
+        return failure(ERROR_NOT_ENOUGH_MEMORY);
     }
-    return answer;
+    if (std::optional<HttpAnswer> answer = exchange->waitForAnswer(clock.leftMs() + kEndGraceMs)) {
+        worker.join();
+        return std::move(*answer);
+    }
+    // WinHTTP holds the exchange past the deadline; it ends by itself later.
+    if (exchange->leaveBehind())
+        worker.detach();
+    else
+        worker.join();
+    return failure(ERROR_WINHTTP_TIMEOUT);
 }
 
 }  // namespace ZEFR

@@ -1,9 +1,13 @@
 #pragma once
 // One POST of a multipart body whose file part is streamed from an open file,
-// through WinHTTP, with every wait bounded and one deadline for the whole.
+// through WinHTTP, with every wait bounded and one deadline for the whole that
+// holds even while WinHTTP itself waits on: the exchange runs on a thread of
+// its own, and an attempt whose deadline passes ends as a time-out.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,12 +53,17 @@ public:
 
     // Sends head, the file's next body.contentLength() - head - tail bytes
     // from its current position, and tail. Safe to call from several threads.
+    // Refused at once (a time-out) while too many earlier exchanges that
+    // outlived their deadline are still held by the service.
     HttpAnswer post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const;
 
     const HttpTimeouts& timeouts() const { return timeouts_; }
 
 private:
     HttpTimeouts timeouts_;
+    // Exchanges whose attempt ended at its deadline but that WinHTTP still
+    // holds; shared with them, as they may outlive the poster.
+    std::shared_ptr<std::atomic<unsigned>> leftBehindCount_;
     UniqueWinHttpHandle session_;
     DWORD sessionError_ = 0;
 };

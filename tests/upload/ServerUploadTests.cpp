@@ -171,20 +171,43 @@ TEST_F(ServerUploadTest, ARestartedServerSendsWhatWasLeftQueuedEachDumpOnce) {
     EXPECT_EQ(receiver_.requests(token).size(), 2u);
 }
 
-TEST_F(ServerUploadTest, AServiceThatNeverAnswersHoldsTheServersEndOnlyUntilTheDeadline) {
-    auto server = startServer(receiver_.url(Receiver::newToken(), "hang"), {L"--upload-timeout-ms", L"3000"});
+struct SlowServiceCase {
+    const char* name;
+    const char* script;
+};
+
+class ServerUploadSlowService : public ServerUploadTest, public ::testing::WithParamInterface<SlowServiceCase> {};
+
+// Each attempt ends at its deadline, even when each of the service's bytes
+// comes within the time-out of one read, and so does the server.
+TEST_P(ServerUploadSlowService, HoldsAnAttemptAndTheServersEndOnlyUntilTheDeadline) {
+    const int deadlineMs = 3000;
+    auto server = startServer(receiver_.url(Receiver::newToken(), GetParam().script),
+                              {L"--upload-timeout-ms", std::to_wstring(deadlineMs)});
     RawClient client;
     registerClient(client);
     const std::wstring dump = requestDump(client, *server);
-    EXPECT_FALSE(server->waitForLog("upload-queued path=\"" + toUtf8(dump)).empty()) << server->log();
-    // The upload is under way: the service has the request and says nothing.
+    // The trickling services take 30 s to answer.
+    const std::string retry = server->waitForLog("upload-retry path=\"" + toUtf8(dump), 20000);
+    ASSERT_FALSE(retry.empty()) << server->log();
+    EXPECT_NE(retry.find("timed out"), std::string::npos) << retry;
+    const size_t ms = retry.find(" ms=");
+    ASSERT_NE(ms, std::string::npos) << retry;
+    EXPECT_LT(std::stoul(retry.substr(ms + 4)), static_cast<unsigned long>(deadlineMs + 1000)) << retry;
+    // The next attempt is under way (the back-off is 200 ms).
     Sleep(1000);
     const ULONGLONG started = GetTickCount64();
     endServer(server);
-    EXPECT_LT(GetTickCount64() - started, 15000u);
+    EXPECT_LT(GetTickCount64() - started, 10000u);
     const auto state = readUploadState(dump);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->status, UploadStatus::Queued);
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, ServerUploadSlowService,
+                         ::testing::Values(SlowServiceCase{"NeverAnswers", "hang"},
+                                           SlowServiceCase{"TricklesItsHeaders", "200h150"},
+                                           SlowServiceCase{"TricklesItsBody", "200b150"}),
+                         [](const ::testing::TestParamInfo<SlowServiceCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "upload/ClientFormParts.h"
 #include "upload/DumpUploader.h"
+#include "upload/UploadCommandLine.h"
 #include "upload/UploadState.h"
 #include "upload/Utf8.h"
 
@@ -446,6 +447,21 @@ INSTANTIATE_TEST_SUITE_P(Answers, UploadPauseTest,
                                            PauseCase{"RateLimitsForAll", "500l60", true},
                                            PauseCase{"RateLimitsOfAnotherCategory", "500l60-transaction", false}),
                          CaseName());
+
+// Each attempt against a service that trickles its answer ends at its
+// deadline but leaves an exchange that WinHTTP holds for 30 s; only a few
+// such are let be at a time.
+TEST_F(UploadQueueTest, FewExchangesOutliveTheirDeadlineAtATime) {
+    const std::string token = Receiver::newToken();
+    UploadOptions settings = options(receiver_.url(token, "200h150"));
+    settings.timeouts = timeoutsWithin(300);
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(makeDump());
+        EXPECT_TRUE(waitForLogCount("4 earlier attempts are still held by the service", 1)) << logText();
+    }
+    EXPECT_EQ(receiver_.requests(token).size(), 4u) << logText();
+}
 
 TEST_F(UploadQueueTest, AnEndpointThatCannotBeReachedBacksOffOnceNotOncePerDump) {
     const int deadPort = receiver_.startLate(3600);

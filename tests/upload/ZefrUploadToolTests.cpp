@@ -160,16 +160,37 @@ TEST_F(ZefrUploadTool, TheKeyEchoedByTheServiceIsMasked) {
     EXPECT_NE(ZEFR::readUploadState(file)->answer.find("sentry_key=****"), std::string::npos);
 }
 
-TEST_F(ZefrUploadTool, AServiceThatNeverAnswersIsGivenUpAtTheDeadline) {
-    const std::wstring file = makeFile(L"hang.dmp");
+struct SlowServiceCase {
+    const char* name;
+    const char* script;
+};
+
+class ZefrUploadSlowService : public ZefrUploadTool, public ::testing::WithParamInterface<SlowServiceCase> {};
+
+// The deadline ends the attempt whatever the service does, even when each of
+// its bytes comes within the time-out of one read.
+TEST_P(ZefrUploadSlowService, IsGivenUpAtTheDeadline) {
+    const SlowServiceCase c = GetParam();
+    const std::wstring file = makeFile(L"slow.dmp");
     const ULONGLONG started = GetTickCount64();
     const auto result =
-        run(L"--upload-timeout-ms 1500 --url " + receiver_.url(Receiver::newToken(), "hang") + L" " + quoted(file));
-    EXPECT_LT(GetTickCount64() - started, 15000u);
+        run(L"--upload-timeout-ms 1500 --url " + receiver_.url(Receiver::newToken(), c.script) + L" " + quoted(file));
+    // The deadline, the start of a Wine process and a margin for a busy host;
+    // the trickling services take 30 s to answer.
+    EXPECT_LT(GetTickCount64() - started, 12000u);
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_NE(result.output.find("not sent: error "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("(timed out)"), std::string::npos) << result.output;
+    const auto state = ZEFR::readUploadState(file);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->status, ZEFR::UploadStatus::Queued);
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, ZefrUploadSlowService,
+                         ::testing::Values(SlowServiceCase{"NeverAnswers", "hang"},
+                                           SlowServiceCase{"TricklesItsHeaders", "200h150"},
+                                           SlowServiceCase{"TricklesItsBody", "200b150"}),
+                         CaseName());
 
 TEST_F(ZefrUploadTool, AFileInAReadOnlyFolderIsSentOnce) {
     std::wstring writable, readOnly;

@@ -12,6 +12,10 @@ any of these marks:
                       "60:error;attachment:organization"
   400e                the error text echoes the request line (with its key)
   200m5000            answer 413 instead when the body is over 5000 bytes
+  200h150, 200b150    send the status line and headers (h), or the body (b),
+                      one byte every 150 ms, padded to at least 200 bytes, so
+                      that each read gets a byte in time but the whole takes
+                      at least 30 s
 or "hang": read the request and never answer. A 3xx answer has "Location:
 http://127.0.0.1:1/elsewhere".
 A 2xx answer gives an event id the way the path's service does: with
@@ -22,7 +26,9 @@ part that is gzip-compressed is kept decompressed.
 Every upload that got a 2xx answer is kept as <dir>/received/<token>/<n>-<file
 name> with its form fields in <n>-<file name>.fields; requests.log lists every
 request as "<n> <status> <file name> body=<bytes> part=gzip|raw event=<id>
-<content type>", max-concurrency the most requests of the token seen at once.
+<content type>", max-concurrency the most requests of the token seen at once,
+trickle.log "<n> <seconds>" how long each trickled answer was sent for (until
+its end or until the uploader closed the connection).
 POST /control/late/<seconds> opens another receiver whose port refuses
 connections for that long, and answers with its port.
 The receiver ends by itself after --lifetime seconds.
@@ -35,6 +41,7 @@ import gzip
 import http.server
 import re
 import os
+import socket
 import socketserver
 import sys
 import threading
@@ -45,6 +52,7 @@ lock = threading.Lock()
 counts = {}
 active = {}
 peak = {}
+TRICKLED_BYTES = 200
 
 
 class Step:
@@ -52,12 +60,17 @@ class Step:
         self.hang = text == "hang"
         self.status, self.retry_after, self.delay = 0, None, 0.0
         self.rate_limits, self.echo, self.max_body = None, False, None
+        self.trickle_head, self.trickle_body = None, None
         if self.hang:
             return
         match = re.match(r"^(\d+)(.*)$", text)
         self.status = int(match.group(1))
-        for mark, number, limits, echo in re.findall(r"([rdsm])(\d+)|l(\d+(?:-[a-z.]+)?)|(e)", match.group(2)):
-            if mark == "r":
+        for mark, number, limits, echo in re.findall(r"([rdsmhb])(\d+)|l(\d+(?:-[a-z.]+)?)|(e)", match.group(2)):
+            if mark == "h":
+                self.trickle_head = int(number) / 1000.0
+            elif mark == "b":
+                self.trickle_body = int(number) / 1000.0
+            elif mark == "r":
                 self.retry_after = number
             elif mark == "d":
                 self.retry_after = email.utils.formatdate(time.time() + int(number), usegmt=True)
@@ -79,7 +92,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
-    def answer(self, status, body, headers=()):
+    def answer(self, status, body, headers=(), step=None):
+        if step is not None and (step.trickle_head or step.trickle_body):
+            self.trickle(status, body, headers, step)
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
@@ -87,6 +103,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
+
+    def trickle(self, status, body, headers, step):
+        if step.trickle_body:
+            body += b" " * max(0, TRICKLED_BYTES - len(body))
+        lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("",))[0]),
+                 "Content-Type: text/plain", "Content-Length: %d" % len(body)]
+        lines += ["%s: %s" % header for header in headers]
+        head = ("\r\n".join(lines) + "\r\n").encode()
+        if step.trickle_head:
+            head += b"X-Padding: " + b"p" * max(0, TRICKLED_BYTES - len(head)) + b"\r\n"
+        head += b"\r\n"
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.close_connection = True
+        try:
+            for data, pause in ((head, step.trickle_head), (body, step.trickle_body)):
+                if not pause:
+                    self.wfile.write(data)
+                    continue
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    time.sleep(pause)
+        except OSError:
+            pass  # the uploader gave up and closed the connection
+        with lock:
+            with open(os.path.join(self.root, "received", self.token, "trickle.log"), "a") as log:
+                log.write("%d %.3f\n" % (self.number, time.time() - self.started))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -112,6 +154,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 active[token] -= 1
 
     def serve_upload(self, token, n, text, body):
+        self.token, self.number, self.started = token, n, time.time()
         step = Step(text)
         if step.hang:
             time.sleep(3600)
@@ -168,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = event.encode()
         else:
             reply = ('{"id":"%s"}' % event).encode()
-        self.answer(status, reply, headers)
+        self.answer(status, reply, headers, step)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
