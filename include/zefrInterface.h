@@ -514,7 +514,11 @@ ZEFR_API HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCa
  * without a record, for exception pointers with an exception record).
  * Returns 1 when the options hold 0x100 (0 instead with 0x200 under a
  * debugger), else 0, and 0 without an active handler: the result follows the
- * options, not the dump; the path buffer tells whether a dump exists. */
+ * options, not the dump; the path buffer tells whether a dump exists.
+ * The exception pointers, their record and context, and the request record
+ * are copied before use: a parameter count above 15 is cut to 15, pointers
+ * whose record or context is null give a dump without an exception, and
+ * records that cannot be read give no dump (an empty path). */
 ZEFR_API uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* exceptionPointers,
                                                const ZEFR_DUMP_REQUEST_INFORMATION* request, wchar_t* pathBuffer,
                                                size_t pathBufferSize);
