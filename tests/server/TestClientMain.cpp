@@ -12,6 +12,7 @@
 //   big-crash DIR MB      register for full-memory dumps, fill MB megabytes
 //                         of memory, then crash: a dump that takes its writer
 //                         a while
+//   big-wait DIR MB       the same memory, then wait as "wait" does
 //
 // Lines: "registered\tserver=PID\tlevel=N", "crashing\tthread=TID",
 // "dump\toutcome=done|failed|...\tdirectory=...\tid=...\tms=N".
@@ -96,7 +97,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     std::wstring mode = argv[1];
-    const bool big = mode == L"big-crash";
+    const bool big = mode == L"big-crash" || mode == L"big-wait";
     if (big && argc < 4) {
         printLine("usage");
         return 2;
@@ -107,9 +108,10 @@ int wmain(int argc, wchar_t** argv) {
         auto* ballast = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
         if (ballast == nullptr) return 5;
         for (SIZE_T i = 0; i < size; i += 4096) ballast[i] = static_cast<unsigned char>(i >> 12);
-        crash();
+        if (mode == L"big-crash") crash();
+        printLine("filled");
     }
-    if (mode == L"wait") {
+    if (mode == L"wait" || mode == L"big-wait") {
         // Standard input may be a pipe, whose reads take no bound: the reader
         // has a thread of its own, and the wait for it has one.
         UniqueHandle reader(CreateThread(

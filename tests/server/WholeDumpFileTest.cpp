@@ -1,7 +1,8 @@
 // The crash server's dump files are whole or absent: a writer ended half-way
 // leaves nothing behind, whether its server lives on or ends with it, and a
 // writer whose server ended before it finishes still leaves a whole dump
-// under its final name.
+// under its final name; for a client's crash and for an operator's dump of a
+// waiting client alike.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
+#include "zefrInterface.h"
 
 using namespace zefr_test;
 using velmor::lumo::osdep::UniqueHandle;
@@ -85,17 +87,27 @@ enum class WhatEnds {
 struct EndCase {
     const char* name;
     WhatEnds ends;
+    bool fromOutside;  // the operator's dump of a waiting client, not the client's crash
 };
 
 class WriterEndedTest : public CrashServerTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(WriterEndedTest, LeavesAWholeDumpOrNothing) {
     const WhatEnds ends = GetParam().ends;
+    const bool fromOutside = GetParam().fromOutside;
     auto server = startServer();
     const std::wstring directory = registration().dumpDirectory;
+    // A waiting client waits for the end of its input.
+    ChildOptions options;
+    options.writableInput = fromOutside;
     ChildProcess client(programBesideThisOne(L"zefr_server_test_client.exe"),
-                        {L"big-crash", directory, BallastMegabytes});
-    ASSERT_FALSE(client.waitForOutputLine("crashing", StepBound).empty()) << client.output();
+                        {fromOutside ? L"big-wait" : L"big-crash", directory, BallastMegabytes}, options);
+    if (fromOutside) {
+        ASSERT_FALSE(client.waitForOutputLine("filled", StepBound).empty()) << client.output();
+        ASSERT_TRUE(server->command("dump " + std::to_string(client.processId())));
+    } else {
+        ASSERT_FALSE(client.waitForOutputLine("crashing", StepBound).empty()) << client.output();
+    }
     const DWORD writerId = waitForWriter(server->processId(), StepBound);
     ASSERT_NE(writerId, 0u) << server->log();
     UniqueHandle writer(
@@ -121,7 +133,10 @@ TEST_P(WriterEndedTest, LeavesAWholeDumpOrNothing) {
               WAIT_OBJECT_0);
     printf("the writer ended %llu ms later\n", static_cast<unsigned long long>(GetTickCount64() - endedAt));
 
-    if (ends == WhatEnds::Writer) {
+    if (ends == WhatEnds::Writer && fromOutside) {
+        EXPECT_FALSE(server->waitForOutput("dump of process " + std::to_string(client.processId()) + " failed").empty())
+            << server->log();
+    } else if (ends == WhatEnds::Writer) {
         std::string line = client.waitForOutputLine("dump\toutcome=", StepBound);
         EXPECT_NE(line.find("outcome=failed"), std::string::npos) << line << "\n" << server->log();
         EXPECT_FALSE(server->waitForLog("dump-failed pid=" + std::to_string(client.processId())).empty())
@@ -139,14 +154,21 @@ TEST_P(WriterEndedTest, LeavesAWholeDumpOrNothing) {
     ASSERT_EQ(files.size(), 1u) << listed(files);
     EXPECT_EQ(files[0].substr(files[0].size() - 4), L".dmp") << narrowText(files[0]);
     minidump::MinidumpFile dump = minidump::readMinidumpFile(files[0]);
-    ASSERT_TRUE(dump.exception.has_value());
-    EXPECT_EQ(dump.exception->code, 0xC0000005u);
+    if (fromOutside) {
+        ASSERT_TRUE(dump.threadIds.has_value());
+        EXPECT_NE(dump.threadIds->validity & ZEFR_THREAD_IDS_TAKEN_FROM_OUTSIDE, 0u);
+    } else {
+        ASSERT_TRUE(dump.exception.has_value());
+        EXPECT_EQ(dump.exception->code, 0xC0000005u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WriterEndedTest,
-                         ::testing::Values(EndCase{"Writer", WhatEnds::Writer},
-                                           EndCase{"ServerAndWriter", WhatEnds::ServerAndWriter},
-                                           EndCase{"ServerAlone", WhatEnds::ServerAlone}),
+                         ::testing::Values(EndCase{"Writer", WhatEnds::Writer, false},
+                                           EndCase{"ServerAndWriter", WhatEnds::ServerAndWriter, false},
+                                           EndCase{"ServerAlone", WhatEnds::ServerAlone, false},
+                                           EndCase{"WriterOfADumpFromOutside", WhatEnds::Writer, true},
+                                           EndCase{"ServerAloneDumpingFromOutside", WhatEnds::ServerAlone, true}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
