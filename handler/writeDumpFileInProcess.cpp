@@ -4,7 +4,7 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/Identifier.h"
 #include "handler/MinidumpWriterCallback.h"
-#include "handler/TemporaryDumpFile.h"
+#include "common/TemporaryDumpFile.h"
 
 namespace ZEFR {
 

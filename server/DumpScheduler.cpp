@@ -96,12 +96,13 @@ bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
         return false;
     }
     job.dumpId = newDumpId();
-    job.path = job.directory;
-    if (job.path.back() != L'\\') job.path += L'\\';
-    job.path += job.dumpId + L".dmp";
-    job.file.reset(CreateFileW(job.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!job.file) {
+    std::wstring base = job.directory;
+    if (base.back() != L'\\') base += L'\\';
+    base += job.dumpId;
+    job.path = base + L".dmp";
+    job.temporaryPath = base + L".tmp";
+    job.arguments.finalPath = job.path;
+    if (!job.file.create(job.temporaryPath.c_str())) {
         failJob(&client, job, "the dump file cannot be created", GetLastError());
         return false;
     }
@@ -155,7 +156,7 @@ void DumpScheduler::startWriters() {
 bool DumpScheduler::startWriter(DumpJob& job) {
     ClientConnection* client = clients_.find(job.clientId);
     if (client == nullptr) return false;
-    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.get());
+    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.handle());
     if (!job.writer) return false;
     job.deadline = GetTickCount64() + WriterMilliseconds;
     if (!job.writerWait.start(context_.queue, job.writer.get(), WaitWriterEnded, job.id, true)) {
@@ -185,8 +186,14 @@ void DumpScheduler::onWriterEnded(uint64_t jobId) {
 // The outcome to the client, the log and the uploader.
 void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result) {
     LARGE_INTEGER size = {};
-    GetFileSizeEx(job.file.get(), &size);
-    job.file.reset();
+    GetFileSizeEx(job.file.handle(), &size);
+    // Exit code 0 from a writer that someone else ended before its rename
+    // is no dump.
+    if (result == 0 && GetFileAttributesW(job.path.c_str()) == INVALID_FILE_ATTRIBUTES) result = ERROR_FILE_NOT_FOUND;
+    if (result == 0)
+        job.file.closeKeptElsewhere();
+    else
+        job.file.discard();
     const unsigned long long milliseconds = GetTickCount64() - job.takenAt;
     if (client != nullptr) forgetJob(*client, job.id);
     if (job.outsideReply) {
@@ -205,7 +212,7 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
         return;
     }
     if (result != 0) {
-        failDump(*client, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
+        failDump(*client, describeWriterFailure(result), result);
         return;
     }
     ++dumpsWritten_;
@@ -227,7 +234,7 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
 
 void DumpScheduler::deliverOutside(DumpJob& job, DWORD result, long long size, unsigned long long milliseconds) {
     if (result != 0) {
-        failJob(nullptr, job, result == ERROR_TIMEOUT ? "the writer ran out of time" : "the writer failed", result);
+        failJob(nullptr, job, describeWriterFailure(result), result);
         return;
     }
     ++dumpsWritten_;

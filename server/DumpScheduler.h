@@ -1,7 +1,9 @@
 // The dump jobs: takes a client's dump request (reads its shared fields,
-// suspends it, creates the dump file), queues the job for a writer process,
-// starts up to one writer per processor, and when a writer ends tells the
-// client the outcome, resumes it and hands the dump to the uploader.
+// suspends it, creates the dump's temporary file), queues the job for a
+// writer process, starts up to one writer per processor, and when a writer
+// ends tells the client the outcome, resumes it and hands the dump to the
+// uploader. The writer gives a whole dump its final name; the temporary file
+// of any other outcome goes with the job.
 //
 // Threads: the server's main thread only. Each running writer has a one-time
 // registered wait that posts (KeyObject, WaitWriterEnded, job id) to the
@@ -24,6 +26,7 @@
 #include "server/ServerContext.h"
 #include "server/SuspendedThreads.h"
 #include "server/WriterProcess.h"
+#include "common/TemporaryDumpFile.h"
 #include "upload/DumpUploader.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -83,11 +86,19 @@ public:
 
 private:
     struct DumpJob {
+        // A writer that still runs decides alone: it keeps the file, or the
+        // file goes with its handle.
+        ~DumpJob() {
+            if (writer) file.closeKeptElsewhere();
+        }
+
         uint64_t id = 0;
         uint64_t clientId = 0;
         DWORD processId = 0;
-        std::wstring directory, dumpId, path;
-        velmor::lumo::osdep::UniqueHandle file;
+        std::wstring directory, dumpId;
+        std::wstring path;           // the final name, <dump id>.dmp
+        std::wstring temporaryPath;  // <dump id>.tmp, as long; outlives file
+        TemporaryDumpFile file;
         WriterJob arguments;
         SuspendedThreads suspended;
         ULONGLONG takenAt = 0;

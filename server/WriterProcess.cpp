@@ -2,11 +2,13 @@
 
 #include <dbghelp.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "common/DumpStreams.h"
+#include "common/TemporaryDumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -26,6 +28,34 @@ bool parseNumber(const std::wstring& text, uint64_t& value) {
     return true;
 }
 
+// A final name as the server builds it: a full path to a .dmp file that
+// fits the plain path limit and can be quoted on a command line.
+bool isFinalPath(const std::wstring& path) {
+    if (path.size() < 6 || path.size() >= MAX_PATH) return false;
+    if (path.compare(path.size() - 4, 4, L".dmp") != 0) return false;
+    return path.find(L'"') == std::wstring::npos;
+}
+
+// Flushes the dump, checks it and renames it to the final name, never over
+// an existing file. Returns 0 or why not.
+DWORD keepDump(ZEFR::TemporaryDumpFile& file, const std::wstring& finalPath) {
+    if (!FlushFileBuffers(file.handle())) return GetLastError();
+    const size_t nameOffset = offsetof(FILE_RENAME_INFO, FileName);
+    const size_t size = nameOffset + (finalPath.size() + 1) * sizeof(wchar_t);
+    // 64-bit units for the record's alignment.
+    std::vector<uint64_t> record((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(finalPath.size() * sizeof(wchar_t));
+    memcpy(rename->FileName, finalPath.c_str(), (finalPath.size() + 1) * sizeof(wchar_t));
+    SetLastError(0);
+    if (file.keep(*rename, static_cast<DWORD>(size))) return 0;
+    // Only the rename sets an error: a file that fails the check leaves none.
+    DWORD error = GetLastError();
+    return error != 0 ? error : DumpNotWholeResult;
+}
+
 int hexDigit(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
@@ -43,18 +73,22 @@ std::wstring writerArguments(const WriterJob& job) {
              static_cast<unsigned long long>(job.exceptionPointers), static_cast<unsigned long>(job.dumpType),
              job.takenFromOutside ? 1u : 0u);
     std::wstring text = numbers;
-    if (!job.hasAssertion) return text + L"-";
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&job.assertion);
-    static const wchar_t digits[] = L"0123456789abcdef";
-    for (size_t i = 0; i < sizeof(job.assertion); ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
+    if (!job.hasAssertion) {
+        text += L"-";
+    } else {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&job.assertion);
+        static const wchar_t digits[] = L"0123456789abcdef";
+        for (size_t i = 0; i < sizeof(job.assertion); ++i) {
+            text += digits[bytes[i] >> 4];
+            text += digits[bytes[i] & 15];
+        }
     }
-    return text;
+    // The path ends in ".dmp", so no backslash stands before the closing quote.
+    return text + L" \"" + job.finalPath + L"\"";
 }
 
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job) {
-    if (arguments.size() != 8) return false;
+    if (arguments.size() != 9) return false;
     uint64_t values[7];
     for (size_t i = 0; i < 7; ++i)
         if (!parseNumber(arguments[i], values[i])) return false;
@@ -68,6 +102,8 @@ bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob&
     job.exceptionPointers = values[4];
     job.dumpType = static_cast<uint32_t>(values[5]);
     job.takenFromOutside = values[6] == 1;
+    if (!isFinalPath(arguments[8])) return false;
+    job.finalPath = arguments[8];
     const std::wstring& assertion = arguments[7];
     if (assertion == L"-") {
         job.hasAssertion = false;
@@ -170,15 +206,28 @@ velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& program
     return UniqueHandle(started.hProcess);
 }
 
+const char* describeWriterFailure(DWORD result) {
+    switch (result) {
+    case ERROR_TIMEOUT: return "the writer ran out of time";
+    case DumpNotWholeResult: return "the dump file is not whole";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "the dump's final name is taken";
+    default: return "the writer failed";
+    }
+}
+
 int writerMain(const std::vector<std::wstring>& arguments) {
     WriterJob job;
     if (!parseWriterArguments(arguments, job)) return ERROR_INVALID_PARAMETER;
+    ZEFR::TemporaryDumpFile file;
+    file.adopt(job.file);
     DWORD result = writeDump(job);
+    if (result == 0) result = keepDump(file, job.finalPath);
     // Closed here, not at exit: the server hands the file to the client as
     // soon as this process has ended, and a handle that outlives it for a
-    // moment would keep the client out of its dump.
-    FlushFileBuffers(job.file);
-    CloseHandle(job.file);
+    // moment would keep the client out of its dump. One not kept goes with
+    // the server's handle.
+    file.discard();
     CloseHandle(job.process);
     return static_cast<int>(result);
 }

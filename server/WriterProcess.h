@@ -4,6 +4,11 @@
 // own. The server hands a writer the client's process and the dump file as
 // inherited handles and the rest on the command line; the writer's exit code
 // is the outcome (0, or the Win32 error of the failed write).
+//
+// The file is the dump's temporary file, marked for deletion with its last
+// handle. The writer itself checks that the dump is whole and gives it its
+// final name, so a dump whose server ended meanwhile is kept whole, and one
+// whose writer was ended half-way goes with the last handle.
 #pragma once
 
 #include <windows.h>
@@ -22,7 +27,8 @@ constexpr const wchar_t WriterArgument[] = L"--write-dump";
 
 struct WriterJob {
     HANDLE process = nullptr;  // the client, as the writer sees it
-    HANDLE file = nullptr;
+    HANDLE file = nullptr;     // the temporary file
+    std::wstring finalPath;    // <dump directory>\<dump id>.dmp
     DWORD processId = 0;
     DWORD requestingThreadId = 0;
     uint64_t exceptionPointers = 0;  // an address in the client, or 0
@@ -40,6 +46,11 @@ bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob&
 // The writer's work: the dump with the two user streams. Returns 0 or a Win32
 // error.
 DWORD writeDump(const WriterJob& job);
+
+// A writer's outcome for a dump that it wrote but that is not whole.
+constexpr DWORD DumpNotWholeResult = ERROR_FILE_CORRUPT;
+// The reason for the log of a writer's outcome other than 0.
+const char* describeWriterFailure(DWORD result);
 
 // Starts a writer process (this program, at programPath) for the job. The
 // writer inherits exactly two handles, duplicates of the client's process

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handler/DumpFileNames.h"
-#include "handler/TemporaryDumpFile.h"
+#include "common/TemporaryDumpFile.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 

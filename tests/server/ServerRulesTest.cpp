@@ -3,6 +3,9 @@
 // the writer's arguments.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -354,14 +357,14 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     wcscpy(job.assertion.expression, L"x != 0");
     job.assertion.line = 12;
     job.assertion.type = 2;
+    job.finalPath = L"C:\\dumps of mine\\0123.dmp";
+    // Split as the writer's own command line is.
     std::wstring text = writerArguments(job);
-    std::vector<std::wstring> words;
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find(L' ', start);
-        if (end == std::wstring::npos) end = text.size();
-        words.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    int count = 0;
+    LPWSTR* split = CommandLineToArgvW(text.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    std::vector<std::wstring> words(split, split + count);
+    LocalFree(split);
     ASSERT_EQ(words[0], WriterArgument);
     WriterJob parsed;
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
@@ -374,13 +377,19 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     EXPECT_TRUE(parsed.takenFromOutside);
     ASSERT_TRUE(parsed.hasAssertion);
     EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
+    EXPECT_EQ(parsed.finalPath, job.finalPath);
 
-    words.back() = L"-";
+    words[8] = L"-";
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_FALSE(parsed.hasAssertion);
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"0", L"-"}, parsed)) << "process id 0";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"abc"}, parsed));
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"2", L"-"}, parsed)) << "flag 2";
+    const std::wstring dump = L"C:\\d\\x.dmp";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"0", L"-", dump}, parsed))
+        << "process id 0";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"abc", dump}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"2", L"-", dump}, parsed)) << "flag 2";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"-", L"C:\\d\\x.tmp"}, parsed))
+        << "not a final name";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"-"}, parsed)) << "no final name";
     EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
 }
 

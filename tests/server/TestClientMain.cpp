@@ -9,12 +9,19 @@
 //   heap-crash DIR        crash the same way while another thread holds the
 //                         process heap's lock, which no in-process writer
 //                         thread could get past
+//   big-crash DIR MB      register for full-memory dumps, fill MB megabytes
+//                         of memory, then crash: a dump that takes its writer
+//                         a while
+//   big-wait DIR MB       the same memory, then wait as "wait" does
 //
 // Lines: "registered\tserver=PID\tlevel=N", "crashing\tthread=TID",
 // "dump\toutcome=done|failed|...\tdirectory=...\tid=...\tms=N".
 #include <windows.h>
 
+#include <dbghelp.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/PipeProtocol.h"
@@ -58,11 +65,12 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* exceptionPointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-bool registerClient(const wchar_t* directory) {
+bool registerClient(const wchar_t* directory, uint32_t dumpType) {
     static RawClient raw;
     client = &raw;
     Registration registration;
     registration.dumpDirectory = directory;
+    registration.dumpType = dumpType;
     std::string why;
     if (!raw.registerWith(registration, why)) {
         printLine("not-registered\twhy=" + why);
@@ -89,8 +97,21 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     std::wstring mode = argv[1];
-    if (!registerClient(argv[2])) return 3;
-    if (mode == L"wait") {
+    const bool big = mode == L"big-crash" || mode == L"big-wait";
+    if (big && argc < 4) {
+        printLine("usage");
+        return 2;
+    }
+    if (!registerClient(argv[2], big ? MiniDumpWithFullMemory : 0)) return 3;
+    if (big) {
+        const SIZE_T size = static_cast<SIZE_T>(_wtoi(argv[3])) << 20;
+        auto* ballast = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+        if (ballast == nullptr) return 5;
+        for (SIZE_T i = 0; i < size; i += 4096) ballast[i] = static_cast<unsigned char>(i >> 12);
+        if (mode == L"big-crash") crash();
+        printLine("filled");
+    }
+    if (mode == L"wait" || mode == L"big-wait") {
         // Standard input may be a pipe, whose reads take no bound: the reader
         // has a thread of its own, and the wait for it has one.
         UniqueHandle reader(CreateThread(

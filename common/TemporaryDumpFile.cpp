@@ -1,4 +1,4 @@
-#include "handler/TemporaryDumpFile.h"
+#include "common/TemporaryDumpFile.h"
 
 #include "common/DumpFileCheck.h"
 
@@ -16,6 +16,14 @@ bool TemporaryDumpFile::create(const wchar_t* temporaryPath) noexcept {
     // name when it is discarded.
     marked_ = markForDeletion(true);
     return true;
+}
+
+void TemporaryDumpFile::adopt(HANDLE file) noexcept {
+    discard();
+    file_.reset(file);
+    path_ = nullptr;
+    kept_ = false;
+    marked_ = markForDeletion(true);
 }
 
 bool TemporaryDumpFile::markForDeletion(bool deletion) noexcept {
@@ -46,9 +54,18 @@ bool TemporaryDumpFile::keep(const FILE_RENAME_INFO& renameToFinal, DWORD rename
 
 void TemporaryDumpFile::discard() noexcept {
     if (!file_) return;
-    if (!kept_ && !marked_) marked_ = markForDeletion(true);
+    // Marked again even when it was: another process with a handle to the
+    // file may have lifted the mark and then stopped short of the rename.
+    const bool marked = !kept_ && markForDeletion(true);
     file_.reset();
-    if (!kept_ && !marked_) DeleteFileW(path_);
+    if (!kept_ && !marked && path_) DeleteFileW(path_);
+    path_ = nullptr;
+    marked_ = false;
+    kept_ = false;
+}
+
+void TemporaryDumpFile::closeKeptElsewhere() noexcept {
+    file_.reset();
     path_ = nullptr;
     marked_ = false;
     kept_ = false;

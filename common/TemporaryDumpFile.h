@@ -5,6 +5,11 @@
 // hidden attribute, and renames it to its final name, never over an existing
 // file. So a file under a dump's final name is always a whole dump.
 //
+// The file may be shared with another process: the crash server creates it
+// and a writer process, holding a duplicate of the handle, keeps it. The
+// mark belongs to the file, not to a handle, so whichever process ends last
+// takes a file that was not kept along.
+//
 // Every operation works on the handle and the names prepared beforehand;
 // the library's side allocates nothing, so the crash path may use it (the
 // system's file functions may use the heap themselves).
@@ -26,6 +31,9 @@ public:
     // Creates the file, which must not exist yet; false when it cannot be
     // created. The path text must stay unchanged until the file is closed.
     bool create(const wchar_t* temporaryPath) noexcept;
+    // Takes over a handle to a temporary dump file that another process
+    // created, and marks the file again.
+    void adopt(HANDLE file) noexcept;
     HANDLE handle() const noexcept { return file_.get(); }
 
     // True when the file is whole and now has the final name; otherwise it
@@ -33,6 +41,9 @@ public:
     bool keep(const FILE_RENAME_INFO& renameToFinal, DWORD renameSize) noexcept;
     // Closes the file; one that was not kept is deleted.
     void discard() noexcept;
+    // Closes the handle and leaves the file alone: another process holding
+    // the same file kept it.
+    void closeKeptElsewhere() noexcept;
 
 private:
     bool markForDeletion(bool deletion) noexcept;
