@@ -63,14 +63,7 @@ TEST_P(SmallFileSystem, EveryDumpLeftIsWholeAndReportedSo) {
 
     // Nothing but whole dumps: no temporary file stays, no cut file is kept.
     std::vector<std::wstring> files = findAllFiles(dumps_);
-    for (const std::wstring& file : files) {
-        EXPECT_EQ(file.substr(file.size() - 4), L".dmp") << narrowText(file);
-        try {
-            minidump::readMinidumpFile(file);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << narrowText(file) << ": " << error.what();
-        }
-    }
+    expectOnlyWholeDumps(files);
     if (!onDemandPath.empty()) {
         EXPECT_TRUE(fileExists(onDemandPath)) << narrowText(onDemandPath);
     }

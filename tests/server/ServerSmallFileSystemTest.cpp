@@ -59,14 +59,7 @@ TEST_P(ServerSmallFileSystemTest, EveryDumpLeftIsWholeAndReportedSo) {
 
     // Nothing but whole dumps: no temporary file stays, no cut file is kept.
     std::vector<std::wstring> files = findAllFiles(registration.dumpDirectory);
-    for (const std::wstring& file : files) {
-        EXPECT_EQ(file.substr(file.size() - 4), L".dmp") << narrowText(file);
-        try {
-            minidump::readMinidumpFile(file);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << narrowText(file) << ": " << error.what();
-        }
-    }
+    expectOnlyWholeDumps(files);
     if (outcome == DumpOutcome::Done) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0], directory + L"\\" + dumpId + L".dmp");

@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "tests/support/Text.h"
+#include "tools/minidump/MinidumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace zefr_test {
@@ -44,6 +46,17 @@ void fillLeaving(const std::wstring& fillerPath, uint64_t freeBytes) {
     end.QuadPart = size.QuadPart - static_cast<LONGLONG>(freeBytes);
     ASSERT_TRUE(SetFilePointerEx(filler.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(filler.get()))
         << "error " << GetLastError();
+}
+
+void expectOnlyWholeDumps(const std::vector<std::wstring>& files) {
+    for (const std::wstring& file : files) {
+        EXPECT_EQ(file.substr(file.size() - 4), L".dmp") << narrowText(file);
+        try {
+            minidump::readMinidumpFile(file);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << narrowText(file) << ": " << error.what();
+        }
+    }
 }
 
 }  // namespace zefr_test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zefr_test {
 
@@ -16,5 +17,9 @@ std::wstring smallFileSystem();
 // number of bytes (whole pages on a tmpfs). Reports failures through
 // GoogleTest's assertions: check HasFatalFailure() afterwards.
 void fillLeaving(const std::wstring& fillerPath, uint64_t freeBytes);
+
+// Fails the test for every file that is not a readable ".dmp": what a full
+// disk may leave of a dump is nothing, or all of it.
+void expectOnlyWholeDumps(const std::vector<std::wstring>& files);
 
 }  // namespace zefr_test
