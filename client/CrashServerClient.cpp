@@ -210,12 +210,20 @@ std::unique_ptr<CrashServerClient> CrashServerClient::connectAndRegister(const C
 }
 
 UniqueHandle CrashServerClient::connectToPipe(const wchar_t* name) noexcept {
+    // Many clients may wait for the same instance; all of them wake when it
+    // listens and only one gets it, so a lost race is waited out again
+    // until the bound.
+    const ULONGLONG deadline = GetTickCount64() + PipeBusyWaitBound;
     UniqueHandle pipe;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (;;) {
         pipe.reset(CreateFileW(name, PipeAccess, 0, nullptr, OPEN_EXISTING, PipeFlags, nullptr));
         if (pipe) break;
-        if (GetLastError() != ERROR_PIPE_BUSY || attempt == 1) return UniqueHandle();
-        if (!WaitNamedPipeW(name, PipeBusyWaitBound)) return UniqueHandle();
+        if (GetLastError() != ERROR_PIPE_BUSY) return UniqueHandle();
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return UniqueHandle();
+        // A name whose instances are all gone for a moment fails this wait
+        // at once: that is no server, as for the first attempt.
+        if (!WaitNamedPipeW(name, static_cast<DWORD>(deadline - now))) return UniqueHandle();
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return UniqueHandle();
