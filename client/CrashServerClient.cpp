@@ -4,6 +4,7 @@
 #include <new>
 
 #include "client/PipeMessage.h"
+#include "client/ServerIdentity.h"
 #include "client/ShortApplicationInfo.h"
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
@@ -15,13 +16,14 @@ using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
-// Read data, write data, write attributes (to switch the read mode).
-constexpr DWORD PipeAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+// Read data, write data, write attributes (to switch the read mode), read
+// control (to read the pipe's owner).
+constexpr DWORD PipeAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | READ_CONTROL;
 // Identification-level quality of service: the server may learn who we are
 // but never act as us. Overlapped, so that every wait on the server ends.
 constexpr DWORD PipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED;
 static_assert((SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION) == 0x110000, "quality of service flags");
-static_assert(PipeAccess == 0x103, "pipe access rights");
+static_assert(PipeAccess == 0x20103, "pipe access rights");
 
 enum class IoResult { Done, MoreData, Failed, TimedOut, Stopped };
 
@@ -234,6 +236,9 @@ bool CrashServerClient::connectAndRegister(const ApplicationInformation* applica
     if (events_[DumpRequestEventHandle]) return false;  // registered once already; a client never reconnects
     UniqueHandle masterPipe = connectToPipe(masterPipeName_.text());
     if (!masterPipe) return false;
+    // Checked before the request goes out: it tells the server where this
+    // process keeps its shared fields and its dumps.
+    if (!pipeOwnerIsTrusted(masterPipe.get())) return false;
     // The master pipe is closed on the way out, whatever the outcome.
     return registerOver(masterPipe.get(), applicationInformation);
 }
