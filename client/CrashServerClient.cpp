@@ -4,7 +4,6 @@
 #include <new>
 
 #include "client/PipeMessage.h"
-#include "client/ProcessThreads.h"
 #include "client/ServerIdentity.h"
 #include "client/ShortApplicationInfo.h"
 #include "common/PipeProtocol.h"
@@ -136,8 +135,6 @@ struct WatcherBlock {
     HANDLE messageRead;
     HANDLE messagePipe;  // or null
     ServerMessageCallback callback;
-    HANDLE serverEnded;
-    HANDLE dumpInProgress;  // set while a dump request waits
 };
 
 // The dump request's storage, made at registration. A crashing thread may
@@ -182,25 +179,12 @@ void onServerMessage(const WatcherBlock& block) noexcept {
     SetEvent(block.messageRead);
 }
 
-// Runs on a thread that the server cannot suspend (when it runs as this
-// user without the debug privilege), so that it is still here when a server
-// that suspended this process for a dump dies before resuming it.
 DWORD WINAPI watcherMain(void* parameter) {
     std::unique_ptr<WatcherBlock> block(static_cast<WatcherBlock*>(parameter));
-    bool serverRunning = true;
     for (;;) {
-        // The stop event comes first, so it wins when others are signalled.
-        HANDLE objects[3] = {block->stop, block->serverMessage, block->serverEnded};
-        DWORD wait = WaitForMultipleObjects(serverRunning ? 3 : 2, objects, FALSE, INFINITE);
-        if (wait == WAIT_OBJECT_0 + 2) {
-            // A request that waits now was taken by the server, which may
-            // have suspended every other thread; its wait ends through the
-            // server-ended handle once it runs again. The handle stays
-            // signalled: it is not waited on again.
-            if (WaitForSingleObject(block->dumpInProgress, 0) == WAIT_OBJECT_0) resumeOtherThreads();
-            serverRunning = false;
-            continue;
-        }
+        // The stop event comes first, so it wins when both are signalled.
+        HANDLE objects[2] = {block->stop, block->serverMessage};
+        DWORD wait = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
         if (wait != WAIT_OBJECT_0 + 1) break;
         onServerMessage(*block);
     }
@@ -331,16 +315,15 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
 
 bool CrashServerClient::startWatcher() noexcept {
     watcherStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    dumpInProgress_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!watcherStop_ || !dumpInProgress_) return false;
-    std::unique_ptr<WatcherBlock> block(new (std::nothrow) WatcherBlock{
-        watcherStop_.get(), event(ServerMessageEventHandle), event(MessageReadEventHandle), messagePipe_.get(),
-        messageCallback_, event(ServerEndedHandle), dumpInProgress_.get()});
+    if (!watcherStop_) return false;
+    std::unique_ptr<WatcherBlock> block(
+        new (std::nothrow) WatcherBlock{watcherStop_.get(), event(ServerMessageEventHandle),
+                                        event(MessageReadEventHandle), messagePipe_.get(), messageCallback_});
     if (!block) return false;
-    UniqueHandle thread = startUnsuspendableThread(&watcherMain, block.get());
+    HANDLE thread = CreateThread(nullptr, 0, &watcherMain, block.get(), 0, nullptr);
     if (!thread) return false;  // the block is freed here, as the thread never got it
     block.release();
-    watcherThread_ = std::move(thread);
+    watcherThread_.reset(thread);
     return true;
 }
 
@@ -353,16 +336,13 @@ CrashServerClient::~CrashServerClient() {
             // destroyer holds). The thread keeps the handles it uses: they
             // are left open rather than closed under it.
             watcherStop_.release();
-            dumpInProgress_.release();
             events_[ServerMessageEventHandle].release();
             events_[MessageReadEventHandle].release();
-            events_[ServerEndedHandle].release();
             messagePipe_.release();
         }
     }
     watcherThread_.reset();
     watcherStop_.reset();
-    dumpInProgress_.reset();
     for (UniqueHandle& handle : events_) handle.reset();
     messagePipe_.reset();
 }
@@ -421,18 +401,11 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
 }
 
 bool CrashServerClient::waitForDump() noexcept {
-    // Set before the request, so that the watcher knows of it whenever the
-    // server may have suspended this process.
     if (!ResetEvent(event(DumpDoneEventHandle)) || !ResetEvent(event(DumpFailedEventHandle)) ||
-        !SetEvent(dumpInProgress_.get()))
+        !SetEvent(event(DumpRequestEventHandle)))
         return false;
-    bool written = false;
-    if (SetEvent(event(DumpRequestEventHandle))) {
-        HANDLE objects[3] = {event(DumpDoneEventHandle), event(DumpFailedEventHandle), event(ServerEndedHandle)};
-        written = WaitForMultipleObjects(3, objects, FALSE, DumpWaitBound) == WAIT_OBJECT_0;
-    }
-    ResetEvent(dumpInProgress_.get());
-    return written;
+    HANDLE objects[3] = {event(DumpDoneEventHandle), event(DumpFailedEventHandle), event(ServerEndedHandle)};
+    return WaitForMultipleObjects(3, objects, FALSE, DumpWaitBound) == WAIT_OBJECT_0;
 }
 
 void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept {

@@ -103,8 +103,7 @@ private:
     velmor::lumo::osdep::UniqueHandle events_[8];
     velmor::lumo::osdep::UniqueHandle watcherThread_;
     velmor::lumo::osdep::UniqueHandle watcherStop_;
-    velmor::lumo::osdep::UniqueHandle dumpInProgress_;  // set while requestDump waits for the server
-    std::unique_ptr<CrashExchange> crashExchange_;      // made before the events are taken
+    std::unique_ptr<CrashExchange> crashExchange_;  // made before the events are taken
     uint32_t serverProcessId_ = 0;
 
     // Read by the server out of this process at the addresses that the
