@@ -41,7 +41,9 @@ public:
     ~SlowPipeServer() {
         SetEvent(stop_.get());
         for (auto& instance : instances_) {
-            if (instance->thread) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(instance->thread.get(), 30000));
+            if (instance->thread) {
+                EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(instance->thread.get(), 30000));
+            }
         }
     }
     SlowPipeServer(const SlowPipeServer&) = delete;
