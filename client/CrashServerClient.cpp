@@ -4,6 +4,7 @@
 #include <new>
 
 #include "client/PipeMessage.h"
+#include "client/ServerIdentity.h"
 #include "client/ShortApplicationInfo.h"
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
@@ -15,13 +16,14 @@ using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
-// Read data, write data, write attributes (to switch the read mode).
-constexpr DWORD PipeAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+// Read data, write data, write attributes (to switch the read mode), read
+// control (to read the pipe's owner).
+constexpr DWORD PipeAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | READ_CONTROL;
 // Identification-level quality of service: the server may learn who we are
 // but never act as us. Overlapped, so that every wait on the server ends.
 constexpr DWORD PipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED;
 static_assert((SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION) == 0x110000, "quality of service flags");
-static_assert(PipeAccess == 0x103, "pipe access rights");
+static_assert(PipeAccess == 0x20103, "pipe access rights");
 
 enum class IoResult { Done, MoreData, Failed, TimedOut, Stopped };
 
@@ -210,12 +212,20 @@ std::unique_ptr<CrashServerClient> CrashServerClient::connectAndRegister(const C
 }
 
 UniqueHandle CrashServerClient::connectToPipe(const wchar_t* name) noexcept {
+    // Many clients may wait for the same instance; all of them wake when it
+    // listens and only one gets it, so a lost race is waited out again
+    // until the bound.
+    const ULONGLONG deadline = GetTickCount64() + PipeBusyWaitBound;
     UniqueHandle pipe;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (;;) {
         pipe.reset(CreateFileW(name, PipeAccess, 0, nullptr, OPEN_EXISTING, PipeFlags, nullptr));
         if (pipe) break;
-        if (GetLastError() != ERROR_PIPE_BUSY || attempt == 1) return UniqueHandle();
-        if (!WaitNamedPipeW(name, PipeBusyWaitBound)) return UniqueHandle();
+        if (GetLastError() != ERROR_PIPE_BUSY) return UniqueHandle();
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return UniqueHandle();
+        // A name whose instances are all gone for a moment fails this wait
+        // at once: that is no server, as for the first attempt.
+        if (!WaitNamedPipeW(name, static_cast<DWORD>(deadline - now))) return UniqueHandle();
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return UniqueHandle();
@@ -226,6 +236,9 @@ bool CrashServerClient::connectAndRegister(const ApplicationInformation* applica
     if (events_[DumpRequestEventHandle]) return false;  // registered once already; a client never reconnects
     UniqueHandle masterPipe = connectToPipe(masterPipeName_.text());
     if (!masterPipe) return false;
+    // Checked before the request goes out: it tells the server where this
+    // process keeps its shared fields and its dumps.
+    if (!pipeOwnerIsTrusted(masterPipe.get())) return false;
     // The master pipe is closed on the way out, whatever the outcome.
     return registerOver(masterPipe.get(), applicationInformation);
 }

@@ -29,7 +29,7 @@ struct CrashServerClientSettings {
 };
 
 // Bounds of the waits on the server, in milliseconds.
-constexpr DWORD PipeBusyWaitBound = 2000;      // one wait for a free master pipe instance
+constexpr DWORD PipeBusyWaitBound = 2000;      // all waits for a free instance of one pipe
 constexpr DWORD RegistrationStepBound = 2000;  // the registration transaction; the acknowledgement write
 constexpr DWORD MessageWriteBound = 2000;      // one message written to the message pipe
 constexpr DWORD MessageAcknowledgedBound = 15000;
@@ -59,7 +59,7 @@ public:
     bool connectAndRegister(const ApplicationInformation* applicationInformation) noexcept;
 
     // Opens a pipe of the server for overlapped I/O in message read mode;
-    // waits once, at most 2000 ms, when every instance is busy.
+    // while every instance is busy, waits for one, at most 2000 ms in all.
     static velmor::lumo::osdep::UniqueHandle connectToPipe(const wchar_t* name) noexcept;
 
     uint32_t serverProcessId() const noexcept { return serverProcessId_; }

@@ -4,15 +4,21 @@
 // message) against the same call with no server (in-process set-up), in the
 // same process. Prints the medians and
 //   RATIO register <with server / without>
+// Then 100 copies of this program initialise at the same moment beside the
+// real crash server, without requiring it, and count how many it took on:
+//   RATIO register_burst_100 <registered / 100>
 #include "DirectMinidump.h"
 #include "common/PipeProtocol.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
 
 #include <stdio.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +67,61 @@ bool measure(const char* name, const std::wstring& directory, DWORD expectedServ
     return true;
 }
 
+constexpr int BurstHosts = 100;
+constexpr DWORD BurstBound = 120000;  // for every wait of the burst
+
+// One host of the burst: waits for the start event, initialises, and exits
+// with 0 when the server with that process id took it on, else 1.
+int runBurstHost(const wchar_t* startEvent, const wchar_t* directory, DWORD serverProcessId) {
+    velmor::lumo::osdep::UniqueHandle start(OpenEventW(SYNCHRONIZE, FALSE, startEvent));
+    if (!start || WaitForSingleObject(start.get(), BurstBound) != WAIT_OBJECT_0) return 2;
+    static ZEFR_APPLICATION_INFORMATION information = {};
+    wcscpy(information.text32, L"bench_register burst");
+    HRESULT result = zefr_initializeApplication2(directory, &information, sizeof(information), 0,
+                                                 ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER, false, 1);
+    bool registered = result == S_OK && zefr_getServerProcessID() == serverProcessId;
+    zefr_cleanup();
+    return registered ? 0 : 1;
+}
+
+// The share of a burst of hosts that the real server took on; -1 when the
+// burst could not be run.
+double registerBurst(const std::wstring& directory) {
+    ServerProcess server;
+    if (!server.started() || server.waitForLog("ready pid=", BurstBound).empty()) {
+        fprintf(stderr, "bench_register: the crash server did not start\n");
+        return -1;
+    }
+    std::wstring startName = L"Local\\zefr-register-burst-" + std::to_wstring(GetCurrentProcessId());
+    velmor::lumo::osdep::UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, startName.c_str()));
+    if (!start) return -1;
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::vector<std::unique_ptr<ChildProcess>> hosts;
+    for (int i = 0; i < BurstHosts; ++i) {
+        hosts.emplace_back(
+            new ChildProcess(self, {L"--burst-host", startName, directory, std::to_wstring(server.processId())}));
+        if (!hosts.back()->started()) return -1;
+    }
+    Sleep(2000);  // every host is up and waits for the event
+    SetEvent(start.get());
+    int registered = 0;
+    for (auto& host : hosts) {
+        if (!host->waitForExit(BurstBound)) continue;
+        if (host->exitCode() == 0)
+            ++registered;
+        else if (host->exitCode() != 1)
+            fprintf(stderr, "bench_register: a host of the burst ended with %lu\n", host->exitCode());
+    }
+    printf("burst of %d hosts beside the crash server: %d registered\n", BurstHosts, registered);
+    return registered / static_cast<double>(BurstHosts);
+}
+
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 5 && std::wstring(argv[1]) == L"--burst-host")
+        return runBurstHost(argv[2], argv[3], static_cast<DWORD>(wcstoul(argv[4], nullptr, 10)));
     TemporaryDirectory dumps;
     std::vector<double> without, with;
     if (!measure("without server", dumps.path(), 0, without)) return 1;
@@ -78,5 +136,8 @@ int main() {
     printf("initialisation, median of %zu: with server at level 7 %.2f ms, without server %.2f ms\n", with.size(),
            median(with), median(without));
     printf("RATIO register %.3f\n", median(with) / median(without));
+    double burst = registerBurst(dumps.path());
+    if (burst < 0) return 1;
+    printf("RATIO register_burst_100 %.2f\n", burst);
     return 0;
 }

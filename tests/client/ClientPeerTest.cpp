@@ -234,8 +234,8 @@ DWORD WINAPI registerWithoutInformation(void* client) {
 }  // namespace
 
 // While a server that never answers holds the only instance of its master
-// pipe, a second client waits once for an instance, then gives up.
-TEST_F(ClientTest, BusyMasterPipeIsWaitedForOnceWithinItsBound) {
+// pipe, a second client waits for an instance until its bound, then gives up.
+TEST_F(ClientTest, BusyMasterPipeIsWaitedForWithinItsBound) {
     auto peer = startPeer({L"--reply", L"never"});
     auto first = makeClient();
     HANDLE thread = CreateThread(nullptr, 0, &registerWithoutInformation, first.get(), 0, nullptr);
