@@ -2,6 +2,10 @@
 
 #include "common/DumpFileCheck.h"
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 namespace ZEFR {
 
 bool TemporaryDumpFile::create(const wchar_t* temporaryPath) noexcept {
@@ -24,6 +28,19 @@ void TemporaryDumpFile::adopt(HANDLE file) noexcept {
     path_ = nullptr;
     kept_ = false;
     marked_ = markForDeletion(true);
+}
+
+bool TemporaryDumpFile::keepAs(const std::wstring& finalPath) {
+    const size_t nameOffset = offsetof(FILE_RENAME_INFO, FileName);
+    const size_t size = nameOffset + (finalPath.size() + 1) * sizeof(wchar_t);
+    // 64-bit units for the record's alignment.
+    std::vector<uint64_t> record((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(finalPath.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, finalPath.c_str(), (finalPath.size() + 1) * sizeof(wchar_t));
+    return keep(*rename, static_cast<DWORD>(size));
 }
 
 bool TemporaryDumpFile::markForDeletion(bool deletion) noexcept {

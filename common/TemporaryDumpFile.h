@@ -17,6 +17,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {
@@ -39,6 +41,9 @@ public:
     // True when the file is whole and now has the final name; otherwise it
     // stays marked and goes when closed. Either way the handle stays open.
     bool keep(const FILE_RENAME_INFO& renameToFinal, DWORD renameSize) noexcept;
+    // keep() with the rename record built here: for callers off the crash
+    // path, since it allocates. Throws std::bad_alloc.
+    bool keepAs(const std::wstring& finalPath);
     // Closes the file; one that was not kept is deleted.
     void discard() noexcept;
     // Closes the handle and leaves the file alone: another process holding

@@ -4,6 +4,7 @@
 
 #include "common/DumpFileCheck.h"
 #include "common/DumpStreams.h"
+#include "common/TemporaryDumpFile.h"
 #include "fastfail/ProcessImpersonation.h"
 #include "server/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
@@ -35,13 +36,6 @@ bool writeMinidump(HANDLE file, uint32_t dumpType, CrashedThread& crashed) {
                              &userStreams, nullptr) == TRUE;
 }
 
-// The finished file is no longer hidden.
-bool clearHiddenAttribute(HANDLE file) {
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
-}
-
 }  // namespace
 
 std::wstring dumpFileName(const CheckedContext& context, const wchar_t* extension) {
@@ -57,21 +51,17 @@ DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& cras
 
     std::wstring temporaryName = dumpFileName(context, L".tmp");
     std::wstring finalName = dumpFileName(context, L".dmp");
-    // Read access too: the file is checked before it gets its final name.
-    UniqueHandle file(CreateFileW(temporaryName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN, nullptr));
-    if (!file) return DumpOutcome::TemporaryFileFailed;
+    // Marked to go with its handle until it is whole and has its final name;
+    // never over a ".dmp" of that name.
+    TemporaryDumpFile file;
+    if (!file.create(temporaryName.c_str())) return DumpOutcome::TemporaryFileFailed;
+    if (!writeMinidump(file.handle(), context.dumpType, crashed) || !FlushFileBuffers(file.handle()))
+        return DumpOutcome::WriterFailed;
     // A writer's success is not enough: a full disk cuts a file short
-    // without the writer noticing.
-    bool written = writeMinidump(file.get(), context.dumpType, crashed) && FlushFileBuffers(file.get()) &&
-                   isWholeDumpFile(file.get());
-    written = written && clearHiddenAttribute(file.get());
-    file.reset();
-    // Without replacing: a ".dmp" of that name stays as it is.
-    if (written && MoveFileExW(temporaryName.c_str(), finalName.c_str(), MOVEFILE_WRITE_THROUGH))
-        return DumpOutcome::Written;
-    DeleteFileW(temporaryName.c_str());
-    return written ? DumpOutcome::RenameFailed : DumpOutcome::WriterFailed;
+    // without the writer noticing. Only the rename sets an error.
+    SetLastError(0);
+    if (file.keepAs(finalName)) return DumpOutcome::Written;
+    return GetLastError() != 0 ? DumpOutcome::RenameFailed : DumpOutcome::WriterFailed;
 }
 
 }  // namespace ZEFR::fastfail

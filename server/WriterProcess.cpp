@@ -40,17 +40,8 @@ bool isFinalPath(const std::wstring& path) {
 // an existing file. Returns 0 or why not.
 DWORD keepDump(ZEFR::TemporaryDumpFile& file, const std::wstring& finalPath) {
     if (!FlushFileBuffers(file.handle())) return GetLastError();
-    const size_t nameOffset = offsetof(FILE_RENAME_INFO, FileName);
-    const size_t size = nameOffset + (finalPath.size() + 1) * sizeof(wchar_t);
-    // 64-bit units for the record's alignment.
-    std::vector<uint64_t> record((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(finalPath.size() * sizeof(wchar_t));
-    memcpy(rename->FileName, finalPath.c_str(), (finalPath.size() + 1) * sizeof(wchar_t));
     SetLastError(0);
-    if (file.keep(*rename, static_cast<DWORD>(size))) return 0;
+    if (file.keepAs(finalPath)) return 0;
     // Only the rename sets an error: a file that fails the check leaves none.
     DWORD error = GetLastError();
     return error != 0 ? error : DumpNotWholeResult;
