@@ -349,6 +349,8 @@ CrashServerClient::~CrashServerClient() {
 
 // ---- Dump requests ----
 
+HANDLE CrashServerClient::serverEndedHandle() const noexcept { return event(ServerEndedHandle); }
+
 bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
                                     wchar_t* dumpDirectory, wchar_t* dumpId,
                                     const DumpRequestInformation* request) noexcept {

@@ -65,6 +65,8 @@ public:
     uint32_t serverProcessId() const noexcept { return serverProcessId_; }
     int32_t serverLevel() const noexcept { return serverLevel_; }
     bool hasMessagePipe() const noexcept { return static_cast<bool>(messagePipe_); }
+    // Signalled when the server's process ends; valid while this client lives.
+    HANDLE serverEndedHandle() const noexcept;
 
     // Has the server write a dump; true when it reports the dump written,
     // and then the two buffers (each null or of 260 characters) hold the

@@ -107,6 +107,9 @@
  * | 0x1000 | ZEFR_OPTION_TERMINATE_AFTER_CRASH       | after a crash dump attempt the process ends at  |
  * |        |                                         | once, with the exception code as exit code      |
  * | 0x2000 | ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER | with 0x1000: not while a debugger is attached   |
+ * | 0x4000 | ZEFR_OPTION_OUTLIVE_SERVER              | in server mode: when the crash server ends, the |
+ * |        |                                         | handler writes its dumps in-process, and it     |
+ * |        |                                         | registers again once a server is back           |
  *
  * Other bits are kept and reported by zefr_getActiveHandlerOptions; nothing
  * tests them. "A debugger is attached" means IsDebuggerPresent() says so.
@@ -123,6 +126,7 @@
 #define ZEFR_OPTION_GENERATE_ZERO_UNDER_DEBUGGER 0x00000200u
 #define ZEFR_OPTION_TERMINATE_AFTER_CRASH        0x00001000u
 #define ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER  0x00002000u
+#define ZEFR_OPTION_OUTLIVE_SERVER               0x00004000u
 
 /* ---- Dump kinds: the kind field of ZEFR_DUMP_REQUEST_INFORMATION ----
  *
