@@ -37,7 +37,9 @@ class PipeSecurity;
 // the client since.
 struct ClientRegistration {
     DWORD processId = 0;
-    bool sameUser = false;  // runs as the server's user
+    bool sameUser = false;        // runs as the server's user
+    std::wstring userSid;         // the client's user (string form), for the limits kept per user
+    DWORD threadLeftRunning = 0;  // a client thread that the server does not suspend for a dump
     int32_t requestLevel = 0;
     int32_t acknowledgedLevel = 0;
     uint32_t wireSize = SmallWireSize;  // the connection's message size
