@@ -134,12 +134,15 @@ TEST_F(RefusalLineTest, RefusalsWithAHandlerNameTheSlotOrTheCallback) {
             S_FALSE,
             {L"zefr_registerApplicationRestoreCallback returned S_FALSE", L"no handler is active"}}});
 
+    capture_.clear();
     ASSERT_EQ(S_OK, initialize());
     ZEFR_CallbackToken token = nullptr;
     ZEFR_HostCrashCallback2 crash2 = [](const wchar_t*, EXCEPTION_POINTERS*, const ZEFR_DUMP_REQUEST_INFORMATION*) {};
     ASSERT_EQ(S_OK, zefr_setApplicationCallbacks2(nullptr, crash2, nullptr, &token));
     ASSERT_EQ(S_OK, zefr_setAdditionalMiniDumpCallback(crash2));
     ASSERT_EQ(S_OK, registerRestore(&restoreA, nullptr));
+    // Calls that were accepted wrote no line.
+    for (const std::wstring& line : capture_.lines()) EXPECT_NE(0u, line.rfind(L"zefrInterface: ", 0));
     const ExceptionHandlerWrapper* handler = active();
     check({
         {"level",
@@ -185,12 +188,4 @@ TEST_F(RefusalLineTest, AnOnDemandRequestWithoutDumpSaysWhy) {
     check({{"no handler", generate, 0, {L"zefr_generateDumpFile wrote no dump: no handler is active"}}});
     ASSERT_EQ(S_OK, initialize(0x7));
     check({{"options", generate, 0, {L"wrote no dump: the options hold neither", L"options = 0x7"}}});
-}
-
-TEST_F(RefusalLineTest, AcceptedCallsWriteNoLine) {
-    ASSERT_EQ(S_OK, initialize());
-    ZEFR_CallbackToken token = nullptr;
-    ASSERT_EQ(S_OK, zefr_setApplicationCallbacks(nullptr, nullptr, nullptr, &token));
-    ASSERT_EQ(S_OK, zefr_clearApplicationCallbacks(token));
-    for (const std::wstring& line : capture_.lines()) EXPECT_NE(0u, line.rfind(L"zefrInterface: ", 0));
 }
