@@ -601,7 +601,9 @@ ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const vo
 /* Where this process's reports go: the dump directory, the report id (the
  * handler identifier, 36 characters, which names the dump subdirectory) and
  * the dump id (in-process mode: the id of the next dump; server mode: the
- * id of the last dump the server wrote, empty before the first). The three
+ * id of the last dump the server wrote, empty before the first). The crash
+ * callbacks get the id of the dump just written in both modes: its file is
+ * <dump directory>\<report id>\<that id>.dmp. The three
  * buffers share bufferSize (in characters) and are cut to it, terminated.
  *   E_POINTER      dumpDirectory or reportId is null (dumpId may be)
  *   E_INVALIDARG   bufferSize is 0
