@@ -71,7 +71,8 @@
  *     C++98 or later. The build compiles this header as C99, C11 and C17 and
  *     as C++98, C++11, C++14, C++17 and C++20, with GCC and clang and
  *     -Wall -Wextra -pedantic -Werror. A C89 compiler that offers
- *     <stdbool.h> as an extension compiles it, with warnings about _Bool.
+ *     <stdbool.h> as an extension compiles it (clang's -pedantic then warns
+ *     that _Bool is a C99 extension).
  *     zefrInterface.hpp, the C++ layer over this header, needs C++17.
  *   - Thread safety: every export may be called from any thread. All except
  *     zefr_getServerProcessID and the three zefr_get...Handler getters run
