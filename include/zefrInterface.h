@@ -56,8 +56,9 @@
  *     A refused call changes nothing, except that a failed pruning leaves
  *     removed what it removed before the failure.
  *   - Why a call was refused: each refusal by the initialising exports, the
- *     callback and restore-callback exports, and each zefr_generateDumpFile
- *     call that writes no dump, writes one line to the debugger output
+ *     callback and restore-callback exports, each zefr_generateDumpFile call
+ *     that writes no dump and each zefr_sendMessageToServer call that sends
+ *     nothing (returns 0) writes one line to the debugger output
  *     (OutputDebugStringW: a debugger, DebugView, or under Wine the
  *     WINEDEBUG=warn+seh channel) naming the export, the result, the rule
  *     and the argument, for instance

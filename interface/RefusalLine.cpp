@@ -32,11 +32,13 @@ RefusalLine::RefusalLine(const wchar_t* exportName, HRESULT code) noexcept : cod
     append(L"): ");
 }
 
-RefusalLine::RefusalLine(const wchar_t* exportName) noexcept : code_(S_OK) {
+RefusalLine::RefusalLine(const wchar_t* exportName, const wchar_t* outcome) noexcept : code_(S_OK) {
     text_[0] = L'\0';
     append(Prefix);
     append(exportName);
-    append(L" wrote no dump: ");
+    append(L" ");
+    append(outcome);
+    append(L": ");
 }
 
 RefusalLine& RefusalLine::rule(const wchar_t* text) noexcept {

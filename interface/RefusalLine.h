@@ -20,8 +20,9 @@ class RefusalLine {
 public:
     // "zefrInterface: <export> returned <code name> (0x<code>): "
     RefusalLine(const wchar_t* exportName, HRESULT code) noexcept;
-    // The same for an export whose result is no code ("wrote no dump").
-    explicit RefusalLine(const wchar_t* exportName) noexcept;
+    // The same for an export whose result is no code: "<export> <outcome>: "
+    // ("wrote no dump", "sent nothing").
+    RefusalLine(const wchar_t* exportName, const wchar_t* outcome) noexcept;
     RefusalLine(const RefusalLine&) = delete;
     RefusalLine& operator=(const RefusalLine&) = delete;
 

@@ -128,7 +128,7 @@ HRESULT createHandler(const wchar_t* exportName, const wchar_t* dumpDirectory, u
     } catch (const std::bad_alloc&) {
         return RefusalLine(exportName, E_OUTOFMEMORY).rule(L"memory ran out").write();
     } catch (...) {
-        return E_FAIL;
+        return RefusalLine(exportName, E_FAIL).rule(L"an unforeseen failure while the handler was made").write();
     }
 }
 

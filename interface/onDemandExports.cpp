@@ -147,11 +147,11 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
     InterfaceLock::Guard guard(InterfaceState::lock());
     try {
         if (!InterfaceState::activeHandler()) {
-            RefusalLine(GenerateDumpFile).rule(L"no handler is active; initialise first").write();
+            RefusalLine(GenerateDumpFile, L"wrote no dump").rule(L"no handler is active; initialise first").write();
             return 0;
         }
         if (!readable) {
-            RefusalLine(GenerateDumpFile)
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
                 .rule(L"the exception pointers, their records or the request record cannot be read")
                 .hexArgument(L"exceptionPointers", reinterpret_cast<uintptr_t>(hostExceptionPointers))
                 .hexArgument(L"request", reinterpret_cast<uintptr_t>(hostRequest))
@@ -180,17 +180,17 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
             if (pathBuffer && pathBufferSize >= 2)
                 ZEFR::copyBoundedText(pathBuffer, pathBufferSize, output.text(), output.length());
             if (output.isEmpty())
-                RefusalLine(GenerateDumpFile)
+                RefusalLine(GenerateDumpFile, L"wrote no dump")
                     .rule(L"the dump failed, or the host filter refused it")
                     .hexArgument(L"options", options)
                     .write();
         } else if (options & (ZEFR_OPTION_ON_DEMAND_DUMPS | ZEFR_OPTION_FULL_DUMPS)) {
-            RefusalLine(GenerateDumpFile)
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
                 .rule(L"a debugger is attached and the options hold ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER (0x40)")
                 .hexArgument(L"options", options)
                 .write();
         } else {
-            RefusalLine(GenerateDumpFile)
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
                 .rule(L"the options hold neither ZEFR_OPTION_ON_DEMAND_DUMPS (0x10) nor ZEFR_OPTION_FULL_DUMPS (0x20)")
                 .hexArgument(L"options", options)
                 .write();
@@ -204,7 +204,17 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
 extern "C" uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload) {
     if (ZEFR::HostCallbackScope::current()) return 0;
     InterfaceLock::Guard guard(InterfaceState::lock());
+    static const wchar_t Name[] = L"zefr_sendMessageToServer";
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return 0;
-    return handler->sendMessageToServer(messageType, payload) != 0 ? 1 : 0;
+    if (!handler) {
+        RefusalLine(Name, L"sent nothing").rule(L"no handler is active").write();
+        return 0;
+    }
+    if (handler->sendMessageToServer(messageType, payload) != 0) return 1;
+    RefusalLine(Name, L"sent nothing")
+        .rule(handler->hasServerClient() ? L"sending to the crash server failed"
+                                         : L"the handler has no crash server (in-process mode)")
+        .argument(L"messageType", messageType)
+        .write();
+    return 0;
 }

@@ -182,10 +182,13 @@ TEST_F(RefusalLineTest, RefusalsWithAHandlerNameTheSlotOrTheCallback) {
     EXPECT_EQ(S_OK, zefr_clearApplicationCallbacks(token));
 }
 
-TEST_F(RefusalLineTest, AnOnDemandRequestWithoutDumpSaysWhy) {
+TEST_F(RefusalLineTest, AnOnDemandDumpOrAMessageThatDoesNotHappenSaysWhy) {
     wchar_t path[MAX_PATH];
     auto generate = [&path] { return static_cast<HRESULT>(zefr_generateDumpFile(nullptr, nullptr, path, MAX_PATH)); };
-    check({{"no handler", generate, 0, {L"zefr_generateDumpFile wrote no dump: no handler is active"}}});
+    auto send = [] { return static_cast<HRESULT>(zefr_sendMessageToServer(3, nullptr)); };
+    check({{"no handler", generate, 0, {L"zefr_generateDumpFile wrote no dump: no handler is active"}},
+           {"no handler to send", send, 0, {L"zefr_sendMessageToServer sent nothing: no handler is active"}}});
     ASSERT_EQ(S_OK, initialize(0x7));
-    check({{"options", generate, 0, {L"wrote no dump: the options hold neither", L"options = 0x7"}}});
+    check({{"options", generate, 0, {L"wrote no dump: the options hold neither", L"options = 0x7"}},
+           {"in-process", send, 0, {L"sent nothing: the handler has no crash server", L"messageType = 3"}}});
 }
