@@ -112,14 +112,14 @@ TEST(CppLayer, RecordFieldsByMeaningAreCutAndTerminated) {
     EXPECT_STREQ(L"My application", full->text32);
     EXPECT_STREQ(L"2.1.0", zefr::version(*full));
 
-    ZEFR_APPLICATION_INFORMATION_SHORT brief = {};
+    ZEFR_APPLICATION_INFORMATION_SHORT shortForm = {};
     const std::wstring longVersion(40, L'9');
-    EXPECT_FALSE(zefr::setVersion(brief, longVersion.c_str()));
-    EXPECT_EQ(std::wstring(31, L'9'), brief.text552);
+    EXPECT_FALSE(zefr::setVersion(shortForm, longVersion.c_str()));
+    EXPECT_EQ(std::wstring(31, L'9'), shortForm.text552);
     // The next field stays as it was.
-    EXPECT_EQ(L'\0', brief.text2600[0]);
-    EXPECT_TRUE(zefr::setVersion(brief, nullptr));
-    EXPECT_STREQ(L"", brief.text552);
+    EXPECT_EQ(L'\0', shortForm.text2600[0]);
+    EXPECT_TRUE(zefr::setVersion(shortForm, nullptr));
+    EXPECT_STREQ(L"", shortForm.text552);
     EXPECT_STREQ(L"My application", zefr::product(*full));
 }
 
