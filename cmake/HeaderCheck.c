@@ -1,4 +1,4 @@
-/* Compiled as strict C99 and C11 with warnings as errors: the public header
+/* Compiled as strict C99, C11 and C17 with warnings as errors: the public header
  * must stay quiet for C hosts, and the version it states must be the build's. */
 #include "zefrInterface.h"
 

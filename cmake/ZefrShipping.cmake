@@ -127,7 +127,8 @@ function(zefr_install_package)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/include/zefrInterface.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/zefrInterface.h ${PROJECT_SOURCE_DIR}/include/zefrInterface.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
   set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zefrInterface)
   install(EXPORT zefrInterfaceTargets NAMESPACE zefr:: DESTINATION ${package_dir})
@@ -143,20 +144,33 @@ function(zefr_install_package)
     DESTINATION ${package_dir})
 endfunction()
 
-# The public header compiles as strict C99 and C11 without a warning, and the
-# version it states is the build's.
+# The public header compiles without a warning as every standard it claims,
+# C99, C11 and C17 for C hosts and C++98 to C++20 for C++ hosts (the C++
+# layer from C++17 on), and the version it states is the build's.
 function(zefr_check_public_header)
-  foreach(standard 99 11)
+  set(checks)
+  foreach(standard 99 11 17)
     set(check zefr_header_check_c${standard})
     add_library(${check} OBJECT ${ZEFR_CMAKE_DIR}/HeaderCheck.c)
     set_target_properties(${check} PROPERTIES C_STANDARD ${standard} C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+    list(APPEND checks ${check})
+  endforeach()
+  foreach(standard 98 11 14 17 20)
+    set(check zefr_header_check_cxx${standard})
+    add_library(${check} OBJECT ${ZEFR_CMAKE_DIR}/HeaderCheck.cpp)
+    set_target_properties(${check} PROPERTIES CXX_STANDARD ${standard} CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+    list(APPEND checks ${check})
+  endforeach()
+  foreach(check ${checks})
     target_include_directories(${check} PRIVATE ${PROJECT_SOURCE_DIR}/include)
     target_compile_definitions(${check} PRIVATE
       ZEFR_BUILD_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
       ZEFR_BUILD_VERSION_MINOR=${PROJECT_VERSION_MINOR}
       ZEFR_BUILD_VERSION_PATCH=${PROJECT_VERSION_PATCH})
-    if(NOT MSVC)
-      target_compile_options(${check} PRIVATE -pedantic -Werror)
+    if(MSVC)
+      target_compile_options(${check} PRIVATE /W4 /WX)
+    else()
+      target_compile_options(${check} PRIVATE -Wall -Wextra -pedantic -Werror)
     endif()
   endforeach()
 endfunction()

@@ -17,22 +17,64 @@
  *     zefr_getAbortHandler 19).
  *   - Texts are NUL-terminated UTF-16. Records are little-endian with fixed
  *     sizes; their layouts are checked at compile time below.
- *   - Results are HRESULTs, except where a description says 0 or 1:
+ *   - Results are HRESULTs, except where a description says 0 or 1. Every
+ *     condition behind each code:
  *       S_OK           done
- *       S_FALSE        nothing to do (a handler is already active, or none is
- *                      active for an export that needs one)
- *       E_POINTER      a required pointer argument is null
- *       E_INVALIDARG   an argument has a value that is never valid
- *       E_ACCESSDENIED the dump directory cannot be used, or a file-system
- *                      operation failed
+ *       S_FALSE        nothing changed: an initialising export found a handler
+ *                      active whose level is at most the requested one
+ *                      (zefr_initializeIfNeeded: any handler); or an export
+ *                      that needs a handler found none (the callback setters,
+ *                      zefr_clearApplicationCallbacks, the restore-callback
+ *                      exports, zefr_getProcessReportDetails)
+ *       E_POINTER      a required pointer is null: dumpDirectory or
+ *                      applicationInformation of an initialising export;
+ *                      dumpDirectory or reportId of zefr_getProcessReportDetails
+ *       E_INVALIDARG   dumpDirectory lacks a backslash with a further one after
+ *                      it (C:\dumps has one; C:/dumps/app has none, as '/' is
+ *                      no separator here); applicationInformationSize is
+ *                      neither 2120 nor 21568; level is above 1; a restore
+ *                      callback is null; the token given to
+ *                      zefr_clearApplicationCallbacks is not the active
+ *                      handler's; bufferSize of zefr_getProcessReportDetails is 0
+ *       E_ACCESSDENIED dumpDirectory is relative (neither a drive letter, a
+ *                      colon and a backslash, nor \\server\share); it does not
+ *                      exist or cannot be read (the host creates it first); it
+ *                      names a file; pruning it failed (an entry could not be
+ *                      listed or removed); or another file-system or system
+ *                      call failed while the handler was made
  *       E_OUTOFMEMORY  memory ran out
- *       E_NOINTERFACE  a crash server was required and none registered the host
- *       E_FAIL         a callback slot is taken, or a restore callback is
- *                      already (or not) registered
+ *       E_NOINTERFACE  requireServer is true and no crash server registered
+ *                      the host
+ *       E_FAIL         a callback setter found a slot taken; the restore
+ *                      function given to zefr_registerApplicationRestoreCallback
+ *                      is registered already, or the one given to
+ *                      zefr_unregisterApplicationRestoreCallback is not; or an
+ *                      unforeseen failure inside an export
  *       ZEFR_E_INSIDE_CALLBACK (0x800700AA) the call would change the handler
  *                      in use and came from inside a host callback (see
  *                      "Host callbacks" below)
- *     A refused call changes nothing.
+ *     A refused call changes nothing, except that a failed pruning leaves
+ *     removed what it removed before the failure.
+ *   - Why a call was refused: each refusal by the initialising exports, the
+ *     callback and restore-callback exports, each zefr_generateDumpFile call
+ *     that writes no dump and each zefr_sendMessageToServer call that sends
+ *     nothing (returns 0) writes one line to the debugger output
+ *     (OutputDebugStringW: a debugger, DebugView, or under Wine the
+ *     WINEDEBUG=warn+seh channel) naming the export, the result, the rule
+ *     and the argument, for instance
+ *       zefrInterface: zefr_initializeApplication2 returned E_INVALIDARG
+ *       (0x80070057): the dump directory needs a backslash and a further one
+ *       after it, as in C:\dumps\app; '/' is not taken as a separator:
+ *       dumpDirectory = "C:/dumps/app"
+ *     (one line). Refusals with ZEFR_E_INSIDE_CALLBACK write none: a callback
+ *     may run at crash time, where the library writes nothing of the kind.
+ *   - Language: C99 or later (the prototypes use bool from <stdbool.h>), or
+ *     C++98 or later. The build compiles this header as C99, C11 and C17 and
+ *     as C++98, C++11, C++14, C++17 and C++20, with GCC and clang and
+ *     -Wall -Wextra -pedantic -Werror. A C89 compiler that offers
+ *     <stdbool.h> as an extension compiles it (clang's -pedantic then warns
+ *     that _Bool is a C99 extension).
+ *     zefrInterface.hpp, the C++ layer over this header, needs C++17.
  *   - Thread safety: every export may be called from any thread. All except
  *     zefr_getServerProcessID and the three zefr_get...Handler getters run
  *     under one process-wide interface lock, so they are serialised; the lock
@@ -67,9 +109,10 @@
 #endif
 
 /* ZEFR_STATIC_ASSERT(condition, identifier): a compile-time check. Before C11
- * it is a typedef of an array whose size turns negative when the check fails,
- * which strict C99 compilers accept without a warning. */
-#if defined(__cplusplus)
+ * and C++11 it is a typedef of an array whose size turns negative when the
+ * check fails, which strict C89, C99 and C++98 compilers accept without a
+ * warning. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define ZEFR_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define ZEFR_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
@@ -110,6 +153,16 @@
  * | 0x4000 | ZEFR_OPTION_OUTLIVE_SERVER              | in server mode: when the crash server ends, the |
  * |        |                                         | handler writes its dumps in-process, and it     |
  * |        |                                         | registers again once a server is back           |
+ *
+ * Full dumps for the whole machine: the text value (REG_SZ) GenerateFullDumps
+ * = "1" under the key
+ *     HKEY_LOCAL_MACHINE\Software\Velmor\Common\Services\VelmorErrorReporting
+ * of the 32-bit registry view (KEY_WOW64_32KEY; on 64-bit Windows that is
+ * HKLM\Software\WOW6432Node\Velmor\Common\Services\VelmorErrorReporting)
+ * adds 0x20 to every handler created while it is set, in every process of the
+ * machine, whatever the host asked for; zefr_getActiveHandlerOptions then
+ * reports 0x20. It is read at every initialisation. Any other text, a longer
+ * one, or a number (REG_DWORD 1) leaves it off.
  *
  * Other bits are kept and reported by zefr_getActiveHandlerOptions; nothing
  * tests them. "A debugger is attached" means IsDebuggerPresent() says so.
@@ -174,54 +227,60 @@
 
 /* ---- Records ---- */
 
-/* Application information, full form (21568 bytes). The library interprets
- * no field; fields are named after their byte offset in this form. */
-/* clang-format off */
+/* Application information, full form (21568 bytes): the host's description of
+ * itself for the crash server. The library itself interprets no field: it
+ * hands the record to the crash server at registration. The fields are named
+ * after their byte offset (callers rely on those names); the comments say
+ * what each carries as the project's crash server uses it: its uploader sends
+ * every non-empty text to the ingestion service as the form part named here
+ * (docs/upload.md), and sends none of the numeric fields. */
 typedef struct ZEFR_APPLICATION_INFORMATION {
-    uint8_t  block0[16];
-    uint32_t value16;
-    uint32_t zero20;
-    uint64_t value24;
-    wchar_t  text32[260];
-    wchar_t  text552[1024];
-    wchar_t  text2600[1024];
-    wchar_t  text4648[1024];
-    wchar_t  text6696[1024];
-    wchar_t  text8744[1024];
-    wchar_t  text10792[1024];
-    uint64_t value12840;
-    uint8_t  byte12848;
-    uint8_t  zero12849;
-    wchar_t  text12850[2048];
-    wchar_t  text16946[1024];
-    wchar_t  text18994[260];
-    wchar_t  text19514[1024];
-    uint8_t  zero21562[6];
+    uint8_t block0[16];      /* passed on, not uploaded */
+    uint32_t value16;        /* passed on, not uploaded */
+    uint32_t zero20;         /* zero */
+    uint64_t value24;        /* passed on, not uploaded */
+    wchar_t text32[260];     /* the product name: part "product" */
+    wchar_t text552[1024];   /* the product version: part "version"; Sentry's
+                                  release is "<product>@<version>" */
+    wchar_t text2600[1024];  /* part "app_text2600" */
+    wchar_t text4648[1024];  /* part "app_text4648" */
+    wchar_t text6696[1024];  /* part "app_text6696" */
+    wchar_t text8744[1024];  /* part "app_text8744" */
+    wchar_t text10792[1024]; /* part "app_text10792" */
+    uint64_t value12840;     /* passed on, not uploaded */
+    uint8_t byte12848;       /* passed on, not uploaded */
+    uint8_t zero12849;       /* zero */
+    wchar_t text12850[2048]; /* part "app_text12850" */
+    wchar_t text16946[1024]; /* part "app_text16946" */
+    wchar_t text18994[260];  /* part "app_text18994" */
+    wchar_t text19514[1024]; /* part "app_text19514" */
+    uint8_t zero21562[6];    /* zero */
 } ZEFR_APPLICATION_INFORMATION;
 
 /* Application information, short form (2120 bytes): the same fields in the
  * same order with narrower texts; each field keeps the name of the full-form
- * field that it widens into. */
+ * field that it widens into, and carries the same (text32 the product name,
+ * up to 259 characters; text552 the version, up to 31). */
 typedef struct ZEFR_APPLICATION_INFORMATION_SHORT {
-    uint8_t  block0[16];
+    uint8_t block0[16];
     uint32_t value16;
     uint32_t zero20;
     uint64_t value24;
-    wchar_t  text32[260];
-    wchar_t  text552[32];
-    wchar_t  text2600[32];
-    wchar_t  text4648[32];
-    wchar_t  text6696[32];
-    wchar_t  text8744[32];
-    wchar_t  text10792[32];
+    wchar_t text32[260];
+    wchar_t text552[32];
+    wchar_t text2600[32];
+    wchar_t text4648[32];
+    wchar_t text6696[32];
+    wchar_t text8744[32];
+    wchar_t text10792[32];
     uint64_t value12840;
-    uint8_t  byte12848;
-    uint8_t  zero12849;
-    wchar_t  text12850[260];
-    wchar_t  text16946[32];
-    wchar_t  text18994[260];
-    wchar_t  text19514[32];
-    uint8_t  zero21562[6];
+    uint8_t byte12848;
+    uint8_t zero12849;
+    wchar_t text12850[260];
+    wchar_t text16946[32];
+    wchar_t text18994[260];
+    wchar_t text19514[32];
+    uint8_t zero21562[6];
 } ZEFR_APPLICATION_INFORMATION_SHORT;
 
 #define ZEFR_APPLICATION_INFORMATION_SIZE       21568u
@@ -230,21 +289,21 @@ typedef struct ZEFR_APPLICATION_INFORMATION_SHORT {
 /* Dump request information (272 bytes): what the host asks for with
  * zefr_generateDumpFile, and what the crash callbacks receive back. */
 typedef struct ZEFR_DUMP_REQUEST_INFORMATION {
-    uint32_t kind;          /* ZEFR_DUMP_KIND_* */
-    uint32_t code;          /* the exception code when the library fills it in */
-    uint64_t address;       /* the exception address when the library fills it in */
-    uint8_t  carried[128];  /* passed on unchanged */
-    wchar_t  time[64];      /* time of the request, "2024-03-05 14:07:09.250" in local
+    uint32_t kind;        /* ZEFR_DUMP_KIND_* */
+    uint32_t code;        /* the exception code when the library fills it in */
+    uint64_t address;     /* the exception address when the library fills it in */
+    uint8_t carried[128]; /* passed on unchanged */
+    wchar_t time[64];     /* time of the request, "2024-03-05 14:07:09.250" in local
                                time; the library fills it in when it is empty */
 } ZEFR_DUMP_REQUEST_INFORMATION;
 
 /* Assertion information (776 bytes). */
 typedef struct ZEFR_ASSERTION_INFORMATION {
-    wchar_t  expression[128];
-    wchar_t  function[128];
-    wchar_t  file[128];
+    wchar_t expression[128];
+    wchar_t function[128];
+    wchar_t file[128];
     uint32_t line;
-    uint32_t type;          /* ZEFR_ASSERTION_* */
+    uint32_t type; /* ZEFR_ASSERTION_* */
 } ZEFR_ASSERTION_INFORMATION;
 /* clang-format on */
 
@@ -400,8 +459,19 @@ typedef void(__cdecl* ZEFR_AbortHandler)(int signalNumber);
  *                    ZEFR_APPLICATION_INFORMATION (21568 bytes) or a
  *                    ZEFR_APPLICATION_INFORMATION_SHORT (2120 bytes); read
  *                    only during the call.
- *   maximumDumpCount when not 0, the dump directory is pruned first to this
- *                    many handler subdirectories, the most recently written.
+ *   maximumDumpCount when not 0, the handler directories in dumpDirectory
+ *                    are pruned first to this many, the most recently
+ *                    written staying; then the new handler makes its own.
+ *                    It counts handler directories, one per initialisation
+ *                    (one per run of a host that initialises once), not
+ *                    dumps: each handler writes every dump of its life into
+ *                    its own directory, its crash dump and all its on-demand
+ *                    dumps. With 10, a host started twelve times leaves 11
+ *                    directories (the 10 kept at the twelfth start, and the
+ *                    twelfth's own); a run that asks for 16 on-demand dumps
+ *                    leaves 16 dumps in its directory. A long-running process
+ *                    bounds its on-demand dumps itself (docs/integration.md).
+ *                    0 keeps everything.
  *   options          ZEFR_OPTION_* bits.
  *   requireServer    true: fail unless a crash server registers the host.
  *   level            0 or 1. A handler already active stays (S_FALSE) when
@@ -533,7 +603,9 @@ ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const vo
 /* Where this process's reports go: the dump directory, the report id (the
  * handler identifier, 36 characters, which names the dump subdirectory) and
  * the dump id (in-process mode: the id of the next dump; server mode: the
- * id of the last dump the server wrote, empty before the first). The three
+ * id of the last dump the server wrote, empty before the first). The crash
+ * callbacks get the id of the dump just written in both modes: its file is
+ * <dump directory>\<report id>\<that id>.dmp. The three
  * buffers share bufferSize (in characters) and are cut to it, terminated.
  *   E_POINTER      dumpDirectory or reportId is null (dumpId may be)
  *   E_INVALIDARG   bufferSize is 0

@@ -9,6 +9,7 @@
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
+#include "interface/RefusalLine.h"
 #include "interface/RestoreCallbackList.h"
 #include "zefrInterface.h"
 
@@ -17,11 +18,32 @@ using ZEFR::HostCallbackScope;
 using ZEFR::InterfaceLock;
 using ZEFR::InterfaceState;
 using ZEFR::ProcessLock;
+using ZEFR::RefusalLine;
 
 namespace {
 
 ZEFR_CallbackToken tokenOf(const ExceptionHandlerWrapper& handler) noexcept {
     return reinterpret_cast<ZEFR_CallbackToken>(handler.serialNumber);
+}
+
+HRESULT refuseWithoutHandler(const wchar_t* exportName) noexcept {
+    return RefusalLine(exportName, S_FALSE).rule(L"no handler is active; initialise first").write();
+}
+
+HRESULT refuseTakenSlot(const wchar_t* exportName, const wchar_t* slot) noexcept {
+    return RefusalLine(exportName, E_FAIL)
+        .rule(slot)
+        .rule(L" slot is taken; zefr_clearApplicationCallbacks empties every slot")
+        .write();
+}
+
+// The first taken slot among those that the setter looks at.
+const wchar_t* takenSlot(const ExceptionHandlerWrapper& handler, bool withCrashCallback2) noexcept {
+    if (handler.hostFilter) return L"the filter";
+    if (handler.hostCrashCallback) return L"the crash callback";
+    if (withCrashCallback2 && handler.hostCrashCallback2) return L"the crash callback 2";
+    if (handler.hostMessageCallback) return L"the message callback";
+    return nullptr;
 }
 
 }  // namespace
@@ -36,8 +58,8 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks(ZEFR_HostFilter filter, Z
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (token) *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return S_FALSE;
-    if (handler->hostFilter || handler->hostCrashCallback || handler->hostMessageCallback) return E_FAIL;
+    if (!handler) return refuseWithoutHandler(L"zefr_setApplicationCallbacks");
+    if (const wchar_t* slot = takenSlot(*handler, false)) return refuseTakenSlot(L"zefr_setApplicationCallbacks", slot);
     {
         ProcessLock::Guard slots(HandlerStack::lock());
         handler->hostFilter = filter;
@@ -58,10 +80,8 @@ extern "C" HRESULT WINAPI zefr_setApplicationCallbacks2(ZEFR_HostFilter filter, 
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (token) *token = nullptr;
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return S_FALSE;
-    if (handler->hostFilter || handler->hostCrashCallback || handler->hostCrashCallback2 ||
-        handler->hostMessageCallback)
-        return E_FAIL;
+    if (!handler) return refuseWithoutHandler(L"zefr_setApplicationCallbacks2");
+    if (const wchar_t* slot = takenSlot(*handler, true)) return refuseTakenSlot(L"zefr_setApplicationCallbacks2", slot);
     {
         ProcessLock::Guard slots(HandlerStack::lock());
         handler->hostFilter = filter;
@@ -77,8 +97,9 @@ extern "C" HRESULT WINAPI zefr_setAdditionalMiniDumpCallback(ZEFR_AdditionalMini
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return S_FALSE;
-    if (handler->additionalMiniDumpCallback) return E_FAIL;
+    if (!handler) return refuseWithoutHandler(L"zefr_setAdditionalMiniDumpCallback");
+    if (handler->additionalMiniDumpCallback)
+        return refuseTakenSlot(L"zefr_setAdditionalMiniDumpCallback", L"the additional minidump callback");
     ProcessLock::Guard slots(HandlerStack::lock());
     handler->additionalMiniDumpCallback = callback;
     return S_OK;
@@ -88,8 +109,13 @@ extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken toke
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return S_FALSE;
-    if (token != tokenOf(*handler)) return E_INVALIDARG;
+    if (!handler) return refuseWithoutHandler(L"zefr_clearApplicationCallbacks");
+    if (token != tokenOf(*handler))
+        return RefusalLine(L"zefr_clearApplicationCallbacks", E_INVALIDARG)
+            .rule(L"the token is not the active handler's (it may come from a handler since replaced or cleaned "
+                  L"up)")
+            .hexArgument(L"token", reinterpret_cast<uintptr_t>(token))
+            .write();
     ProcessLock::Guard slots(HandlerStack::lock());
     handler->hostFilter = nullptr;
     handler->hostCrashCallback = nullptr;
@@ -101,22 +127,32 @@ extern "C" HRESULT WINAPI zefr_clearApplicationCallbacks(ZEFR_CallbackToken toke
 
 extern "C" HRESULT WINAPI zefr_registerApplicationRestoreCallback(ZEFR_RestoreCallback callback, void* context) {
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
-    if (!callback) return E_INVALIDARG;
+    static const wchar_t Name[] = L"zefr_registerApplicationRestoreCallback";
+    if (!callback) return RefusalLine(Name, E_INVALIDARG).rule(L"callback is null").write();
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (!InterfaceState::activeHandler()) return S_FALSE;
-    if (ZEFR::RestoreCallbackList::contains(callback)) return E_FAIL;
+    if (!InterfaceState::activeHandler()) return refuseWithoutHandler(Name);
+    if (ZEFR::RestoreCallbackList::contains(callback))
+        return RefusalLine(Name, E_FAIL)
+            .rule(L"this function is registered already (with whatever context)")
+            .hexArgument(L"callback", reinterpret_cast<uintptr_t>(callback))
+            .write();
     try {
         ZEFR::RestoreCallbackList::append(callback, context);
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return RefusalLine(Name, E_OUTOFMEMORY).rule(L"memory ran out").write();
     }
     return S_OK;
 }
 
 extern "C" HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCallback callback) {
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
-    if (!callback) return E_INVALIDARG;
+    static const wchar_t Name[] = L"zefr_unregisterApplicationRestoreCallback";
+    if (!callback) return RefusalLine(Name, E_INVALIDARG).rule(L"callback is null").write();
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (!InterfaceState::activeHandler()) return S_FALSE;
-    return ZEFR::RestoreCallbackList::remove(callback) ? S_OK : E_FAIL;
+    if (!InterfaceState::activeHandler()) return refuseWithoutHandler(Name);
+    if (ZEFR::RestoreCallbackList::remove(callback)) return S_OK;
+    return RefusalLine(Name, E_FAIL)
+        .rule(L"this function is not registered")
+        .hexArgument(L"callback", reinterpret_cast<uintptr_t>(callback))
+        .write();
 }

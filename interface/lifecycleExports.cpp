@@ -12,10 +12,12 @@
 #include "interface/FullDumpSetting.h"
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
+#include "interface/RefusalLine.h"
 #include "interface/widenApplicationInfo.h"
 #include "storage/pruneDumpDirectory.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/exception/Exception.h"
+#include "velmor/lumo/osdep/OSException.h"
 #include "velmor/lumo/osdep/path.h"
 #include "zefrInterface.h"
 
@@ -23,6 +25,7 @@ using velmor::lumo::String;
 using ZEFR::HostCallbackScope;
 using ZEFR::InterfaceLock;
 using ZEFR::InterfaceState;
+using ZEFR::RefusalLine;
 
 namespace {
 
@@ -39,15 +42,56 @@ bool hasTwoBackslashes(const wchar_t* path) noexcept {
     return seen == 2;
 }
 
+bool hasForwardSlash(const wchar_t* path) noexcept {
+    for (; *path; ++path) {
+        if (*path == L'/') return true;
+    }
+    return false;
+}
+
+HRESULT refuseBackslashes(const wchar_t* exportName, const wchar_t* dumpDirectory) noexcept {
+    return RefusalLine(exportName, E_INVALIDARG)
+        .rule(hasForwardSlash(dumpDirectory)
+                  ? L"the dump directory needs a backslash and a further one after it, as in C:\\dumps\\app; "
+                    L"'/' is not taken as a separator"
+                  : L"the dump directory needs a backslash and a further one after it, as in C:\\dumps\\app "
+                    L"(C:\\dumps has only one)")
+        .argument(L"dumpDirectory", dumpDirectory)
+        .write();
+}
+
+// Says which part of the directory test failed: the path is relative, it
+// names nothing the system can read, or it names a file.
+HRESULT refuseDirectory(const wchar_t* exportName, const wchar_t* dumpDirectory) noexcept {
+    RefusalLine line(exportName, E_ACCESSDENIED);
+    if (!velmor::lumo::osdep::isAbsolutePath(dumpDirectory)) {
+        line.rule(L"the dump directory is not an absolute path (a drive letter, a colon and a backslash, or "
+                  L"\\\\server\\share)");
+    } else {
+        DWORD attributes = GetFileAttributesW(dumpDirectory);
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            line.rule(L"the dump directory does not exist or cannot be read; the host creates it before "
+                      L"initialising")
+                .windowsError(GetLastError());
+        else
+            line.rule(L"the dump directory names a file, not a directory");
+    }
+    return line.argument(L"dumpDirectory", dumpDirectory).write();
+}
+
 // Steps shared by every initialising export once the lock is held and the
 // level rule has been applied.
-HRESULT createHandler(const wchar_t* dumpDirectory, uint32_t maximumDumpCount, uint32_t options,
-                      const ZEFR::ApplicationInformation* applicationInformation, uint32_t level, bool replaceActive,
-                      bool requireServer) LUMO_REQUIRES(InterfaceState::lock()) {
+HRESULT createHandler(const wchar_t* exportName, const wchar_t* dumpDirectory, uint32_t maximumDumpCount,
+                      uint32_t options, const ZEFR::ApplicationInformation* applicationInformation, uint32_t level,
+                      bool replaceActive, bool requireServer) LUMO_REQUIRES(InterfaceState::lock()) {
+    // What was being done when a failure arrived, for the refusal line.
+    enum class Step { TestingDirectory, Pruning, Creating } step = Step::TestingDirectory;
     try {
         String given(dumpDirectory);
-        if (!velmor::lumo::osdep::isDirectory(given)) return E_ACCESSDENIED;
+        if (!velmor::lumo::osdep::isDirectory(given)) return refuseDirectory(exportName, dumpDirectory);
+        step = Step::Pruning;
         if (maximumDumpCount != 0) ZEFR::pruneDumpDirectory(dumpDirectory, maximumDumpCount);
+        step = Step::Creating;
         String directory = given;
         if (!directory.isEmpty() && directory[directory.length() - 1] == L'\\')
             directory = directory.substring(0, directory.length() - 1);
@@ -60,41 +104,62 @@ HRESULT createHandler(const wchar_t* dumpDirectory, uint32_t maximumDumpCount, u
         if (requireServer && !handler->hasServerClient()) {
             InterfaceState::destroy(std::move(handler));
             InterfaceState::setServerProcessId(0);
-            return E_NOINTERFACE;
+            return RefusalLine(exportName, E_NOINTERFACE)
+                .rule(L"requireServer is true and no crash server registered the host (none listens on the "
+                      L"master pipes, or it refused the registration); no handler is active now")
+                .write();
         }
         uint32_t serverProcessId = handler->serverProcessId();
         InterfaceState::activate(std::move(handler));
         InterfaceState::setServerProcessId(serverProcessId);
         return S_OK;
-    } catch (const velmor::lumo::exception::Exception&) {
-        return E_ACCESSDENIED;
+    } catch (const velmor::lumo::exception::Exception& failure) {
+        RefusalLine line(exportName, E_ACCESSDENIED);
+        if (step == Step::Pruning)
+            line.rule(L"pruning the dump directory failed (an entry could not be listed or removed); a handler "
+                      L"that was active stays active");
+        else
+            line.rule(L"a file-system or system call failed while the handler was made; no handler is active now");
+        const auto* system = dynamic_cast<const velmor::lumo::osdep::OSException*>(&failure);
+        if (system && system->osErrorCode != 0) line.windowsError(system->osErrorCode);
+        line.argument(L"dumpDirectory", dumpDirectory);
+        if (step == Step::Pruning) line.argument(L"maximumDumpCount", maximumDumpCount);
+        return line.write();
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return RefusalLine(exportName, E_OUTOFMEMORY).rule(L"memory ran out").write();
     } catch (...) {
-        return E_FAIL;
+        return RefusalLine(exportName, E_FAIL).rule(L"an unforeseen failure while the handler was made").write();
     }
 }
 
-}  // namespace
-
-extern "C" HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirectory, const void* applicationInformation,
-                                                      size_t applicationInformationSize, uint32_t maximumDumpCount,
-                                                      uint32_t options, bool requireServer, uint32_t level) {
-    // Inside a host callback the handler in use must stay as it is.
+HRESULT initializeApplication(const wchar_t* exportName, const wchar_t* dumpDirectory,
+                              const void* applicationInformation, size_t applicationInformationSize,
+                              uint32_t maximumDumpCount, uint32_t options, bool requireServer, uint32_t level) {
+    // Inside a host callback the handler in use must stay as it is. No line:
+    // the callback may run at crash time.
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
-    if (!dumpDirectory || !applicationInformation) return E_POINTER;
-    if (!hasTwoBackslashes(dumpDirectory)) return E_INVALIDARG;
+    if (!dumpDirectory) return RefusalLine(exportName, E_POINTER).rule(L"dumpDirectory is null").write();
+    if (!applicationInformation)
+        return RefusalLine(exportName, E_POINTER)
+            .rule(L"applicationInformation is null (zefr_initializeIfNeeded needs none)")
+            .write();
+    if (!hasTwoBackslashes(dumpDirectory)) return refuseBackslashes(exportName, dumpDirectory);
     if (applicationInformationSize != ZEFR_APPLICATION_INFORMATION_SHORT_SIZE &&
         applicationInformationSize != ZEFR_APPLICATION_INFORMATION_SIZE)
-        return E_INVALIDARG;
-    if (level > HighestLevel) return E_INVALIDARG;
+        return RefusalLine(exportName, E_INVALIDARG)
+            .rule(L"applicationInformationSize is neither 2120 (ZEFR_APPLICATION_INFORMATION_SHORT) nor 21568 "
+                  L"(ZEFR_APPLICATION_INFORMATION)")
+            .argument(L"applicationInformationSize", static_cast<uint64_t>(applicationInformationSize))
+            .write();
+    if (level > HighestLevel)
+        return RefusalLine(exportName, E_INVALIDARG).rule(L"level is above 1").argument(L"level", level).write();
 
     std::unique_ptr<ZEFR::ApplicationInformation> widened;
     const ZEFR::ApplicationInformation* fullRecord =
         static_cast<const ZEFR::ApplicationInformation*>(applicationInformation);
     if (applicationInformationSize == ZEFR_APPLICATION_INFORMATION_SHORT_SIZE) {
         widened.reset(new (std::nothrow) ZEFR::ApplicationInformation);
-        if (!widened) return E_OUTOFMEMORY;
+        if (!widened) return RefusalLine(exportName, E_OUTOFMEMORY).rule(L"memory ran out").write();
         ZEFR::widenApplicationInfo(*static_cast<const ZEFR_APPLICATION_INFORMATION_SHORT*>(applicationInformation),
                                    *widened);
         fullRecord = widened.get();
@@ -102,25 +167,45 @@ extern "C" HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirecto
 
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* active = InterfaceState::activeHandler();
-    if (active && active->level <= level) return S_FALSE;
-    return createHandler(dumpDirectory, maximumDumpCount, options, fullRecord, level, active != nullptr, requireServer);
+    if (active && active->level <= level)
+        return RefusalLine(exportName, S_FALSE)
+            .rule(L"a handler is active whose level is at most the requested one; nothing changed (only a level-0 "
+                  L"request replaces a level-1 handler)")
+            .argument(L"active level", active->level)
+            .argument(L"level", level)
+            .write();
+    return createHandler(exportName, dumpDirectory, maximumDumpCount, options, fullRecord, level, active != nullptr,
+                         requireServer);
+}
+
+}  // namespace
+
+extern "C" HRESULT WINAPI zefr_initializeApplication2(const wchar_t* dumpDirectory, const void* applicationInformation,
+                                                      size_t applicationInformationSize, uint32_t maximumDumpCount,
+                                                      uint32_t options, bool requireServer, uint32_t level) {
+    return initializeApplication(L"zefr_initializeApplication2", dumpDirectory, applicationInformation,
+                                 applicationInformationSize, maximumDumpCount, options, requireServer, level);
 }
 
 extern "C" HRESULT WINAPI zefr_initializeApplication(const wchar_t* dumpDirectory, const void* applicationInformation,
                                                      size_t applicationInformationSize, uint32_t maximumDumpCount,
                                                      uint32_t options, bool requireServer) {
-    return zefr_initializeApplication2(dumpDirectory, applicationInformation, applicationInformationSize,
-                                       maximumDumpCount, options, requireServer, DefaultLevel);
+    return initializeApplication(L"zefr_initializeApplication", dumpDirectory, applicationInformation,
+                                 applicationInformationSize, maximumDumpCount, options, requireServer, DefaultLevel);
 }
 
 extern "C" HRESULT WINAPI zefr_initializeIfNeeded(const wchar_t* dumpDirectory, uint32_t maximumDumpCount,
                                                   uint32_t options) {
+    static const wchar_t Name[] = L"zefr_initializeIfNeeded";
     if (HostCallbackScope::current()) return ZEFR::InsideHostCallback;
-    if (!dumpDirectory) return E_POINTER;
-    if (!hasTwoBackslashes(dumpDirectory)) return E_INVALIDARG;
+    if (!dumpDirectory) return RefusalLine(Name, E_POINTER).rule(L"dumpDirectory is null").write();
+    if (!hasTwoBackslashes(dumpDirectory)) return refuseBackslashes(Name, dumpDirectory);
     InterfaceLock::Guard guard(InterfaceState::lock());
-    if (InterfaceState::activeHandler()) return S_FALSE;
-    return createHandler(dumpDirectory, maximumDumpCount, options, nullptr, DefaultLevel, false, false);
+    if (InterfaceState::activeHandler())
+        return RefusalLine(Name, S_FALSE)
+            .rule(L"a handler is active already; nothing changed and the dump directory was not looked at")
+            .write();
+    return createHandler(Name, dumpDirectory, maximumDumpCount, options, nullptr, DefaultLevel, false, false);
 }
 
 extern "C" void WINAPI zefr_cleanup(void) {

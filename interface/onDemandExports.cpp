@@ -8,6 +8,7 @@
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
+#include "interface/RefusalLine.h"
 #include "interface/RestoreCallbackList.h"
 #include "common/TextCopy.h"
 #include "velmor/lumo/AbsTime.h"
@@ -20,6 +21,7 @@ using ZEFR::HandlerStack;
 using ZEFR::InterfaceLock;
 using ZEFR::InterfaceState;
 using ZEFR::ProcessLock;
+using ZEFR::RefusalLine;
 
 namespace {
 
@@ -119,6 +121,8 @@ String writeDumpForHost(ExceptionHandlerWrapper& handler, EXCEPTION_POINTERS* ex
     return output;
 }
 
+const wchar_t GenerateDumpFile[] = L"zefr_generateDumpFile";
+
 uint32_t resultOfOptions(uint32_t options, bool debugger) noexcept {
     if (!(options & ZEFR_OPTION_GENERATE_RETURNS_ONE)) return 0;
     return (options & ZEFR_OPTION_GENERATE_ZERO_UNDER_DEBUGGER) && debugger ? 0 : 1;
@@ -142,8 +146,18 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
     const ZEFR_DUMP_REQUEST_INFORMATION* request = hostRequest ? &requestCopy : nullptr;
     InterfaceLock::Guard guard(InterfaceState::lock());
     try {
-        if (!InterfaceState::activeHandler()) return 0;
-        if (!readable) return resultOfOptions(InterfaceState::activeHandler()->options, IsDebuggerPresent() != FALSE);
+        if (!InterfaceState::activeHandler()) {
+            RefusalLine(GenerateDumpFile, L"wrote no dump").rule(L"no handler is active; initialise first").write();
+            return 0;
+        }
+        if (!readable) {
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
+                .rule(L"the exception pointers, their records or the request record cannot be read")
+                .hexArgument(L"exceptionPointers", reinterpret_cast<uintptr_t>(hostExceptionPointers))
+                .hexArgument(L"request", reinterpret_cast<uintptr_t>(hostRequest))
+                .write();
+            return resultOfOptions(InterfaceState::activeHandler()->options, IsDebuggerPresent() != FALSE);
+        }
         if (runsRestoreCallbacks(exceptionPointers, request)) ZEFR::RestoreCallbackList::runAll();
         // A restore callback may have cleaned up the handler.
         ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
@@ -165,6 +179,21 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
             String output = writeDumpForHost(*handler, exceptionPointers, local);
             if (pathBuffer && pathBufferSize >= 2)
                 ZEFR::copyBoundedText(pathBuffer, pathBufferSize, output.text(), output.length());
+            if (output.isEmpty())
+                RefusalLine(GenerateDumpFile, L"wrote no dump")
+                    .rule(L"the dump failed, or the host filter refused it")
+                    .hexArgument(L"options", options)
+                    .write();
+        } else if (options & (ZEFR_OPTION_ON_DEMAND_DUMPS | ZEFR_OPTION_FULL_DUMPS)) {
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
+                .rule(L"a debugger is attached and the options hold ZEFR_OPTION_NO_DUMP_UNDER_DEBUGGER (0x40)")
+                .hexArgument(L"options", options)
+                .write();
+        } else {
+            RefusalLine(GenerateDumpFile, L"wrote no dump")
+                .rule(L"the options hold neither ZEFR_OPTION_ON_DEMAND_DUMPS (0x10) nor ZEFR_OPTION_FULL_DUMPS (0x20)")
+                .hexArgument(L"options", options)
+                .write();
         }
         return resultOfOptions(options, debugger);
     } catch (...) {
@@ -175,7 +204,17 @@ extern "C" uint32_t WINAPI zefr_generateDumpFile(EXCEPTION_POINTERS* hostExcepti
 extern "C" uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const void* payload) {
     if (ZEFR::HostCallbackScope::current()) return 0;
     InterfaceLock::Guard guard(InterfaceState::lock());
+    static const wchar_t Name[] = L"zefr_sendMessageToServer";
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return 0;
-    return handler->sendMessageToServer(messageType, payload) != 0 ? 1 : 0;
+    if (!handler) {
+        RefusalLine(Name, L"sent nothing").rule(L"no handler is active").write();
+        return 0;
+    }
+    if (handler->sendMessageToServer(messageType, payload) != 0) return 1;
+    RefusalLine(Name, L"sent nothing")
+        .rule(handler->hasServerClient() ? L"sending to the crash server failed"
+                                         : L"the handler has no crash server (in-process mode)")
+        .argument(L"messageType", messageType)
+        .write();
+    return 0;
 }

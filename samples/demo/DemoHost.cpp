@@ -1,15 +1,23 @@
-// zefr_demo: the smallest host that the library protects. It initialises the
-// library with a dump directory, asks for a dump of itself while it runs,
-// and then crashes with an access violation; the library writes a crash dump
-// and ends the process.
+// zefr_demo: the smallest host that the library protects, written with the
+// C++ layer. It initialises the library with a dump directory, asks for a
+// dump of itself while it runs, and then crashes with an access violation;
+// the library (or the crash server, when one runs) writes a crash dump and
+// the process ends.
 //
 //   zefr_demo.exe DUMP_DIRECTORY
-#include "zefrInterface.h"
+#include "zefrInterface.hpp"
 
 #include <stdio.h>
 #include <wchar.h>
 
 namespace {
+
+// The handler's dump subdirectory, <dump directory>\<report id>, prepared
+// before any crash: the crash callback only adds the dump id it is given.
+// That id names the dump just written in both modes, whereas the report
+// details' dump id is the next dump's in-process and the last one's in
+// server mode.
+wchar_t handlerDirectory[2 * zefr::ReportDetails::Capacity + 2] = L"";
 
 void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                    const ZEFR_DUMP_REQUEST_INFORMATION* request) {
@@ -20,6 +28,7 @@ void crashCallback(const wchar_t* dumpId, EXCEPTION_POINTERS* exceptionPointers,
                          ? exceptionPointers->ExceptionRecord->ExceptionCode
                          : 0;
         wprintf(L"zefr demo: dump %ls written (exception 0x%08lx)\n", dumpId, static_cast<unsigned long>(code));
+        wprintf(L"zefr demo: crash dump: %ls\\%ls.dmp\n", handlerDirectory, dumpId);
     }
     fflush(stdout);
 }
@@ -45,32 +54,37 @@ int wmain(int argc, wchar_t** argv) {
         fwprintf(stderr, L"usage: zefr_demo DUMP_DIRECTORY\n");
         return 2;
     }
-    const wchar_t* dumpDirectory = argv[1];
-    // Unhandled-exception filter, invalid-parameter and pure-call handlers,
-    // on-demand dumps, and the end of the process right after a crash dump.
-    const uint32_t options = ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER | ZEFR_OPTION_INVALID_PARAMETER_HANDLER |
-                             ZEFR_OPTION_PURECALL_HANDLER | ZEFR_OPTION_ON_DEMAND_DUMPS |
-                             ZEFR_OPTION_TERMINATE_AFTER_CRASH;
+    zefr::Settings settings;
+    settings.dumpDirectory = argv[1];
+    settings.maximumDumpCount = 10;  // the newest 10 runs' handler directories stay
+    // The three crash entry points, on-demand dumps, and the end of the
+    // process right after a crash dump.
+    settings.options = zefr::Option::CrashHandlers | zefr::Option::OnDemandDumps | zefr::Option::TerminateAfterCrash;
     ZEFR_APPLICATION_INFORMATION information = {};
-    wcscpy(information.text32, L"zefr demo");
-    HRESULT result =
-        zefr_initializeApplication2(dumpDirectory, &information, sizeof(information), 10, options, false, 1);
-    if (result != S_OK) {
-        wprintf(L"zefr demo: initialisation failed with 0x%08lx\n", static_cast<unsigned long>(result));
+    zefr::setProduct(information, L"zefr demo");
+    zefr::setVersion(information, L"" ZEFR_VERSION_STRING);
+
+    zefr::Protection protection(settings, information);
+    if (!protection) {
+        wprintf(L"zefr demo: initialisation failed with %ls (0x%08lx)\n", protection.resultText(),
+                static_cast<unsigned long>(protection.result()));
         return 1;
     }
-    ZEFR_CallbackToken token = nullptr;
-    zefr_setApplicationCallbacks2(nullptr, &crashCallback, nullptr, &token);
-    wprintf(L"zefr demo: protected, dumps go to %ls\n", dumpDirectory);
+    zefr::Callbacks callbacks(nullptr, &crashCallback);
+    wprintf(L"zefr demo: protected, dumps go to %ls\n", settings.dumpDirectory);
+    const zefr::ReportDetails details = zefr::reportDetails();
+    if (details.result == S_OK)
+        swprintf(handlerDirectory, sizeof(handlerDirectory) / sizeof(handlerDirectory[0]), L"%ls\\%ls",
+                 details.dumpDirectory, details.reportId);
+    wprintf(L"zefr demo: %ls mode, this run's dumps go to %ls\n",
+            zefr_getServerProcessID() != 0 ? L"server" : L"in-process", handlerDirectory);
 
-    wchar_t path[1024] = L"";
-    zefr_generateDumpFile(nullptr, nullptr, path, sizeof(path) / sizeof(path[0]));
-    wprintf(L"zefr demo: on-demand dump: %ls\n", path[0] != L'\0' ? path : L"(none written)");
+    const zefr::OnDemandDump dump = zefr::generateDump();
+    if (dump)
+        wprintf(L"zefr demo: on-demand dump: %ls\n", dump.path);
+    else
+        wprintf(L"zefr demo: on-demand dump: none written (%ls)\n", zefr::noDumpText(dump.reason));
 
-    // The next dump id is the name that the crash dump will get.
-    wchar_t directory[1024], reportId[1024], dumpId[1024];
-    if (zefr_getProcessReportDetails(directory, reportId, dumpId, 1024) == S_OK)
-        wprintf(L"zefr demo: crash dump: %ls\\%ls\\%ls.dmp\n", directory, reportId, dumpId);
     wprintf(L"zefr demo: crashing now\n");
     fflush(stdout);
     crash();

@@ -1,7 +1,9 @@
 # Installs the build tree, builds the consumer project against the installed
 # package, runs its host under Wine with a crash, and reads the dump it left
 # with the installed zefr-dumpinfo.
-#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DSAMPLE= -DTOOLCHAIN= -DGENERATOR= -DWINE_PREFIX= -DWINE_SCRIPT= -P ConsumerTest.cmake
+# The C++ host (CPP_SAMPLE, written with zefrInterface.hpp) crashes too and
+# says where its crash dump is; that file is read the same way.
+#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DSAMPLE= -DCPP_SAMPLE= -DTOOLCHAIN= -DGENERATOR= -DWINE_PREFIX= -DWINE_SCRIPT= -P ConsumerTest.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(run_rc "${rc}" PARENT_SCOPE)
@@ -16,6 +18,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/install)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file bin/zefrInterface.dll bin/zefrInterface.pdb bin/zefr-dumpinfo.exe include/zefrInterface.h
+             include/zefrInterface.hpp
              lib/libzefrInterface.dll.a
              lib/cmake/zefrInterface/zefrInterfaceConfig.cmake lib/cmake/zefrInterface/zefrInterfaceConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -24,7 +27,7 @@ foreach(file bin/zefrInterface.dll bin/zefrInterface.pdb bin/zefr-dumpinfo.exe i
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${prefix} -DZEFR_SAMPLE_SOURCE=${SAMPLE})
+    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${prefix} -DZEFR_SAMPLE_SOURCE=${SAMPLE} -DZEFR_CPP_SAMPLE_SOURCE=${CPP_SAMPLE})
 if(NOT run_out MATCHES "zefrInterface [0-9]+\\.[0-9]+\\.[0-9]+ from ${prefix}")
   message(FATAL_ERROR "find_package did not report the installed package:\n${run_out}")
 endif()
@@ -59,5 +62,22 @@ foreach(dump ${dump_files})
 endforeach()
 if(NOT crash_read)
   message(FATAL_ERROR "the installed zefr-dumpinfo found no access violation in ${dump_files}")
+endif()
+
+# The C++ host names its crash dump from the crash callback's dump id.
+set(cpp_dumps ${WORK_DIR}/cpp-dumps)
+file(MAKE_DIRECTORY ${cpp_dumps})
+string(REPLACE "/" "\\" windows_cpp_dumps "Z:${cpp_dumps}")
+set(run_may_fail ON)
+run(${WINE} ${WORK_DIR}/build/zefr_cpp_host.exe ${windows_cpp_dumps})
+set(run_may_fail OFF)
+string(REPLACE "\r" "" cpp_out "${run_out}")
+if(NOT cpp_out MATCHES "zefr demo: crash dump: ([^\n]+\\.dmp)\n")
+  message(FATAL_ERROR "the C++ host did not say where its crash dump is:\n${cpp_out}")
+endif()
+set(cpp_crash_dump "${CMAKE_MATCH_1}")
+run(${WINE} ${prefix}/bin/zefr-dumpinfo.exe ${cpp_crash_dump})
+if(NOT run_out MATCHES "^EXCEPTION_ACCESS_VIOLATION \\(0xc0000005\\) writing 0x0000000000000000 at zefr_cpp_host\\.exe")
+  message(FATAL_ERROR "the dump that the C++ host named, ${cpp_crash_dump}, is not its crash dump:\n${run_out}")
 endif()
 message(STATUS "consumer built against ${prefix}, crashed, and left a dump that zefr-dumpinfo reads")
