@@ -1,4 +1,5 @@
 // zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... FILE
+// zefr-dumpinfo --version
 // Triage first: what happened, where (module and function) and on which
 // thread, the registers and the stack of that thread; then the system, the
 // process, the modules, and the rest of the minidump.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "DumpPrinter.h"
+#include "ZefrBuildVersion.h"
 #include "tools/minidump/MinidumpFile.h"
 
 namespace {
@@ -24,6 +26,7 @@ constexpr int ExitInvalidDump = 3;
 const char Usage[] =
     "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... "
     "FILE\n"
+    "       zefr-dumpinfo --version\n"
     "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
     "--json prints it as one JSON object, with every thread's stack.\n"
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
@@ -33,6 +36,7 @@ const char Usage[] =
     "  paths the dump records (repeatable); an image counts when its name, size and time stamp match.\n"
     "--symbols DIR looks for PDB files in DIR (DIR/NAME.pdb or DIR/NAME.pdb/KEY/NAME.pdb) after the\n"
     "  image's folder (repeatable); a PDB counts when its GUID and age are the image's.\n"
+    "--version prints the version of this build.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
 int run(int argc, const std::wstring* argv) {
@@ -76,6 +80,9 @@ int run(int argc, const std::wstring* argv) {
             options.images.symbolDirectories.push_back(argv[++i]);
         } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
             std::fputs(Usage, stdout);
+            return ExitPrinted;
+        } else if (!optionsEnded && argument == L"--version") {
+            std::printf("zefr-dumpinfo %s\n", ZEFR_BUILD_VERSION_TEXT);
             return ExitPrinted;
         } else if (!optionsEnded && argument == L"--") {
             optionsEnded = true;

@@ -1,5 +1,7 @@
 // zefr-upload: sends minidumps that are already on disk to a crash-ingestion
-// service, with the same request as the crash server's upload queue.
+// service, with the same request as the crash server's upload queue: the
+// dump's own form parts come from the upload state the server left beside
+// it, or, without one, from the dump itself.
 #include <windows.h>
 
 #include <climits>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "DumpFormParts.h"
+#include "ZefrBuildVersion.h"
 #include "upload/DumpSender.h"
 #include "upload/FormPart.h"
 #include "upload/HttpPoster.h"
@@ -31,13 +35,18 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"                   [--upload-service sentry|bugsnag|backtrace|generic]\n"
                          L"                   [--upload-compression gzip|none] [--upload-timeout-ms MS]\n"
                          L"                   [--state-folder DIR] FILE...\n"
+                         L"       zefr-upload --version\n"
                          L"\n"
                          L"Sends each minidump FILE to the crash-ingestion service at URL (http or https)\n"
-                         L"as a multipart/form-data POST: the dump in the part upload_file_minidump, and\n"
-                         L"each --attribute as a plain form part. The service is told by the URL (sentry\n"
-                         L"for /api/<project>/minidump/) unless --upload-service names it; sentry gets the\n"
-                         L"dump gzip-compressed and its id as sentry[event_id], the others the raw dump,\n"
-                         L"unless --upload-compression says otherwise. One attempt ends after\n"
+                         L"as a multipart/form-data POST, the crash server's request: the dump in the\n"
+                         L"part upload_file_minidump, each --attribute as a plain form part, then the\n"
+                         L"dump's own parts: those the crash server recorded in the dump's upload state\n"
+                         L"(product, version, app_text<offset>, request_kind, request_code, process_id)\n"
+                         L"or, without such a state, process_id as the dump records it. The service is\n"
+                         L"told by the URL (sentry for /api/<project>/minidump/) unless --upload-service\n"
+                         L"names it; sentry gets the dump gzip-compressed, its id as sentry[event_id] and\n"
+                         L"sentry[release] as <product>@<version> when both are known, the others the raw\n"
+                         L"dump, unless --upload-compression says otherwise. One attempt ends after\n"
                          L"--upload-timeout-ms (default 120000) whatever the service does.\n"
                          L"\n"
                          L"Every file is sent at most once: the outcome is kept in a hidden state file\n"
@@ -53,6 +62,8 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"  FILE: refused: ANSWER        (the service will not take it)\n"
                          L"  FILE: not sent: ANSWER       (worth trying again later)\n"
                          L"  FILE: skipped: WHY           (nothing sent now; --again sends it)\n"
+                         L"\n"
+                         L"--version prints the version of this build.\n"
                          L"\n"
                          L"Exit codes: 0 every file sent (now or before), 1 at least one file not sent,\n"
                          L"2 bad command line.\n";
@@ -116,6 +127,9 @@ bool uploadOne(const std::wstring& file, const Settings& settings, const UploadT
         printLine(file, "skipped: the service is not to be asked before " + utcText(endpoint.untilMs()));
         return false;
     }
+    // The parts the server recorded, else what the dump tells; kept in the
+    // state either way, so every later attempt sends the same.
+    if (state.parts.empty()) state.parts = dumpFormParts(file);
     const FormParts parts = uploadFormParts(target, settings.attributes, state.parts, file);
     const SendResult result = sendDump(poster, target, file, parts);
     if (result.dumpMissing) {
@@ -146,6 +160,9 @@ int wmain(int argc, wchar_t** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
             std::fwprintf(stdout, L"%ls", kUsage);
+            return kExitAllSent;
+        } else if (arg == L"--version") {
+            std::printf("zefr-upload %s\n", ZEFR_BUILD_VERSION_TEXT);
             return kExitAllSent;
         } else if (arg == L"--url" && hasValue) {
             settings.urlText = argv[++i];
