@@ -6,9 +6,11 @@
 //   ID init DIR OPTIONS            zefr_initializeApplication2, full record
 //   ID pid                         zefr_getServerProcessID
 //   ID await-pid WHAT BOUND        polls (every 5 ms, at most BOUND ms) until
-//                                  the id is 0 (zero) or N (is=N); ok=, ms=
+//                                  the id is 0 (zero) or N (is=N); ok=, ms=,
+//                                  and at= the tick count when it held
 //   ID generate                    on-demand dump of kind 0; path=
 //   ID report                      zefr_getProcessReportDetails
+//   ID cleanup                     zefr_cleanup; ms=
 //   ID crash                       an access violation on this thread
 //
 // The crash callback prints "crash dump_id=...". At the end of its input
@@ -78,7 +80,8 @@ std::string run(const std::string& verb, char* arguments) {
             Sleep(5);
             ok = holds(what);
         }
-        std::snprintf(text, sizeof(text), "ok=%d ms=%llu value=%lu", ok ? 1 : 0, GetTickCount64() - start,
+        ULONGLONG at = GetTickCount64();
+        std::snprintf(text, sizeof(text), "ok=%d ms=%llu at=%llu value=%lu", ok ? 1 : 0, at - start, at,
                       static_cast<unsigned long>(zefr_getServerProcessID()));
         return text;
     }
@@ -97,6 +100,12 @@ std::string run(const std::string& verb, char* arguments) {
         HRESULT hr = zefr_getProcessReportDetails(directory, report, dump, MAX_PATH);
         std::snprintf(text, sizeof(text), "hr=0x%lx ", static_cast<unsigned long>(hr));
         return text + ("report_id=" + narrow(report) + " dump_id=" + narrow(dump) + " dir=" + narrow(directory));
+    }
+    if (verb == "cleanup") {
+        ULONGLONG start = GetTickCount64();
+        zefr_cleanup();
+        std::snprintf(text, sizeof(text), "ms=%llu", GetTickCount64() - start);
+        return text;
     }
     if (verb == "crash") {
         say("crashing");

@@ -97,11 +97,13 @@ std::string awaitPid(OutliveHost& host, const std::string& what) {
 TEST_F(OutliveServerTest, WritesInProcessWhileNoServerRunsAndRegistersWithTheNextOne) {
     auto server = startServer();
     auto host = startHost(*server, "0x4011");
+    const ULONGLONG killed = GetTickCount64();
     endServer(server);
 
     std::string ready = awaitPid(*host, "zero");
     ASSERT_EQ(field(ready, "ok"), "1") << ready;
-    std::cout << "[ measure ] server end to in-process writing: " << field(ready, "ms") << " ms\n";
+    std::cout << "[ measure ] server killed to in-process writing: at most " << std::stoull(field(ready, "at")) - killed
+              << " ms\n";
     std::string report = host->ask("report");
     const std::string reportId = field(report, "report_id");
     const std::string nextId = field(report, "dump_id");
@@ -116,10 +118,14 @@ TEST_F(OutliveServerTest, WritesInProcessWhileNoServerRunsAndRegistersWithTheNex
     EXPECT_EQ(dump.threadIds->validity, ZEFR_THREAD_IDS_WRITER_THREAD_VALID | ZEFR_THREAD_IDS_REQUESTING_THREAD_VALID);
     EXPECT_NE(field(host->ask("report"), "dump_id"), nextId) << "the id is renewed after each in-process dump";
 
+    const ULONGLONG starting = GetTickCount64();
     auto next = startServer();
+    const ULONGLONG listening = GetTickCount64();
     std::string registered = awaitPid(*host, "is=" + std::to_string(next->processId()));
     ASSERT_EQ(field(registered, "ok"), "1") << registered << next->log();
-    std::cout << "[ measure ] new server to registration: " << field(registered, "ms") << " ms\n";
+    const ULONGLONG at = std::stoull(field(registered, "at"));
+    std::cout << "[ measure ] new server started to registration: " << at - starting
+              << " ms (listening to registration " << at - listening << " ms)\n";
     std::string line = next->waitForLog("registered " + pidText(host->processId()));
     EXPECT_NE(line.find("application=\"zefr_outlive_host\""), std::string::npos) << line;
     report = host->ask("report");
@@ -134,6 +140,32 @@ TEST_F(OutliveServerTest, WritesInProcessWhileNoServerRunsAndRegistersWithTheNex
     ASSERT_TRUE(dump.threadIds.has_value());
     EXPECT_NE(dump.threadIds->validity & ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS, 0u);
     EXPECT_NE(serverPath.find(field(host->ask("report"), "dump_id")), std::string::npos);
+
+    // And once more when that server ends too.
+    endServer(next);
+    ready = awaitPid(*host, "zero");
+    EXPECT_EQ(field(ready, "ok"), "1") << ready;
+    EXPECT_EQ(field(host->ask("report"), "dump_id").size(), 36u);
+    EXPECT_EQ(host->finish(), 0u) << host->output();
+}
+
+// The watching thread ends with the handler: a server that starts after the
+// host's cleanup never hears from it.
+TEST_F(OutliveServerTest, CleanupEndsTheWatching) {
+    auto server = startServer();
+    auto host = startHost(*server, "0x4011");
+    endServer(server);
+    ASSERT_EQ(field(awaitPid(*host, "zero"), "ok"), "1");
+    std::string cleanup = host->ask("cleanup");
+    ASSERT_NE(field(cleanup, "ms"), "<no ms>") << host->output();
+    std::cout << "[ measure ] cleanup of a handler that outlived its server: " << field(cleanup, "ms") << " ms\n";
+
+    auto next = startServer();
+    // Longer than a few registration attempts.
+    std::string kept = host->ask("await-pid is=" + std::to_string(next->processId()) + " 4000");
+    EXPECT_EQ(field(kept, "ok"), "0") << kept;
+    EXPECT_EQ(field(kept, "value"), "0") << kept;
+    EXPECT_EQ(next->countLog("registered " + pidText(host->processId())), 0u) << next->log();
     EXPECT_EQ(host->finish(), 0u) << host->output();
 }
 
