@@ -217,8 +217,7 @@ private:
     void watchServer() noexcept;
     std::unique_ptr<CrashServerClient> registerAgain() noexcept;
     // Makes the client (or in-process writing, for null) the mode in use and
-    // retires the previous client.
-    // False when told to stop first.
+    // retires the previous client; false when told to stop first.
     bool switchTo(std::unique_ptr<CrashServerClient> next) noexcept;
     // Frees retired clients once no caller outside the handler stack lock
     // (messages to the server) can still be using one.
@@ -251,7 +250,7 @@ private:
         UUID identifier = {};
         ServerMessageCallback relay = nullptr;
         std::unique_ptr<ApplicationInformation> applicationInformation;  // or none
-        uint32_t count = 1;                                              // registrations so far
+        uint32_t messagePipeNamesUsed = 1;                               // one per registration attempt
     };
     std::unique_ptr<Registration> registration_;
     bool inProcessPrepared_ = false;

@@ -113,7 +113,7 @@ std::unique_ptr<CrashServerClient> ExceptionHandler::registerAgain() noexcept {
         for (uint32_t i = 0; i < registration.masterPipeCount; ++i) {
             if (WaitForSingleObject(watchStop_.get(), 0) != WAIT_TIMEOUT) break;
             wchar_t suffix[16];
-            std::swprintf(suffix, sizeof(suffix) / sizeof(suffix[0]), L"_%u", ++registration.count);
+            std::swprintf(suffix, sizeof(suffix) / sizeof(suffix[0]), L"_%u", ++registration.messagePipeNamesUsed);
             String messagePipeName = registration.messagePipeName + suffix;
             CrashServerClientSettings settings = {&registration.masterPipeNames[i],
                                                   &messagePipeName,
