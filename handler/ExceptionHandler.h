@@ -89,7 +89,9 @@ public:
     // an attempt with no server listening costs two failed pipe opens.
     static constexpr uint32_t RegistrationRetryMilliseconds = 1000;
     // Destruction's wait for the watching thread: longer than the longest
-    // registration attempt, whose every step the client bounds.
+    // registration attempt (about 25 s against a server that answers every
+    // step at the last moment, each step bounded by the client) and the
+    // end of the client it then drops (at most 10 s).
     static constexpr uint32_t WatchEndMilliseconds = 60000;
     bool isRetired() const noexcept { return InterlockedCompareExchange(&retired_, 0, 0) != 0; }
     // The library has dumped the crash that is ending the process (an abort,

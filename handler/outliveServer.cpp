@@ -175,7 +175,10 @@ bool ExceptionHandler::switchTo(std::unique_ptr<CrashServerClient> next) noexcep
 // before it was taken out may still use it; one that counts itself in later
 // reads client_ anew. Crash paths hold the handler stack lock, under which
 // it was taken out, so none of them can still use it.
+// Once told to stop, the thread leaves them to the destructor: each may wait
+// for its own watcher, which would stretch the owner's bounded wait.
 void ExceptionHandler::freeRetiredClients() noexcept {
+    if (WaitForSingleObject(watchStop_.get(), 0) != WAIT_TIMEOUT) return;
     if (InterlockedCompareExchange(&clientUsers_, 0, 0) != 0) return;
     for (std::unique_ptr<CrashServerClient>& retired : retiredClients_) retired.reset();
 }
