@@ -20,7 +20,6 @@ using velmor::lumo::String;
 
 namespace {
 
-constexpr DWORD HandlerThreadStackSize = 0x10000;
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
 
 void step(DumpProgress* progress) noexcept {
@@ -43,7 +42,7 @@ void ExceptionHandler::initialize(const Settings& settings) {
 
     // The first master pipe whose server registers this handler gives it its
     // client; without one the handler writes its own dumps.
-    for (uint32_t i = 0; i < settings.masterPipeCount && !client_; ++i) {
+    for (uint32_t i = 0; i < settings.masterPipeCount && !ownedClient_; ++i) {
         CrashServerClientSettings clientSettings = {&settings.masterPipeNames[i],
                                                     settings.messagePipeName,
                                                     settings.dumpType,
@@ -51,24 +50,22 @@ void ExceptionHandler::initialize(const Settings& settings) {
                                                     settings.dumpPath,
                                                     settings.serverMessageRelay,
                                                     settings.applicationInformation};
-        client_ = CrashServerClient::connectAndRegister(clientSettings);
+        ownedClient_ = CrashServerClient::connectAndRegister(clientSettings);
     }
 
-    if (!client_) {
-        handlerThread_.start(&ExceptionHandler::serveOnHandlerThread, &ExceptionHandler::prepareSpareId, this,
-                             HandlerThreadStackSize);
-        loadSystemModules();
-        names_.prepare(*settings.dumpPath, freshId());
-        // Before any request: the handler thread reads it only after the
-        // hand-off's semaphore.
-        spareId_ = freshId();
+    if (ownedClient_) {
+        client_ = ownedClient_.get();
+        serverProcessId_ = static_cast<LONG>(ownedClient_->serverProcessId());
+        keepRegistration(settings);
+    } else {
+        prepareInProcessWriting(*settings.dumpPath);
     }
 
     runtimes_.find();
     if (handlerTypes_ & InstallUnhandledExceptionFilter) {
         // In server mode the module still writes the dump itself, under an
         // id of its own.
-        String firstId = client_ ? identifierText(createIdentifier()) : names_.nextDumpId();
+        String firstId = ownedClient_ ? identifierText(createIdentifier()) : names_.nextDumpId();
         FastFailRegistrationSettings fastFail = {settings.dumpPath->text(), firstId.text(), settings.dumpType,
                                                  handlerTypes_, nullptr};
         fastFail_.reset(new FastFailRegistration(fastFail));
@@ -159,7 +156,9 @@ void ExceptionHandler::uninstallEntryPoints() noexcept {
 }
 
 ExceptionHandler::~ExceptionHandler() {
-    // Off the stack first: from then on no entry point can reach this
+    // The watching thread first: it changes the mode and the clients.
+    stopWatching(WatchEndMilliseconds);
+    // Off the stack next: from then on no entry point can reach this
     // handler. The rest (the thread's end, modules, strings) runs without
     // the handler stack lock, so that a crash on another thread is never
     // kept waiting behind a loader or heap lock that this thread waits for.
@@ -168,17 +167,24 @@ ExceptionHandler::~ExceptionHandler() {
     miniDumpWriteDump_ = nullptr;
     uuidCreate_ = nullptr;
     HandlerStack::removeInstance();
-    client_.reset();
+    client_ = nullptr;
+    ownedClient_.reset();
+    for (std::unique_ptr<CrashServerClient>& retired : retiredClients_) retired.reset();
 }
 
 bool ExceptionHandler::stopHandlerThread() noexcept {
-    if (handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds)) return true;
+    // A watching thread busy registering (each step bounded by the client)
+    // keeps the handler alive, as a busy handler thread does.
+    bool watchEnded = stopWatching(HandlerThreadStopMilliseconds);
+    if (watchEnded && handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds)) return true;
     InterlockedExchange(&retired_, 1);
     return false;
 }
 
+// The handler thread writes in-process only: a request given up on may
+// still run after the mode has changed back to a server.
 bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress) {
-    return static_cast<ExceptionHandler*>(owner)->writeDump(request, Renewal::FromSpare, &progress);
+    return static_cast<ExceptionHandler*>(owner)->writeDump(nullptr, request, Renewal::FromSpare, &progress);
 }
 
 bool ExceptionHandler::writeDumpOnHandlerThread(const DumpRequest& request) noexcept {
@@ -194,42 +200,45 @@ bool ExceptionHandler::writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers,
     request.requestingThreadId = GetCurrentThreadId();
     request.exceptionPointers = exceptionPointers;
     request.assertion = assertion;
-    if (client_) return writeDumpOnThisThread(request);
+    if (client()) return writeDumpOnThisThread(request);
     return writeDumpOnHandlerThread(request);
 }
 
 bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcept {
-    return writeDump(request, Renewal::Fresh, nullptr);
+    return writeDump(client(), request, Renewal::Fresh, nullptr);
 }
 
-bool ExceptionHandler::writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept {
+bool ExceptionHandler::writeDump(CrashServerClient* client, const DumpRequest& request, Renewal renewal,
+                                 DumpProgress* progress) noexcept {
     void* context = request.context ? request.context : callbackContext_;
     if (filterCallback_ && !filterCallback_(context, request.exceptionPointers, request.assertion)) return false;
     // The owner let this handler go while the filter ran: the dump is
     // nobody's any more.
     if (isRetired()) return false;
     step(progress);
-    if (!client_) return writeDumpFileInProcess(request, context, renewal, progress);
+    if (!client) return writeDumpFileInProcess(request, context, renewal, progress);
 
     if (InterlockedIncrement(&serverResultInUse_) != 1) {
         InterlockedDecrement(&serverResultInUse_);
-        return requestServerDumpWithResultOnStack(request, context);
+        return requestServerDumpWithResultOnStack(*client, request, context);
     }
-    bool result = requestServerDump(request, context, serverResult_);
+    bool result = requestServerDump(*client, request, context, serverResult_);
     InterlockedDecrement(&serverResultInUse_);
     return result;
 }
 
-bool ExceptionHandler::requestServerDumpWithResultOnStack(const DumpRequest& request, void* context) noexcept {
+bool ExceptionHandler::requestServerDumpWithResultOnStack(CrashServerClient& client, const DumpRequest& request,
+                                                          void* context) noexcept {
     ServerDumpResult result = {};
-    return requestServerDump(request, context, result);
+    return requestServerDump(client, request, context, result);
 }
 
-bool ExceptionHandler::requestServerDump(const DumpRequest& request, void* context, ServerDumpResult& result) noexcept {
+bool ExceptionHandler::requestServerDump(CrashServerClient& client, const DumpRequest& request, void* context,
+                                         ServerDumpResult& result) noexcept {
     result.directory[0] = L'\0';
     result.id[0] = L'\0';
     bool succeeded =
-        client_->requestDump(request.exceptionPointers, request.assertion, result.directory, result.id, request.record);
+        client.requestDump(request.exceptionPointers, request.assertion, result.directory, result.id, request.record);
     if (succeeded) {
         try {
             lastDumpId_ = String(result.id);
@@ -243,16 +252,24 @@ bool ExceptionHandler::requestServerDump(const DumpRequest& request, void* conte
     return succeeded;
 }
 
-bool ExceptionHandler::hasServerClient() const noexcept { return client_ != nullptr; }
+bool ExceptionHandler::hasServerClient() const noexcept { return client() != nullptr; }
 
-uint32_t ExceptionHandler::serverProcessId() const noexcept { return client_ ? client_->serverProcessId() : 0; }
+uint32_t ExceptionHandler::serverProcessId() const noexcept {
+    return static_cast<uint32_t>(InterlockedCompareExchange(&serverProcessId_, 0, 0));
+}
 
+// Called without the handler stack lock: the count of users keeps the
+// client from being freed under the message (see freeRetiredClients).
 uint32_t ExceptionHandler::sendMessageToServer(uint32_t type, const void* payload) noexcept {
-    return client_ ? client_->sendMessage(type, payload) : 0;
+    InterlockedIncrement(&clientUsers_);
+    CrashServerClient* current = client();
+    uint32_t result = current ? current->sendMessage(type, payload) : 0;
+    InterlockedDecrement(&clientUsers_);
+    return result;
 }
 
 const String& ExceptionHandler::dumpIdForReports() const noexcept {
-    return client_ ? lastDumpId_ : names_.nextDumpId();
+    return client() ? lastDumpId_ : names_.nextDumpId();
 }
 
 }  // namespace ZEFR

@@ -13,6 +13,13 @@
 //                             (server or in-process writer), tells the
 //                             minidump callback
 //   writeDumpFileInProcess    the in-process writer itself
+//
+// Its mode (through a server client, or in-process) is fixed for its life,
+// unless its owner asks it to outlive its server (outliveServer): a thread
+// of its own then watches the server, makes the handler write in-process
+// once the server has ended, and registers it again when a server is back.
+// The mode changes only under the handler stack lock, which every crash
+// path holds while it writes, so a dump sees one mode from start to end.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +42,7 @@
 namespace ZEFR {
 
 class CrashServerClient;
+class ServerProcessIdCell;
 
 // When a handler puts its entry points in place: at construction, or when
 // its owner calls installEntryPoints (so that it can make the handler ready
@@ -48,6 +56,8 @@ public:
     ExceptionHandler& operator=(const ExceptionHandler&) = delete;
 
     bool hasServerClient() const noexcept;
+    // The server that writes this handler's dumps now, 0 while it writes
+    // them itself.
     uint32_t serverProcessId() const noexcept;
     // The client's answer, or 0 without a client.
     uint32_t sendMessageToServer(uint32_t type, const void* payload) noexcept;
@@ -67,6 +77,22 @@ public:
     // callback): the handler is then retired, so that thread writes nothing
     // more, and its memory must stay alive, for the thread still reads it.
     bool stopHandlerThread() noexcept;
+    // For the owner, once, after construction: when the server of a handler
+    // in server mode ends, the handler prepares in-process writing and
+    // writes its dumps itself, and it registers again (with the same
+    // identifier, directory and application information) once a server is
+    // back; the cell, when given, follows the server process id. False when
+    // there is nothing to watch (no server at construction) or the watching
+    // thread could not start. Not for crash paths.
+    bool outliveServer(ServerProcessIdCell* serverProcessIds) noexcept;
+    // How often a handler that outlived its server tries to register again;
+    // an attempt with no server listening costs two failed pipe opens.
+    static constexpr uint32_t RegistrationRetryMilliseconds = 1000;
+    // Destruction's wait for the watching thread: longer than the longest
+    // registration attempt (about 25 s against a server that answers every
+    // step at the last moment, each step bounded by the client) and the
+    // end of the client it then drops (at most 10 s).
+    static constexpr uint32_t WatchEndMilliseconds = 60000;
     bool isRetired() const noexcept { return InterlockedCompareExchange(&retired_, 0, 0) != 0; }
     // The library has dumped the crash that is ending the process (an abort,
     // which the runtime fast-fails next): the fast-fail module writes no
@@ -162,23 +188,77 @@ private:
     void renewNames(Renewal renewal) noexcept;
     bool writeDumpFileInProcess(const DumpRequest& request, void* context, Renewal renewal,
                                 DumpProgress* progress) noexcept;
-    bool writeDump(const DumpRequest& request, Renewal renewal, DumpProgress* progress) noexcept;
+    // client: the mode the caller read, null for in-process.
+    bool writeDump(CrashServerClient* client, const DumpRequest& request, Renewal renewal,
+                   DumpProgress* progress) noexcept;
     // The server's answer: the dump's directory and id.
     struct ServerDumpResult {
         wchar_t directory[260];
         wchar_t id[260];
     };
-    bool requestServerDump(const DumpRequest& request, void* context, ServerDumpResult& result) noexcept;
-    LUMO_NOINLINE bool requestServerDumpWithResultOnStack(const DumpRequest& request, void* context) noexcept;
+    bool requestServerDump(CrashServerClient& client, const DumpRequest& request, void* context,
+                           ServerDumpResult& result) noexcept;
+    LUMO_NOINLINE bool requestServerDumpWithResultOnStack(CrashServerClient& client, const DumpRequest& request,
+                                                          void* context) noexcept;
     static bool serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress);
     static void prepareSpareId(void* owner);
+
+    // The client in use, or null in in-process mode. Crash paths read it
+    // under the handler stack lock, under which alone it changes.
+    CrashServerClient* client() const noexcept {
+        return static_cast<CrashServerClient*>(InterlockedCompareExchangePointer(&client_, nullptr, nullptr));
+    }
+    // The handler thread, the minidump writer and the names: once, off any
+    // crash path. Throws std::bad_alloc.
+    void prepareInProcessWriting(const velmor::lumo::String& dumpPath);
+    // Copies what registerAgain needs. Throws std::bad_alloc.
+    void keepRegistration(const Settings& settings);
+
+    // The watching thread (outliveServer) and its steps.
+    static DWORD WINAPI watchMain(void* parameter);
+    void watchServer() noexcept;
+    std::unique_ptr<CrashServerClient> registerAgain() noexcept;
+    // Makes the client (or in-process writing, for null) the mode in use and
+    // retires the previous client; false when told to stop first.
+    bool switchTo(std::unique_ptr<CrashServerClient> next) noexcept;
+    // Frees retired clients once no caller outside the handler stack lock
+    // (messages to the server) can still be using one.
+    void freeRetiredClients() noexcept;
+    bool stopWatching(uint32_t boundMilliseconds) noexcept;
 
     FilterCallback filterCallback_ = nullptr;
     MinidumpCallback minidumpCallback_ = nullptr;
     PreDumpCallback preDumpCallback_ = nullptr;
     ServerMessageCallback serverMessageCallback_ = nullptr;
     void* callbackContext_ = nullptr;
-    std::unique_ptr<CrashServerClient> client_;
+    // What client_ points to; changed by the watching thread only, once it
+    // runs.
+    std::unique_ptr<CrashServerClient> ownedClient_;
+    mutable void* volatile client_ = nullptr;
+    mutable volatile LONG serverProcessId_ = 0;
+    // Callers that read client_ without the handler stack lock.
+    mutable volatile LONG clientUsers_ = 0;
+    // Clients that a caller may still use; freed by the watching thread.
+    static constexpr uint32_t MaximumRetiredClients = 4;
+    std::unique_ptr<CrashServerClient> retiredClients_[MaximumRetiredClients];
+    // What a later registration needs, kept from the first (server mode at
+    // construction only).
+    struct Registration {
+        velmor::lumo::String masterPipeNames[2];
+        uint32_t masterPipeCount = 0;
+        velmor::lumo::String messagePipeName;  // the first registration's
+        velmor::lumo::String dumpPath;
+        uint32_t dumpType = 0;
+        UUID identifier = {};
+        ServerMessageCallback relay = nullptr;
+        std::unique_ptr<ApplicationInformation> applicationInformation;  // or none
+        uint32_t messagePipeNamesUsed = 1;                               // one per registration attempt
+    };
+    std::unique_ptr<Registration> registration_;
+    bool inProcessPrepared_ = false;
+    velmor::lumo::osdep::UniqueHandle watchStop_;
+    velmor::lumo::osdep::UniqueHandle watchThread_;
+    ServerProcessIdCell* serverProcessIds_ = nullptr;
     velmor::lumo::String lastDumpId_;
     // The first server request at a time keeps its answer here, off a
     // crashing thread's stack, which may have little left; one that starts

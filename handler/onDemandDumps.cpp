@@ -15,7 +15,7 @@ bool ExceptionHandler::dumpForException(EXCEPTION_POINTERS* exceptionPointers, v
     dump.requestingThreadId = GetCurrentThreadId();
     dump.exceptionPointers = exceptionPointers;
     dump.context = context;
-    if (client_) {
+    if (client()) {
         // The server reads the record and the context through the pointers:
         // without both it writes the dump without an exception, as the
         // in-process writer does.
@@ -44,7 +44,7 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void*
         record.ExceptionInformation[0] = request.code;
         dump.exceptionPointers = &madeUp;
     }
-    if (client_) client_->sendMessage(DumpRequestMessage, &request);
+    if (CrashServerClient* current = client()) current->sendMessage(DumpRequestMessage, &request);
 
     if (request.kind != DumpKindCrash && request.kind != DumpKindAssertion) {
         AssertionInformation assertion = {};
@@ -59,7 +59,7 @@ bool ExceptionHandler::dumpOnDemand(const DumpRequestInformation& request, void*
         return writeDumpOnThisThread(dump);
     }
     dump.requestingThreadId = GetCurrentThreadId();
-    if (client_) return writeDumpOnThisThread(dump);
+    if (client()) return writeDumpOnThisThread(dump);
     bool result = writeDumpOnHandlerThread(dump);
     renewDumpId();
     return result;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "handler/HandlerStack.h"
+#include "handler/ServerProcessIdCell.h"
 #include "interface/ExceptionHandlerWrapper.h"
 
 namespace ZEFR {
@@ -11,7 +12,7 @@ namespace {
 
 InterfaceLock interfaceLock;
 ExceptionHandlerWrapper* active LUMO_GUARDED_BY(InterfaceState::lock()) = nullptr;
-volatile LONG serverProcess = 0;
+ServerProcessIdCell serverProcess;
 uintptr_t lastSerialNumber LUMO_GUARDED_BY(InterfaceState::lock()) = 0;
 
 }  // namespace
@@ -22,9 +23,20 @@ InterfaceLock& InterfaceState::lock() noexcept { return interfaceLock; }
 ExceptionHandlerWrapper* InterfaceState::activeHandler() noexcept LUMO_NO_THREAD_SAFETY_ANALYSIS { return active; }
 
 void InterfaceState::activate(std::unique_ptr<ExceptionHandlerWrapper> handler) {
-    ProcessLock::Guard guard(HandlerStack::lock());
-    handler->installEntryPoints();
-    active = handler.release();
+    ExceptionHandlerWrapper* activated = nullptr;
+    {
+        ProcessLock::Guard guard(HandlerStack::lock());
+        handler->installEntryPoints();
+        activated = handler.release();
+        active = activated;
+    }
+    // Its watching thread starts outside the handler stack lock; from then
+    // on the handler publishes its server process id itself. A handler in
+    // in-process mode from the start has nothing to watch and stays so.
+    if (activated->options & ZEFR_OPTION_OUTLIVE_SERVER) {
+        serverProcess.attach(activated, activated->serverProcessId());
+        if (!activated->outliveServer(&serverProcess)) serverProcess.set(activated->serverProcessId());
+    }
 }
 
 namespace {
@@ -47,7 +59,7 @@ void InterfaceState::destroyActiveHandler() noexcept {
         ProcessLock::Guard guard(HandlerStack::lock());
         handler = active;
         active = nullptr;
-        setServerProcessId(0);
+        serverProcess.set(0);
         if (handler) handler->uninstallEntryPoints();
     }
     freeUnlessItsThreadIsBusy(handler);
@@ -58,13 +70,9 @@ void InterfaceState::destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) n
     freeUnlessItsThreadIsBusy(handler.release());
 }
 
-uint32_t InterfaceState::serverProcessId() noexcept {
-    return static_cast<uint32_t>(InterlockedCompareExchange(&serverProcess, 0, 0));
-}
+uint32_t InterfaceState::serverProcessId() noexcept { return serverProcess.value(); }
 
-void InterfaceState::setServerProcessId(uint32_t id) noexcept {
-    InterlockedExchange(&serverProcess, static_cast<LONG>(id));
-}
+void InterfaceState::setServerProcessId(uint32_t id) noexcept { serverProcess.setUnlessOwned(id); }
 
 uintptr_t InterfaceState::nextSerialNumber() noexcept { return ++lastSerialNumber; }
 

@@ -35,7 +35,12 @@ public:
     // Destroys a handler that never became active, the same way.
     static void destroy(std::unique_ptr<ExceptionHandlerWrapper> handler) noexcept;
 
+    // The active handler's server process id, read without a lock. It is
+    // live for a handler made with ZEFR_OPTION_OUTLIVE_SERVER (0 while it
+    // writes its dumps itself, the new server's once it has registered
+    // again), and the one given at initialisation otherwise.
     static uint32_t serverProcessId() noexcept;
+    // Ignored while an outliving handler is active: its value is live.
     static void setServerProcessId(uint32_t id) noexcept;
 
     static uintptr_t nextSerialNumber() noexcept LUMO_REQUIRES(lock());
