@@ -56,7 +56,8 @@
  *     A refused call changes nothing, except that a failed pruning leaves
  *     removed what it removed before the failure.
  *   - Why a call was refused: each refusal by the initialising exports, the
- *     callback and restore-callback exports, each zefr_generateDumpFile call
+ *     callback and restore-callback exports and zefr_getProcessReportDetails,
+ *     each zefr_generateDumpFile call
  *     that writes no dump and each zefr_sendMessageToServer call that sends
  *     nothing (returns 0) writes one line to the debugger output
  *     (OutputDebugStringW: a debugger, DebugView, or under Wine the
@@ -512,7 +513,9 @@ ZEFR_API void WINAPI zefr_cleanup(void);
  * dumps), 0 without an active handler. */
 ZEFR_API uint32_t WINAPI zefr_getActiveHandlerOptions(void);
 /* The crash server's process id, 0 in in-process mode or without a handler.
- * Takes no lock. */
+ * With ZEFR_OPTION_OUTLIVE_SERVER it follows the handler: 0 from the moment
+ * its server has ended and it writes its dumps itself, the new server's id
+ * once it has registered again. Takes no lock. */
 ZEFR_API uint32_t WINAPI zefr_getServerProcessID(void);
 /* The addresses of the library's entry points, valid as long as the process
  * runs, with or without an active handler; for a host that chains its own
@@ -603,7 +606,10 @@ ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const vo
 /* Where this process's reports go: the dump directory, the report id (the
  * handler identifier, 36 characters, which names the dump subdirectory) and
  * the dump id (in-process mode: the id of the next dump; server mode: the
- * id of the last dump the server wrote, empty before the first). The crash
+ * id of the last dump the server wrote, empty before the first; with
+ * ZEFR_OPTION_OUTLIVE_SERVER the mode is the current one: the next id while
+ * the handler writes in-process, the new server's last id, empty before its
+ * first dump, after it registered again). The crash
  * callbacks get the id of the dump just written in both modes: its file is
  * <dump directory>\<report id>\<that id>.dmp. The three
  * buffers share bufferSize (in characters) and are cut to it, terminated.

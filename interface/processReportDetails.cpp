@@ -7,6 +7,7 @@
 #include "interface/ExceptionHandlerWrapper.h"
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
+#include "interface/RefusalLine.h"
 #include "common/TextCopy.h"
 #include "zefrInterface.h"
 
@@ -68,8 +69,12 @@ HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirecto
 
 extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
                                                        size_t bufferSize) {
-    if (!dumpDirectory || !reportId) return E_POINTER;
-    if (bufferSize == 0) return E_INVALIDARG;
+    static const wchar_t Name[] = L"zefr_getProcessReportDetails";
+    if (!dumpDirectory || !reportId)
+        return ZEFR::RefusalLine(Name, E_POINTER)
+            .rule(dumpDirectory ? L"reportId is null" : L"dumpDirectory is null")
+            .write();
+    if (bufferSize == 0) return ZEFR::RefusalLine(Name, E_INVALIDARG).rule(L"bufferSize is 0").write();
     dumpDirectory[0] = L'\0';
     reportId[0] = L'\0';
     if (dumpId) dumpId[0] = L'\0';
@@ -83,6 +88,6 @@ extern "C" HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, w
     }
     InterfaceLock::Guard guard(InterfaceState::lock());
     ExceptionHandlerWrapper* handler = InterfaceState::activeHandler();
-    if (!handler) return S_FALSE;
+    if (!handler) return ZEFR::RefusalLine(Name, S_FALSE).rule(L"no handler is active; the buffers are empty").write();
     return copyReportDetails(*handler, dumpDirectory, reportId, dumpId, bufferSize, false);
 }
