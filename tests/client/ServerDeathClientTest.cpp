@@ -60,6 +60,7 @@ DWORD suspendCount(HANDLE thread) {
 struct DeathCase {
     const char* what;
     bool requestOutstanding;
+    bool serverSuspends;  // the dead server had suspended the threads
 };
 
 void PrintTo(const DeathCase& c, std::ostream* out) { *out << c.what; }
@@ -91,10 +92,12 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
         requesting.reset(CreateThread(nullptr, 0, &requestDump, &request, 0, nullptr));
         ASSERT_TRUE(requesting);
         ASSERT_FALSE(peer.waitForRecord(L"dump-1-1.bin").empty());
-        SuspendThread(requesting.get());
     }
-    SuspendThread(running.get());
-    SuspendThread(held.get());
+    if (c.serverSuspends) {
+        if (requesting) SuspendThread(requesting.get());
+        SuspendThread(running.get());
+        SuspendThread(held.get());
+    }
     const ULONGLONG killed = GetTickCount64();
     peer.kill();
 
@@ -120,7 +123,8 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
         Sleep(1000);
         EXPECT_EQ(suspendCount(running.get()), 1u);
     }
-    EXPECT_EQ(suspendCount(held.get()), 2u - (c.requestOutstanding ? 1u : 0u));
+    // The host's own suspension, and nothing more, is left.
+    EXPECT_EQ(suspendCount(held.get()), c.serverSuspends && !c.requestOutstanding ? 2u : 1u);
     EXPECT_EQ(stillSpinning.counter, 0);
     spinning.stop = stillSpinning.stop = 1;
     while (ResumeThread(running.get()) > 1) {}
@@ -130,8 +134,9 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
 }
 
 const DeathCase deathCases[] = {
-    {"RequestOutstanding", true},
-    {"NoRequest", false},
+    {"RequestOutstanding", true, true},
+    {"RequestOutstandingNothingSuspended", true, false},
+    {"NoRequest", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerDeathClientTest, ::testing::ValuesIn(deathCases),
