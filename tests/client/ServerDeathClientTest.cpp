@@ -4,6 +4,7 @@
 // server suspended, and nothing else.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,7 +61,7 @@ DWORD suspendCount(HANDLE thread) {
 struct DeathCase {
     const char* what;
     bool requestOutstanding;
-    bool serverSuspends;  // the dead server had suspended the threads
+    bool serverSuspends;  // the dead server had suspended the threads (not the watcher)
 };
 
 void PrintTo(const DeathCase& c, std::ostream* out) { *out << c.what; }
@@ -74,17 +75,30 @@ protected:
 
 TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
     const DeathCase& c = GetParam();
-    TestPeer peer({master_}, {L"--dump", L"ignore"});
-    std::unique_ptr<CrashServerClient> client(
-        new CrashServerClient(String(master_.c_str()), String(messagePipe_.c_str()), 0, DeathClientId,
-                              String((dumps_.path() + L"\\handler").c_str()), nullptr));
-    ASSERT_TRUE(client->connectAndRegister(nullptr));
-
     Spinning spinning, stillSpinning;
     UniqueHandle running(CreateThread(nullptr, 0, &spin, &spinning, 0, nullptr));
     // Suspended by the host itself before any request: stays so.
     UniqueHandle held(CreateThread(nullptr, 0, &spin, &stillSpinning, CREATE_SUSPENDED, nullptr));
     ASSERT_TRUE(running && held);
+    // Once, at the end or on the way out of a failed assertion.
+    auto release = [&] {
+        if (spinning.stop) return;
+        spinning.stop = stillSpinning.stop = 1;
+        while (ResumeThread(running.get()) > 1) {}
+        while (ResumeThread(held.get()) > 1) {}
+        EXPECT_EQ(WaitForSingleObject(running.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(held.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    };
+    struct ReleaseOnExit {
+        const std::function<void()> release;
+        ~ReleaseOnExit() { release(); }
+    } releaseOnExit{release};
+
+    TestPeer peer({master_}, {L"--dump", L"ignore"});
+    std::unique_ptr<CrashServerClient> client(
+        new CrashServerClient(String(master_.c_str()), String(messagePipe_.c_str()), 0, DeathClientId,
+                              String((dumps_.path() + L"\\handler").c_str()), nullptr));
+    ASSERT_TRUE(client->connectAndRegister(nullptr));
 
     Request request{client.get()};
     UniqueHandle requesting;
@@ -105,15 +119,13 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
         const ULONGLONG deadline = killed + OutcomeBound;
         while (request.outcome < 0 && GetTickCount64() < deadline) Sleep(10);
         const bool ended = request.outcome >= 0;
-        if (!ended) {
-            // Let the threads go, so that the test itself can end.
-            ResumeThread(requesting.get());
-            ResumeThread(running.get());
-            ResumeThread(held.get());
-        }
+        // Let the threads go, so that the test itself can end.
+        if (!ended && requesting) ResumeThread(requesting.get());
         ASSERT_TRUE(ended) << "the request still waits " << OutcomeBound << " ms after the server died";
         EXPECT_EQ(request.outcome, 0);
-        EXPECT_EQ(WaitForSingleObject(requesting.get(), OutcomeBound), static_cast<DWORD>(WAIT_OBJECT_0));
+        if (requesting) {
+            EXPECT_EQ(WaitForSingleObject(requesting.get(), OutcomeBound), static_cast<DWORD>(WAIT_OBJECT_0));
+        }
         EXPECT_EQ(suspendCount(running.get()), 0u);
         const LONG before = spinning.counter;
         Sleep(100);
@@ -126,11 +138,7 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
     // The host's own suspension, and nothing more, is left.
     EXPECT_EQ(suspendCount(held.get()), c.serverSuspends && !c.requestOutstanding ? 2u : 1u);
     EXPECT_EQ(stillSpinning.counter, 0);
-    spinning.stop = stillSpinning.stop = 1;
-    while (ResumeThread(running.get()) > 1) {}
-    while (ResumeThread(held.get()) > 1) {}
-    EXPECT_EQ(WaitForSingleObject(running.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(WaitForSingleObject(held.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    release();
 }
 
 const DeathCase deathCases[] = {
