@@ -6,6 +6,7 @@
 #include "client/PipeMessage.h"
 #include "client/ServerIdentity.h"
 #include "client/ShortApplicationInfo.h"
+#include "client/ThreadResumption.h"
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
 
@@ -135,6 +136,8 @@ struct WatcherBlock {
     HANDLE messageRead;
     HANDLE messagePipe;  // or null
     ServerMessageCallback callback;
+    HANDLE serverEnded;
+    ThreadResumption* resumption;
 };
 
 // The dump request's storage, made at registration. A crashing thread may
@@ -181,10 +184,19 @@ void onServerMessage(const WatcherBlock& block) noexcept {
 
 DWORD WINAPI watcherMain(void* parameter) {
     std::unique_ptr<WatcherBlock> block(static_cast<WatcherBlock*>(parameter));
+    // The server's end is seen once: its handle stays signalled.
+    bool serverEnded = false;
     for (;;) {
-        // The stop event comes first, so it wins when both are signalled.
-        HANDLE objects[2] = {block->stop, block->serverMessage};
-        DWORD wait = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+        // The stop event comes first, so it wins when all are signalled.
+        HANDLE objects[3] = {block->stop, block->serverMessage, block->serverEnded};
+        DWORD wait = WaitForMultipleObjects(serverEnded ? 2 : 3, objects, FALSE, INFINITE);
+        if (wait == WAIT_OBJECT_0 + 2) {
+            // A server that dies while it holds this process suspended for a
+            // dump would leave it so for good.
+            block->resumption->onServerEnded();
+            serverEnded = true;
+            continue;
+        }
         if (wait != WAIT_OBJECT_0 + 1) break;
         onServerMessage(*block);
     }
@@ -248,11 +260,13 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
     // request.
     crashExchange_.reset(new (std::nothrow) CrashExchange);
     if (!crashExchange_ || !crashExchange_->completion) return false;
+    if (!createWatcher()) return false;
 
     RegistrationMessage request = {};
     request.tag = RegistrationRequestTag;
     request.protocolLevel = ClientProtocolLevel;
     request.processId = GetCurrentProcessId();
+    request.threadLeftRunning = watcherThreadId_;
     request.threadIdAddress = addressOf(&sharedThreadId_);
     request.clientId = clientId_;
     // A directory cut to fit would have the server write where the host is
@@ -313,32 +327,56 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
     return true;
 }
 
-bool CrashServerClient::startWatcher() noexcept {
+// Created suspended, with a block that only holds the stop event: a thread
+// that is resumed before its block is complete ends at once.
+bool CrashServerClient::createWatcher() noexcept {
     watcherStop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!watcherStop_) return false;
+    resumption_.reset(new (std::nothrow) ThreadResumption);
+    if (!resumption_ || !resumption_->prepare()) return false;
     std::unique_ptr<WatcherBlock> block(
-        new (std::nothrow) WatcherBlock{watcherStop_.get(), event(ServerMessageEventHandle),
-                                        event(MessageReadEventHandle), messagePipe_.get(), messageCallback_});
+        new (std::nothrow) WatcherBlock{watcherStop_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
     if (!block) return false;
-    HANDLE thread = CreateThread(nullptr, 0, &watcherMain, block.get(), 0, nullptr);
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &watcherMain, block.get(), CREATE_SUSPENDED, &threadId);
     if (!thread) return false;  // the block is freed here, as the thread never got it
-    block.release();
+    heldWatcherBlock_ = block.release();
     watcherThread_.reset(thread);
+    watcherThreadId_ = threadId;
+    return true;
+}
+
+bool CrashServerClient::startWatcher() noexcept {
+    *heldWatcherBlock_ = WatcherBlock{watcherStop_.get(),
+                                      event(ServerMessageEventHandle),
+                                      event(MessageReadEventHandle),
+                                      messagePipe_.get(),
+                                      messageCallback_,
+                                      event(ServerEndedHandle),
+                                      resumption_.get()};
+    if (ResumeThread(watcherThread_.get()) == static_cast<DWORD>(-1)) return false;
+    heldWatcherBlock_ = nullptr;
     return true;
 }
 
 CrashServerClient::~CrashServerClient() {
     if (watcherThread_) {
         SetEvent(watcherStop_.get());
+        if (heldWatcherBlock_) {
+            // Never started: the stop event comes first, so it ends at once.
+            ResumeThread(watcherThread_.get());
+        }
         if (messagePipe_) CancelIoEx(messagePipe_.get(), nullptr);
         if (WaitForSingleObject(watcherThread_.get(), WatcherEndBound) != WAIT_OBJECT_0) {
             // A host callback still runs (it may wait for a lock that our
-            // destroyer holds). The thread keeps the handles it uses: they
-            // are left open rather than closed under it.
+            // destroyer holds). The thread keeps what it uses: left open
+            // rather than closed or freed under it.
             watcherStop_.release();
             events_[ServerMessageEventHandle].release();
             events_[MessageReadEventHandle].release();
+            events_[ServerEndedHandle].release();
             messagePipe_.release();
+            resumption_.release();
         }
     }
     watcherThread_.reset();
@@ -394,9 +432,14 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
         information.code = static_cast<uint32_t>(record->ExceptionCode);
         information.address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
     }
+    // From the dump-request event on, the server may hold this process
+    // suspended: outstanding from before the first message, so that the
+    // watcher resumes the process if the server dies meanwhile.
+    resumption_->beginRequest();
     if (send) sendFromCrashExchange(DumpRequestMessage, &information);
 
     bool written = waitForDump();
+    resumption_->endRequest();
     if (codeReplaced) record->ExceptionCode = originalCode;
     if (written) readDumpResult(dumpDirectory, dumpId);
     return written;

@@ -40,6 +40,7 @@ constexpr DWORD WatcherEndBound = 10000;        // destruction's wait for a runn
 
 struct WatcherBlock;
 struct CrashExchange;
+class ThreadResumption;
 
 class CrashServerClient {
 public:
@@ -83,6 +84,7 @@ public:
 
 private:
     bool registerOver(HANDLE masterPipe, const ApplicationInformation* applicationInformation) noexcept;
+    bool createWatcher() noexcept;
     bool startWatcher() noexcept;
     bool waitForDump() noexcept;
     void readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept;
@@ -105,6 +107,12 @@ private:
     velmor::lumo::osdep::UniqueHandle events_[8];
     velmor::lumo::osdep::UniqueHandle watcherThread_;
     velmor::lumo::osdep::UniqueHandle watcherStop_;
+    // The watcher is created suspended before the registration request,
+    // which names it as the thread the server leaves running during dumps;
+    // its block is filled in and it starts once registered.
+    WatcherBlock* heldWatcherBlock_ = nullptr;  // the thread's, while it has not started
+    DWORD watcherThreadId_ = 0;
+    std::unique_ptr<ThreadResumption> resumption_;
     std::unique_ptr<CrashExchange> crashExchange_;  // made before the events are taken
     uint32_t serverProcessId_ = 0;
 

@@ -46,11 +46,11 @@ enum RegistrationHandle : size_t {
 // and handles are 64-bit values meaningful only in the client's process.
 struct RegistrationMessage {
     uint32_t tag;
-    int32_t protocolLevel;  // request: 3; reply: the server's; ack: the acknowledged level
-    uint32_t processId;     // request: the client's; reply: the server's, never 0; ack: 0
-    uint32_t reserved12;
-    uint64_t threadIdAddress;  // the client's shared thread-id field
-    UUID clientId;             // the handler's identifier
+    int32_t protocolLevel;       // request: 3; reply: the server's; ack: the acknowledged level
+    uint32_t processId;          // request: the client's; reply: the server's, never 0; ack: 0
+    uint32_t threadLeftRunning;  // request: a client thread the server leaves running during its dumps, or 0
+    uint64_t threadIdAddress;    // the client's shared thread-id field
+    UUID clientId;               // the handler's identifier
     wchar_t dumpDirectory[RegistrationTextCapacity];
     wchar_t messagePipeName[RegistrationTextCapacity];
     uint32_t dumpType;  // a MINIDUMP_TYPE value
@@ -67,7 +67,7 @@ static_assert(sizeof(RegistrationMessage) == RegistrationMessageSize, "registrat
 static_assert(offsetof(RegistrationMessage, tag) == 0, "registration layout");
 static_assert(offsetof(RegistrationMessage, protocolLevel) == 4, "registration layout");
 static_assert(offsetof(RegistrationMessage, processId) == 8, "registration layout");
-static_assert(offsetof(RegistrationMessage, reserved12) == 12, "registration layout");
+static_assert(offsetof(RegistrationMessage, threadLeftRunning) == 12, "registration layout");
 static_assert(offsetof(RegistrationMessage, threadIdAddress) == 16, "registration layout");
 static_assert(offsetof(RegistrationMessage, clientId) == 24, "registration layout");
 static_assert(offsetof(RegistrationMessage, dumpDirectory) == 40, "registration layout");

@@ -42,6 +42,19 @@ std::string ClientConnection::createEventsAndMessagePipe(const PipeSecurity& sec
     return {};
 }
 
+void ClientConnection::leaveRunningDuringDumps(DWORD threadId) {
+    registration.threadLeftRunning = 0;
+    if (threadId == 0) return;
+    velmor::lumo::osdep::UniqueHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId));
+    const DWORD owner = thread ? GetProcessIdOfThread(thread.get()) : 0;
+    if (owner == 0 || owner != processId()) {
+        log_.problem("thread-left-running-ignored pid=%lu thread=%lu reason=%s", processId(), threadId,
+                     thread ? "a thread of another process" : "no such thread");
+        return;
+    }
+    registration.threadLeftRunning = threadId;
+}
+
 bool ClientConnection::startWatching(HANDLE queue) {
     active_ = true;
     return dumpRequestWait_.start(queue, event(DumpRequestEventHandle), WaitDumpRequest, id_, false) &&

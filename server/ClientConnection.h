@@ -39,7 +39,7 @@ struct ClientRegistration {
     DWORD processId = 0;
     bool sameUser = false;        // runs as the server's user
     std::wstring userSid;         // the client's user (string form), for the limits kept per user
-    DWORD threadLeftRunning = 0;  // a client thread that the server does not suspend for a dump
+    DWORD threadLeftRunning = 0;  // a thread of the client that the server does not suspend for a dump, or 0
     int32_t requestLevel = 0;
     int32_t acknowledgedLevel = 0;
     uint32_t wireSize = SmallWireSize;  // the connection's message size
@@ -72,6 +72,12 @@ public:
     uint64_t id() const { return id_; }
     DWORD processId() const { return registration.processId; }
     HANDLE event(RegistrationHandle role) const { return events_[role].get(); }
+
+    // The thread that the registration request asks the server to leave
+    // running during dumps; kept only when it is a thread of this client's
+    // process (set processId first). Any other id is logged and ignored: a
+    // client can spoil no dump but its own.
+    void leaveRunningDuringDumps(DWORD threadId);
 
     // Creates the events and the message pipe (before the reply, so that the
     // client can open the pipe right after registering) and starts

@@ -86,7 +86,7 @@ void DumpScheduler::takeFromOutside(ClientConnection& client, CommandReply reply
 
 bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
     // From here on the client waits without running.
-    job.suspended = SuspendedThreads::suspendProcess(client.processId());
+    job.suspended = SuspendedThreads::suspendProcess(client.processId(), client.registration.threadLeftRunning);
     const ClientRegistration& registration = client.registration;
     job.directory = registration.dumpDirectory;
     DWORD error = createDumpDirectory(

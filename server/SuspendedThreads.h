@@ -2,7 +2,9 @@
 // The server suspends a client when it takes its dump request, so that a
 // client whose dump waits for a free writer cannot run out of its own wait
 // (a suspended thread's wait does not end until it runs again), and so that
-// the dump shows one consistent moment.
+// the dump shows one consistent moment. The one thread the client named is
+// left running: should this server die before it resumes the rest, that
+// thread resumes them.
 #pragma once
 
 #include <windows.h>
@@ -26,9 +28,10 @@ public:
     SuspendedThreads& operator=(const SuspendedThreads&) = delete;
     ~SuspendedThreads() { resumeAll(); }
 
-    // Suspends the threads of the process that exist now. Threads it cannot
-    // open or suspend are left running.
-    static SuspendedThreads suspendProcess(DWORD processId);
+    // Suspends the threads of the process that exist now, except the thread
+    // left running (0: none; an id that is no thread of the process leaves
+    // none running). Threads it cannot open or suspend are left running.
+    static SuspendedThreads suspendProcess(DWORD processId, DWORD threadLeftRunning = 0);
 
     size_t count() const { return threads_.size(); }
 

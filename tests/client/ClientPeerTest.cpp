@@ -22,6 +22,7 @@ using namespace zefr_test;
 namespace {
 
 using velmor::lumo::String;
+using velmor::lumo::osdep::UniqueHandle;
 using ZEFR::CrashServerClient;
 using ZEFR::RegistrationMessage;
 
@@ -152,7 +153,11 @@ TEST_F(ClientTest, RegistrationSendsEveryFieldAndAcknowledgesTheLevel) {
         EXPECT_EQ(1u, request.tag);
         EXPECT_EQ(3, request.protocolLevel);
         EXPECT_EQ(GetCurrentProcessId(), request.processId);
-        EXPECT_EQ(0u, request.reserved12);
+        // The watcher: a thread of this process, not the registering one.
+        EXPECT_NE(GetCurrentThreadId(), request.threadLeftRunning);
+        UniqueHandle watcher(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, request.threadLeftRunning));
+        ASSERT_TRUE(watcher);
+        EXPECT_EQ(GetCurrentProcessId(), GetProcessIdOfThread(watcher.get()));
         EXPECT_NE(0u, request.threadIdAddress);
         EXPECT_EQ(0, std::memcmp(&TestClientId, &request.clientId, sizeof(UUID)));
         EXPECT_EQ(dumps_.path() + L"\\handler", std::wstring(request.dumpDirectory));
