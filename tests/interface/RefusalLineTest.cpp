@@ -132,7 +132,28 @@ TEST_F(RefusalLineTest, RefusalsWithAHandlerNameTheSlotOrTheCallback) {
            {"restore without handler",
             [] { return zefr_registerApplicationRestoreCallback(&restoreA, nullptr); },
             S_FALSE,
-            {L"zefr_registerApplicationRestoreCallback returned S_FALSE", L"no handler is active"}}});
+            {L"zefr_registerApplicationRestoreCallback returned S_FALSE", L"no handler is active"}},
+           {"report details without handler",
+            [] {
+                wchar_t a[8], b[8];
+                return zefr_getProcessReportDetails(a, b, nullptr, 8);
+            },
+            S_FALSE,
+            {L"zefr_getProcessReportDetails returned S_FALSE", L"no handler is active"}},
+           {"report details without a buffer",
+            [] {
+                wchar_t a[8];
+                return zefr_getProcessReportDetails(a, nullptr, nullptr, 8);
+            },
+            E_POINTER,
+            {L"zefr_getProcessReportDetails returned E_POINTER", L"reportId is null"}},
+           {"report details of size 0",
+            [] {
+                wchar_t a[8], b[8];
+                return zefr_getProcessReportDetails(a, b, nullptr, 0);
+            },
+            E_INVALIDARG,
+            {L"zefr_getProcessReportDetails returned E_INVALIDARG", L"bufferSize is 0"}}});
 
     capture_.clear();
     ASSERT_EQ(S_OK, initialize());
