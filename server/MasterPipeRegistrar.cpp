@@ -204,6 +204,7 @@ void MasterPipeRegistrar::onRegistrationRequest(MasterInstance& instance, const 
     registration.exceptionPointersAddress = request.exceptionPointersAddress;
     registration.assertionAddress = request.assertionInformationAddress;
     registration.shortInformation = request.applicationInformation;
+    registering->leaveRunningDuringDumps(request.threadLeftRunning);
     registering->process.reset(OpenProcess(ClientProcessRights, FALSE, request.processId));
     instance.clientId = registering->id();
 
