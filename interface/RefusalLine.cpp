@@ -1,25 +1,15 @@
 #include "interface/RefusalLine.h"
 
+#include "zefrInterface.hpp"
+
 namespace ZEFR {
 
 namespace {
 const wchar_t Prefix[] = L"zefrInterface: ";
 }  // namespace
 
-const wchar_t* resultCodeName(HRESULT code) noexcept {
-    switch (static_cast<uint32_t>(code)) {
-    case 0x00000000u: return L"S_OK";
-    case 0x00000001u: return L"S_FALSE";
-    case 0x80004003u: return L"E_POINTER";
-    case 0x80070057u: return L"E_INVALIDARG";
-    case 0x80070005u: return L"E_ACCESSDENIED";
-    case 0x8007000Eu: return L"E_OUTOFMEMORY";
-    case 0x80004002u: return L"E_NOINTERFACE";
-    case 0x80004005u: return L"E_FAIL";
-    case 0x800700AAu: return L"ZEFR_E_INSIDE_CALLBACK";
-    default: return L"HRESULT";
-    }
-}
+// One table of names, shared with the C++ layer that hosts include.
+const wchar_t* resultCodeName(HRESULT code) noexcept { return zefr::resultName(code); }
 
 RefusalLine::RefusalLine(const wchar_t* exportName, HRESULT code) noexcept : code_(code) {
     text_[0] = L'\0';
