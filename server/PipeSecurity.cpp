@@ -27,6 +27,15 @@ std::vector<uint8_t> tokenUser(HANDLE process) {
     return std::vector<uint8_t>(bytes, bytes + length);
 }
 
+std::wstring tokenUserText(HANDLE process) {
+    std::vector<uint8_t> user = tokenUser(process);
+    if (user.empty()) return std::wstring();
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(user.data()), &text)) return std::wstring();
+    UniqueLocalMemory textOwner(text);
+    return text;
+}
+
 bool isSameUser(HANDLE process) {
     std::vector<uint8_t> own = tokenUser(GetCurrentProcess());
     std::vector<uint8_t> other = tokenUser(process);
@@ -34,6 +43,49 @@ bool isSameUser(HANDLE process) {
 }
 
 namespace {
+
+// The thread acts as the pipe's client from construction to destruction.
+class PipeClientImpersonation {
+public:
+    explicit PipeClientImpersonation(HANDLE pipe)
+        : active_(ImpersonateNamedPipeClient(pipe) != FALSE), error_(active_ ? 0 : GetLastError()) {}
+    ~PipeClientImpersonation() {
+        if (active_) RevertToSelf();
+    }
+    PipeClientImpersonation(const PipeClientImpersonation&) = delete;
+    PipeClientImpersonation& operator=(const PipeClientImpersonation&) = delete;
+    DWORD error() const { return error_; }
+
+private:
+    const bool active_;
+    const DWORD error_;
+};
+
+// The nearest part of the directory that exists, and whether it is the
+// directory itself. Empty when nothing of it exists or a part is a file.
+std::wstring nearestExisting(const std::wstring& directory, bool& itself, DWORD& error) {
+    std::wstring part = directory;
+    itself = true;
+    for (;;) {
+        const DWORD attributes = GetFileAttributesW(part.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                error = ERROR_DIRECTORY;
+                return std::wstring();
+            }
+            return part;
+        }
+        const DWORD missing = GetLastError();
+        const bool driveRoot = part.size() == 3 && part[1] == L':';
+        const size_t cut = part.find_last_of(L'\\');
+        if (driveRoot || cut == std::wstring::npos || cut < 2) {
+            error = missing;
+            return std::wstring();
+        }
+        part.erase(part[1] == L':' && cut == 2 ? 3 : cut);
+        itself = false;
+    }
+}
 
 std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -46,6 +98,44 @@ std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
 }
 
 }  // namespace
+
+DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory) {
+    bool itself = false;
+    DWORD error = 0;
+    const std::wstring existing = nearestExisting(directory, itself, error);
+    if (existing.empty()) return error != 0 ? error : ERROR_PATH_NOT_FOUND;
+    const SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD size = 0;
+    GetFileSecurityW(existing.c_str(), wanted, nullptr, 0, &size);
+    if (size == 0 || size > 65536) return ERROR_INVALID_SECURITY_DESCR;
+    std::vector<uint8_t> descriptor(size);
+    if (!GetFileSecurityW(existing.c_str(), wanted, descriptor.data(), size, &size)) return GetLastError();
+    // A file in the directory itself; otherwise the first missing directory.
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    DWORD desired = itself ? FILE_ADD_FILE : FILE_ADD_SUBDIRECTORY;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges = {};
+    DWORD privilegesSize = sizeof(privileges);
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!AccessCheck(descriptor.data(), token, desired, &mapping, &privileges, &privilegesSize, &granted, &allowed))
+        return GetLastError();
+    return allowed ? 0 : ERROR_ACCESS_DENIED;
+}
+
+DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory) {
+    UniqueHandle token;
+    {
+        PipeClientImpersonation asClient(pipe);
+        if (asClient.error() != 0) return asClient.error();
+        HANDLE rawToken = nullptr;
+        // Opened as the server itself: the client's token need not let it in.
+        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &rawToken)) return GetLastError();
+        token.reset(rawToken);
+    }
+    return checkTokenMayCreateIn(token.get(), directory);
+}
 
 bool runsAsAdministrator(HANDLE process) {
     HANDLE rawToken = nullptr;
