@@ -95,9 +95,9 @@ void MasterPipeRegistrar::growIfNeeded(const std::wstring& name) {
     if (context_.ending) return;
     size_t all = 0, listening = 0;
     countInstances(name, all, listening);
-    if (listening >= GrowBelowListening || all >= MaximumInstancesPerName) return;
+    if (listening * 4 >= all || all >= MaximumInstancesPerName) return;
     size_t added = 0;
-    for (; added < GrowthStep && all + added < MaximumInstancesPerName; ++added) {
+    for (; added < all && all + added < MaximumInstancesPerName; ++added) {
         if (DWORD error = createInstance(name, false)) {
             context_.log.problem("master-grow-failed pipe=%s instances=%zu error=%lu", logText(name).c_str(),
                                  all + added, error);

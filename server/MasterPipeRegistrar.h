@@ -5,8 +5,8 @@
 // step with a deadline. An accepted client goes to the ClientTable; the
 // instance then listens again.
 //
-// A name starts with IdleInstancesPerName listening instances. When nearly
-// all of them are taken, more are made (GrowthStep at a time, up to
+// A name starts with IdleInstancesPerName listening instances. When fewer
+// than a quarter of a name's instances still listen, their number is doubled (up to
 // MaximumInstancesPerName), so that a burst of hosts finds an instance
 // instead of a busy pipe; an instance that finishes while enough others
 // listen is closed, so the name shrinks back once the burst is over.
@@ -40,11 +40,8 @@ struct RequestCheck;
 class MasterPipeRegistrar {
 public:
     static constexpr DWORD IdleInstancesPerName = 16;
-    static constexpr DWORD GrowthStep = 16;
     // Also the pipes' instance limit: what one name may cost the server.
     static constexpr DWORD MaximumInstancesPerName = 128;
-    // Grown when fewer than this many instances of a name still listen.
-    static constexpr DWORD GrowBelowListening = 4;
 
     MasterPipeRegistrar(ServerContext& context, OverlappedOperations& operations, ClientTable& clients,
                         const PipeSecurity& security)

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -61,32 +62,6 @@ private:
     const DWORD error_;
 };
 
-// The nearest part of the directory that exists, and whether it is the
-// directory itself. Empty when nothing of it exists or a part is a file.
-std::wstring nearestExisting(const std::wstring& directory, bool& itself, DWORD& error) {
-    std::wstring part = directory;
-    itself = true;
-    for (;;) {
-        const DWORD attributes = GetFileAttributesW(part.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                error = ERROR_DIRECTORY;
-                return std::wstring();
-            }
-            return part;
-        }
-        const DWORD missing = GetLastError();
-        const bool driveRoot = part.size() == 3 && part[1] == L':';
-        const size_t cut = part.find_last_of(L'\\');
-        if (driveRoot || cut == std::wstring::npos || cut < 2) {
-            error = missing;
-            return std::wstring();
-        }
-        part.erase(part[1] == L':' && cut == 2 ? 3 : cut);
-        itself = false;
-    }
-}
-
 std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ULONG size = 0;
@@ -102,7 +77,7 @@ std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
 DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory) {
     bool itself = false;
     DWORD error = 0;
-    const std::wstring existing = nearestExisting(directory, itself, error);
+    const std::wstring existing = nearestExistingDirectory(directory, itself, error);
     if (existing.empty()) return error != 0 ? error : ERROR_PATH_NOT_FOUND;
     const SECURITY_INFORMATION wanted =
         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -124,16 +99,23 @@ DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory) {
     return allowed ? 0 : ERROR_ACCESS_DENIED;
 }
 
-DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory) {
-    UniqueHandle token;
-    {
-        PipeClientImpersonation asClient(pipe);
-        if (asClient.error() != 0) return asClient.error();
-        HANDLE rawToken = nullptr;
-        // Opened as the server itself: the client's token need not let it in.
-        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &rawToken)) return GetLastError();
-        token.reset(rawToken);
+UniqueHandle pipeClientToken(HANDLE pipe, DWORD& error) {
+    error = 0;
+    PipeClientImpersonation asClient(pipe);
+    if (asClient.error() != 0) {
+        error = asClient.error();
+        return UniqueHandle();
     }
+    HANDLE token = nullptr;
+    // Opened as the server itself: the client's token need not let it in.
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) error = GetLastError();
+    return UniqueHandle(token);
+}
+
+DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory) {
+    DWORD error = 0;
+    UniqueHandle token = pipeClientToken(pipe, error);
+    if (!token) return error != 0 ? error : ERROR_NO_TOKEN;
     return checkTokenMayCreateIn(token.get(), directory);
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "velmor/lumo/osdep/UniqueHandle.h"
+
 namespace ZEFR::server {
 
 class PipeSecurity {
@@ -54,6 +56,11 @@ DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory);
 
 // The same check with an impersonation token in hand.
 DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory);
+
+// The pipe client's token (query rights), taken by impersonating the client
+// for as long as it takes to open it; empty with error set when the client
+// cannot be impersonated.
+velmor::lumo::osdep::UniqueHandle pipeClientToken(HANDLE pipe, DWORD& error);
 
 // Whether the process's token holds the administrators' group enabled (an
 // elevated administrator; a filtered token of a non-elevated one does not).
