@@ -13,10 +13,15 @@
 // one more open), and hold their connection for 300 ms, as a host does
 // while it registers:
 //   RATIO register_burst_100_one_wait <found an instance / 100>
+// Last, 64 threads hold master-pipe connections without a word (32 on each
+// master pipe, each opening again as soon as the server closes its
+// connection) while 20 hosts initialise at the same moment:
+//   RATIO register_hogged_20 <registered / 20>
 #include "DirectMinidump.h"
 #include "common/PipeProtocol.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/PipeIo.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "zefrInterface.h"
@@ -24,7 +29,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -112,16 +119,54 @@ int runOneWaitHost(const wchar_t* startEvent) {
     return 0;
 }
 
+// Threads that keep master-pipe instances taken without sending anything:
+// each opens its pipe, waits (bounded) until the server closes the
+// connection, and opens it again, until the object goes.
+class MasterPipeHogs {
+public:
+    explicit MasterPipeHogs(size_t perName) {
+        wchar_t session[ZEFR::MasterPipeNameCapacity];
+        ZEFR::formatOwnSessionMasterPipeName(session);
+        const std::wstring names[] = {session, ZEFR::GlobalMasterPipeName};
+        for (const std::wstring& name : names)
+            for (size_t i = 0; i < perName; ++i) threads_.emplace_back([this, name] { hog(name); });
+    }
+    ~MasterPipeHogs() {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+    MasterPipeHogs(const MasterPipeHogs&) = delete;
+    MasterPipeHogs& operator=(const MasterPipeHogs&) = delete;
+
+private:
+    void hog(const std::wstring& name) {
+        while (!stop_) {
+            DWORD error = 0;
+            BoundedPipe pipe = openMessagePipe(name, 1, error);
+            if (!pipe) {
+                Sleep(1);
+                continue;
+            }
+            uint8_t byte = 0;
+            while (!stop_ && pipe.read(&byte, 1, 200, "a hogged master pipe").timedOut()) {}
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // The share of a burst of hosts (started with that mode) that exited with
 // 0; -1 when the burst could not be run.
-double runBurst(const ServerProcess& server, const wchar_t* mode, const std::wstring& directory, const char* what) {
+double runBurst(const ServerProcess& server, const wchar_t* mode, const std::wstring& directory, const char* what,
+                int count = BurstHosts) {
     std::wstring startName = L"Local\\zefr-register-burst-" + std::to_wstring(GetCurrentProcessId()) + mode;
     velmor::lumo::osdep::UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, startName.c_str()));
     if (!start) return -1;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::vector<std::unique_ptr<ChildProcess>> hosts;
-    for (int i = 0; i < BurstHosts; ++i) {
+    for (int i = 0; i < count; ++i) {
         hosts.emplace_back(new ChildProcess(self, {mode, startName, directory, std::to_wstring(server.processId())}));
         if (!hosts.back()->started()) return -1;
     }
@@ -136,9 +181,9 @@ double runBurst(const ServerProcess& server, const wchar_t* mode, const std::wst
         else if (host->exitCode() != 1)
             fprintf(stderr, "bench_register: a host of the burst ended with %lu\n", host->exitCode());
     }
-    printf("burst of %d hosts beside the crash server: %d %s, %.0f ms to the last host's end\n", BurstHosts, succeeded,
-           what, elapsedMilliseconds(started, performanceCounter()));
-    return succeeded / static_cast<double>(BurstHosts);
+    printf("burst of %d hosts beside the crash server: %d %s, %.0f ms to the last host's end\n", count, succeeded, what,
+           elapsedMilliseconds(started, performanceCounter()));
+    return succeeded / static_cast<double>(count);
 }
 
 }  // namespace
@@ -173,5 +218,13 @@ int wmain(int argc, wchar_t** argv) {
     double oneWait = runBurst(server, L"--one-wait-host", dumps.path(), "found an instance with one wait");
     if (oneWait < 0) return 1;
     printf("RATIO register_burst_100_one_wait %.2f\n", oneWait);
+    double hogged = 0;
+    {
+        MasterPipeHogs hogs(32);
+        Sleep(2000);  // the hogs hold what they can get
+        hogged = runBurst(server, L"--burst-host", dumps.path(), "registered beside 64 silent connections", 20);
+    }
+    if (hogged < 0) return 1;
+    printf("RATIO register_hogged_20 %.2f\n", hogged);
     return 0;
 }
