@@ -279,8 +279,8 @@ void MasterPipeRegistrar::onRegistrationRequest(MasterInstance& instance, const 
     // The process first: its user decides whether the table has room for it.
     UniqueHandle process(OpenProcess(ClientProcessRights, FALSE, request.processId));
     if (!process) {
-        context_.log.problem("refused pid=%lu reason=the process cannot be opened error=%lu", pipeClient,
-                             GetLastError());
+        const DWORD error = GetLastError();
+        context_.log.problem("refused pid=%lu reason=the process cannot be opened error=%lu", pipeClient, error);
         recycle(instance);
         return;
     }
