@@ -89,6 +89,9 @@ TEST_F(CrashServerTest, SilentMasterConnectionIsClosedAfterAboutASecond) {
         EXPECT_GE(after, 800u);
         EXPECT_LT(after, 3500u);
     }
+    // Each closing is logged; the lines may still be on their way.
+    const ULONGLONG logBound = GetTickCount64() + 10000;
+    while (server->countLog("no request in time") < held.pipes.size() && GetTickCount64() < logBound) Sleep(50);
     EXPECT_GE(server->countLog("no request in time"), held.pipes.size()) << server->log();
 }
 
