@@ -1,18 +1,37 @@
 #include "server/ClientTable.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "server/DumpScheduler.h"
 
 namespace ZEFR::server {
 
-ClientConnection* ClientTable::add(DWORD processId) {
-    size_t ofProcess = 0;
-    for (auto& entry : clients_)
+ClientConnection* ClientTable::add(DWORD processId, const std::wstring& userSid, std::string& refusal) {
+    refusal.clear();
+    size_t ofProcess = 0, ofUser = 0;
+    for (auto& entry : clients_) {
         if (entry.second->processId() == processId) ++ofProcess;
-    if (clients_.size() >= MaximumClients || ofProcess >= MaximumClientsPerProcess) return nullptr;
+        if (entry.second->registration.userSid == userSid) ++ofUser;
+    }
+    char text[200];
+    if (clients_.size() >= MaximumClients) {
+        snprintf(text, sizeof(text), "too many registered clients (%zu)", MaximumClients);
+    } else if (ofUser >= MaximumClientsPerUser) {
+        snprintf(text, sizeof(text), "too many registered clients of its user (%zu) user=%s", MaximumClientsPerUser,
+                 logText(userSid).c_str());
+    } else if (ofProcess >= MaximumClientsPerProcess) {
+        snprintf(text, sizeof(text), "too many registered clients of its process (%zu)", MaximumClientsPerProcess);
+    } else {
+        text[0] = '\0';
+    }
+    if (text[0] != '\0') {
+        refusal = text;
+        return nullptr;
+    }
     auto client = std::make_unique<ClientConnection>(nextId_++, operations_, context_.log);
     client->registration.processId = processId;
+    client->registration.userSid = userSid;
     ClientConnection* added = client.get();
     clients_[added->id()] = std::move(client);
     return added;
@@ -33,9 +52,10 @@ void ClientTable::activate(ClientConnection& client) {
     const ClientRegistration& r = client.registration;
     context_.log.event(
         "registered pid=%lu level=%ld server-level=%ld acknowledged-level=%ld dump-type=0x%lx same-user=%s "
-        "application=\"%s\" dump-directory=\"%s\" message-pipe=\"%s\"",
+        "user=%s application=\"%s\" dump-directory=\"%s\" message-pipe=\"%s\"",
         r.processId, static_cast<long>(r.requestLevel), static_cast<long>(context_.options.level),
         static_cast<long>(r.acknowledgedLevel), static_cast<unsigned long>(r.dumpType), r.sameUser ? "yes" : "no",
+        logText(r.userSid).c_str(),
         logText(r.shortInformation.text32, sizeof(r.shortInformation.text32) / sizeof(wchar_t)).c_str(),
         logText(r.dumpDirectory).c_str(), logText(r.messagePipeName).c_str());
 }

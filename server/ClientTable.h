@@ -4,6 +4,11 @@
 // request goes to the DumpScheduler, a client that is gone is forgotten
 // (with a dump of it that still waits for a writer).
 //
+// Room is shared out by user: a client that registered and never opened
+// its message pipe holds its place until its process ends, so no one user
+// may take more than MaximumClientsPerUser places, and every other user
+// still finds room.
+//
 // Threads: the server's main thread only.
 #pragma once
 
@@ -25,6 +30,7 @@ class DumpScheduler;
 class ClientTable {
 public:
     static constexpr size_t MaximumClients = 512;
+    static constexpr size_t MaximumClientsPerUser = 128;
     static constexpr size_t MaximumClientsPerProcess = 8;
 
     ClientTable(ServerContext& context, OverlappedOperations& operations, DumpScheduler& scheduler)
@@ -32,8 +38,10 @@ public:
     ClientTable(const ClientTable&) = delete;
     ClientTable& operator=(const ClientTable&) = delete;
 
-    // A new client, not yet active; null when the table is full for it.
-    ClientConnection* add(DWORD processId);
+    // A new client of the process and user (SID text), not yet active; null
+    // when the table, the user's share or the process's share is full, with
+    // the reason for the log in refusal.
+    ClientConnection* add(DWORD processId, const std::wstring& userSid, std::string& refusal);
     ClientConnection* find(uint64_t id);
     size_t size() const { return clients_.size(); }
 

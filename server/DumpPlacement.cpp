@@ -208,6 +208,30 @@ bool isDeviceName(const std::wstring& name) {
     return false;
 }
 
+std::wstring nearestExistingDirectory(const std::wstring& directory, bool& itself, DWORD& error) {
+    std::wstring part = directory;
+    itself = true;
+    for (;;) {
+        const DWORD attributes = GetFileAttributesW(part.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                error = ERROR_DIRECTORY;
+                return std::wstring();
+            }
+            return part;
+        }
+        const DWORD missing = GetLastError();
+        const bool driveRoot = part.size() == 3 && part[1] == L':';
+        const size_t cut = part.find_last_of(L'\\');
+        if (driveRoot || cut == std::wstring::npos || cut < 2) {
+            error = missing;
+            return std::wstring();
+        }
+        part.erase(part[1] == L':' && cut == 2 ? 3 : cut);
+        itself = false;
+    }
+}
+
 DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root) {
     std::vector<std::wstring> created;
     DWORD error = createMissingParts(directory, root, &created);

@@ -42,9 +42,11 @@ DirectoryProblem checkDirectoryField(const wchar_t* field, size_t capacity, std:
 // (compared without regard to case, on whole names).
 bool isUnderRoot(const std::wstring& directory, const std::vector<std::wstring>& roots);
 
-// The rule for where a client's dumps go: a client of the server's own user
-// may name any acceptable directory; a client of another user only one under
-// a root.
+// The rule for where a client's dumps go by its text alone: a client of the
+// server's own user may name any acceptable directory; a client of another
+// user one under a root. Registration also takes another user's directory
+// outside the roots when that user's own token may create files there
+// (checkPipeClientMayCreateIn).
 DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool sameUser,
                                     const std::vector<std::wstring>& roots, std::wstring& normalized);
 
@@ -71,6 +73,11 @@ DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root);
 // (ERROR_CANT_ACCESS_FILE): a client of another user must not point the
 // server at a place outside the root.
 DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root);
+
+// The nearest part of a normalized directory that exists (the directory
+// itself when it exists, and then itself is true). Empty when no part of it
+// exists (error: why) or a part is a file (ERROR_DIRECTORY).
+std::wstring nearestExistingDirectory(const std::wstring& directory, bool& itself, DWORD& error);
 
 // The first root that the directory lies under, or null.
 const std::wstring* rootOf(const std::wstring& directory, const std::vector<std::wstring>& roots);

@@ -14,48 +14,125 @@ using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
-constexpr ULONGLONG RegistrationStepMilliseconds = 5000;  // each read or write of a registration
+constexpr ULONGLONG RegistrationStepMilliseconds = 5000;  // each later read or write of a registration
+// A connection that has not sent its request by then is closed: it holds an
+// instance that a host needs, and it has nothing registered to lose.
+constexpr ULONGLONG RequestMilliseconds = 1000;
 constexpr DWORD PipeBufferSize = 65536;
 constexpr DWORD ClientProcessRights =
     PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE;
 
 }  // namespace
 
-int MasterPipeRegistrar::listenOn(const std::wstring& name) {
-    for (DWORD instance = 0; instance < InstancesPerName; ++instance) {
-        int exitCode = ExitClean;
-        if (!createInstance(name, instance == 0, exitCode)) return exitCode;
+std::wstring MasterPipeRegistrar::serverObjectName(const std::wstring& pipeName) {
+    std::wstring own = pipeName;
+    const std::wstring prefix = L"\\\\.\\pipe\\";
+    if (own.compare(0, prefix.size(), prefix) == 0) own.erase(0, prefix.size());
+    for (wchar_t& c : own)
+        if (c == L'\\') c = L'-';
+    return L"Global\\zefr-crash-server-" + own;
+}
+
+std::string MasterPipeRegistrar::ownedElsewhere(const std::wstring& name) {
+    char text[200];
+    // A second server of this kind: the first holds the object.
+    UniqueHandle object(CreateMutexW(nullptr, FALSE, serverObjectName(name).c_str()));
+    const DWORD objectError = GetLastError();
+    if (!object || objectError == ERROR_ALREADY_EXISTS) {
+        snprintf(text, sizeof(text), "its server object exists error=%lu", objectError);
+        return text;
     }
-    context_.log.event("listening pipe=\"%s\" instances=%lu", logText(name).c_str(),
-                       static_cast<unsigned long>(InstancesPerName));
+    // Any other process that made the name: it answers, or all its
+    // instances are busy. Opened anonymously, so that it learns nothing of
+    // this process's user.
+    UniqueHandle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+    const DWORD probeError = probe ? 0 : GetLastError();
+    if (probe || probeError != ERROR_FILE_NOT_FOUND) {
+        snprintf(text, sizeof(text), "a process answers on it error=%lu", probeError);
+        return text;
+    }
+    serverObjects_.push_back(std::move(object));
+    return std::string();
+}
+
+int MasterPipeRegistrar::listenOn(const std::wstring& name) {
+    const std::string owner = ownedElsewhere(name);
+    if (!owner.empty()) {
+        context_.log.problem("refused-start reason=another process already owns %s (%s)", logText(name).c_str(),
+                             owner.c_str());
+        return ExitPipeOwned;
+    }
+    for (DWORD instance = 0; instance < IdleInstancesPerName; ++instance) {
+        const bool first = instance == 0;
+        if (DWORD error = createInstance(name, first)) {
+            if (first && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY)) {
+                context_.log.problem("refused-start reason=another process already owns %s error=%lu",
+                                     logText(name).c_str(), error);
+                return ExitPipeOwned;
+            }
+            context_.log.problem("start-failed reason=cannot create %s error=%lu", logText(name).c_str(), error);
+            return ExitStartFailed;
+        }
+    }
+    context_.log.event("listening pipe=\"%s\" instances=%lu up-to=%lu", logText(name).c_str(),
+                       static_cast<unsigned long>(IdleInstancesPerName),
+                       static_cast<unsigned long>(MaximumInstancesPerName));
     return ExitClean;
 }
 
-bool MasterPipeRegistrar::createInstance(const std::wstring& name, bool first, int& exitCode) {
+void MasterPipeRegistrar::countInstances(const std::wstring& name, size_t& all, size_t& listening) const {
+    all = 0;
+    listening = 0;
+    for (const auto& instance : instances_) {
+        if (instance->name != name || !instance->pipe) continue;
+        ++all;
+        if (instance->state == MasterInstance::State::Listening && instance->operation != 0) ++listening;
+    }
+}
+
+void MasterPipeRegistrar::growIfNeeded(const std::wstring& name) {
+    if (context_.ending) return;
+    size_t all = 0, listening = 0;
+    countInstances(name, all, listening);
+    if (listening * 4 >= all || all >= MaximumInstancesPerName) return;
+    size_t added = 0;
+    for (; added < all && all + added < MaximumInstancesPerName; ++added) {
+        if (DWORD error = createInstance(name, false)) {
+            context_.log.problem("master-grow-failed pipe=%s instances=%zu error=%lu", logText(name).c_str(),
+                                 all + added, error);
+            return;
+        }
+    }
+    if (all + added >= MaximumInstancesPerName)
+        context_.log.problem("master-busy pipe=%s instances=%zu reason=the instance limit is reached",
+                             logText(name).c_str(), all + added);
+}
+
+void MasterPipeRegistrar::close(MasterInstance& instance) {
+    const uint64_t id = instance.id;
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+        if ((*it)->id == id) {
+            instances_.erase(it);
+            return;
+        }
+    }
+}
+
+DWORD MasterPipeRegistrar::createInstance(const std::wstring& name, bool first) {
     SECURITY_ATTRIBUTES attributes = security_.attributes();
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     UniqueHandle pipe(CreateNamedPipeW(
         name.c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        InstancesPerName, PipeBufferSize, PipeBufferSize, 0, &attributes));
-    if (!pipe) {
-        DWORD error = GetLastError();
-        if (first && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY)) {
-            context_.log.problem("refused-start reason=another process already owns %s error=%lu",
-                                 logText(name).c_str(), error);
-            exitCode = ExitPipeOwned;
-        } else {
-            context_.log.problem("start-failed reason=cannot create %s error=%lu", logText(name).c_str(), error);
-            exitCode = ExitStartFailed;
-        }
-        return false;
-    }
+        MaximumInstancesPerName, PipeBufferSize, PipeBufferSize, 0, &attributes));
+    if (!pipe) return GetLastError();
     auto instance = std::make_unique<MasterInstance>();
     instance->id = nextId_++;
     instance->name = name;
     instance->pipe = std::move(pipe);
     instances_.push_back(std::move(instance));
     listen(*instances_.back());
-    return true;
+    return 0;
 }
 
 void MasterPipeRegistrar::listen(MasterInstance& instance) {
@@ -73,6 +150,8 @@ void MasterPipeRegistrar::listen(MasterInstance& instance) {
     OverlappedOperations::issueConnect(*operation);
 }
 
+// The instance's connection is over: it listens again, or goes when enough
+// other instances of its name listen already.
 void MasterPipeRegistrar::recycle(MasterInstance& instance) {
     if (instance.clientId != 0) clients_.forget(instance.clientId, nullptr);
     DisconnectNamedPipe(instance.pipe.get());
@@ -80,17 +159,23 @@ void MasterPipeRegistrar::recycle(MasterInstance& instance) {
         instance.pipe.reset();
         return;
     }
+    size_t all = 0, listening = 0;
+    countInstances(instance.name, all, listening);
+    if (all > IdleInstancesPerName && listening >= IdleInstancesPerName) {
+        close(instance);
+        return;
+    }
     listen(instance);
 }
 
 bool MasterPipeRegistrar::beginStep(MasterInstance& instance, IoKind kind, MasterInstance::State state,
-                                    size_t bufferSize, const void* bytes) {
+                                    size_t bufferSize, const void* bytes, ULONGLONG bound) {
     IoOperation* operation = operations_.begin(kind, instance.id, instance.pipe.get(), bufferSize);
     if (operation == nullptr) return false;
     if (bytes != nullptr) memcpy(operation->buffer.data(), bytes, bufferSize);
     instance.state = state;
     instance.operation = operation->id;
-    instance.deadline = GetTickCount64() + RegistrationStepMilliseconds;
+    instance.deadline = GetTickCount64() + bound;
     if (bytes != nullptr)
         OverlappedOperations::issueWrite(*operation);
     else
@@ -122,11 +207,13 @@ void MasterPipeRegistrar::onConnected(MasterInstance& instance, DWORD error) {
         recycle(instance);
         return;
     }
+    instance.state = MasterInstance::State::ReadingRequest;
+    growIfNeeded(instance.name);
     ULONG clientProcess = 0;
     GetNamedPipeClientProcessId(instance.pipe.get(), &clientProcess);
     instance.pipeClientId = clientProcess;
     if (!beginStep(instance, IoKind::MasterRead, MasterInstance::State::ReadingRequest, RegistrationMessageSize,
-                   nullptr))
+                   nullptr, RequestMilliseconds))
         recycle(instance);
 }
 
@@ -138,7 +225,7 @@ void MasterPipeRegistrar::onReplyWritten(MasterInstance& instance, DWORD error) 
         return;
     }
     if (!beginStep(instance, IoKind::MasterAcknowledgement, MasterInstance::State::ReadingAcknowledgement,
-                   RegistrationMessageSize, nullptr))
+                   RegistrationMessageSize, nullptr, RegistrationStepMilliseconds))
         recycle(instance);
 }
 
@@ -189,9 +276,18 @@ void MasterPipeRegistrar::onRegistrationRequest(MasterInstance& instance, const 
     RegistrationMessage request;
     memcpy(&request, bytes, sizeof(request));
 
-    ClientConnection* registering = clients_.add(request.processId);
+    // The process first: its user decides whether the table has room for it.
+    UniqueHandle process(OpenProcess(ClientProcessRights, FALSE, request.processId));
+    if (!process) {
+        const DWORD error = GetLastError();
+        context_.log.problem("refused pid=%lu reason=the process cannot be opened error=%lu", pipeClient, error);
+        recycle(instance);
+        return;
+    }
+    std::string full;
+    ClientConnection* registering = clients_.add(request.processId, tokenUserText(process.get()), full);
     if (registering == nullptr) {
-        context_.log.problem("refused pid=%lu reason=too many registered clients", pipeClient);
+        context_.log.problem("refused pid=%lu reason=%s", pipeClient, full.c_str());
         recycle(instance);
         return;
     }
@@ -205,10 +301,10 @@ void MasterPipeRegistrar::onRegistrationRequest(MasterInstance& instance, const 
     registration.assertionAddress = request.assertionInformationAddress;
     registration.shortInformation = request.applicationInformation;
     registering->leaveRunningDuringDumps(request.threadLeftRunning);
-    registering->process.reset(OpenProcess(ClientProcessRights, FALSE, request.processId));
+    registering->process = std::move(process);
     instance.clientId = registering->id();
 
-    std::string reason = refuseReasonForClient(*registering, check);
+    std::string reason = refuseReasonForClient(instance.pipe.get(), *registering, check);
     if (!reason.empty()) {
         context_.log.problem("refused pid=%lu reason=%s", pipeClient, reason.c_str());
         recycle(instance);
@@ -226,7 +322,8 @@ void MasterPipeRegistrar::onRegistrationRequest(MasterInstance& instance, const 
         recycle(instance);
         return;
     }
-    if (!beginStep(instance, IoKind::MasterReply, MasterInstance::State::Replying, sizeof(reply), &reply))
+    if (!beginStep(instance, IoKind::MasterReply, MasterInstance::State::Replying, sizeof(reply), &reply,
+                   RegistrationStepMilliseconds))
         recycle(instance);
 }
 
@@ -250,21 +347,25 @@ bool MasterPipeRegistrar::giveHandles(ClientConnection& client, RegistrationMess
 }
 
 // Everything a registration needs besides the request's own checks: the
-// client's process, the rule on its dump directory, the events and the
-// message pipe. An empty text means all is ready.
-std::string MasterPipeRegistrar::refuseReasonForClient(ClientConnection& client, const RequestCheck& check) {
-    if (!client.process) {
-        char text[100];
-        snprintf(text, sizeof(text), "the process cannot be opened error=%lu", GetLastError());
-        return text;
-    }
+// rule on the client's dump directory, the events and the message pipe. An
+// empty text means all is ready.
+std::string MasterPipeRegistrar::refuseReasonForClient(HANDLE pipe, ClientConnection& client,
+                                                       const RequestCheck& check) {
     client.registration.sameUser = isSameUser(client.process.get());
-    if (!client.registration.sameUser && !isUnderRoot(check.dumpDirectory, context_.options.dumpRoots))
-        return describe(DirectoryProblem::OutsideRoots);
-    // Tried now, so that a client whose dumps could never be written falls
-    // back to writing them itself instead of believing it is protected.
+    // A client of another user may have its dumps written under a dump root,
+    // or where its own user may create files.
     const std::wstring* root =
         client.registration.sameUser ? nullptr : rootOf(check.dumpDirectory, context_.options.dumpRoots);
+    if (!client.registration.sameUser && root == nullptr) {
+        if (DWORD error = checkPipeClientMayCreateIn(pipe, check.dumpDirectory)) {
+            char text[200];
+            snprintf(text, sizeof(text), "%s and its user may not create files there error=%lu",
+                     describe(DirectoryProblem::OutsideRoots), error);
+            return text;
+        }
+    }
+    // Tried now, so that a client whose dumps could never be written falls
+    // back to writing them itself instead of believing it is protected.
     if (DWORD error = tryDumpDirectory(check.dumpDirectory, root)) {
         char text[160];
         snprintf(text, sizeof(text), "%s error=%lu",

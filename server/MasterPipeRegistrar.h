@@ -5,6 +5,12 @@
 // step with a deadline. An accepted client goes to the ClientTable; the
 // instance then listens again.
 //
+// A name starts with IdleInstancesPerName listening instances. When fewer
+// than a quarter of a name's instances still listen, their number is doubled (up to
+// MaximumInstancesPerName), so that a burst of hosts finds an instance
+// instead of a busy pipe; an instance that finishes while enough others
+// listen is closed, so the name shrinks back once the burst is over.
+//
 // Threads: the server's main thread only. Its pipe I/O completes through
 // OverlappedOperations, whose notifications carry the instance's id.
 //
@@ -33,7 +39,9 @@ struct RequestCheck;
 
 class MasterPipeRegistrar {
 public:
-    static constexpr DWORD InstancesPerName = 16;
+    static constexpr DWORD IdleInstancesPerName = 16;
+    // Also the pipes' instance limit: what one name may cost the server.
+    static constexpr DWORD MaximumInstancesPerName = 128;
 
     MasterPipeRegistrar(ServerContext& context, OverlappedOperations& operations, ClientTable& clients,
                         const PipeSecurity& security)
@@ -43,8 +51,14 @@ public:
 
     // Creates the instances of one master pipe name and listens on them.
     // Returns ExitClean, or the exit code when the name is owned already or
-    // an instance cannot be made.
+    // an instance cannot be made. Another owner is told without relying on
+    // FILE_FLAG_FIRST_PIPE_INSTANCE (not every system enforces it): the
+    // name's server object must be new, and nobody may answer on the name.
     int listenOn(const std::wstring& name);
+
+    // The named object that a server holds for a master pipe name while it
+    // serves it; the pipe name with its backslashes made dashes.
+    static std::wstring serverObjectName(const std::wstring& pipeName);
 
     // The queue's notification for a master pipe operation.
     void onIo(IoOperation& operation, DWORD error, DWORD bytes);
@@ -67,17 +81,24 @@ private:
         DWORD pipeClientId = 0;
     };
 
-    bool createInstance(const std::wstring& name, bool first, int& exitCode);
+    // Makes one listening instance; 0 or the Win32 error.
+    DWORD createInstance(const std::wstring& name, bool first);
     void listen(MasterInstance& instance);
+    // Instances of the name, and how many of them listen.
+    void countInstances(const std::wstring& name, size_t& all, size_t& listening) const;
+    // More listening instances when nearly all of the name's are taken.
+    void growIfNeeded(const std::wstring& name);
+    // Closes and drops the instance; it has no operation in flight.
+    void close(MasterInstance& instance);
     void recycle(MasterInstance& instance);
     // Starts the next step of the instance; false when it could not begin.
     bool beginStep(MasterInstance& instance, IoKind kind, MasterInstance::State state, size_t bufferSize,
-                   const void* bytes);
+                   const void* bytes, ULONGLONG bound);
     void onConnected(MasterInstance& instance, DWORD error);
     void onRegistrationRequest(MasterInstance& instance, const uint8_t* bytes, DWORD size, DWORD error);
     void onReplyWritten(MasterInstance& instance, DWORD error);
     void onAcknowledgement(MasterInstance& instance, const uint8_t* bytes, DWORD size, DWORD error);
-    std::string refuseReasonForClient(ClientConnection& client, const RequestCheck& check);
+    std::string refuseReasonForClient(HANDLE pipe, ClientConnection& client, const RequestCheck& check);
     // The eight handles of the reply, made valid inside the client.
     bool giveHandles(ClientConnection& client, RegistrationMessage& reply, DWORD& failure);
 
@@ -85,7 +106,11 @@ private:
     OverlappedOperations& operations_;
     ClientTable& clients_;
     const PipeSecurity& security_;
+    // Why another process already owns the name, or empty.
+    std::string ownedElsewhere(const std::wstring& name);
+
     std::vector<std::unique_ptr<MasterInstance>> instances_;
+    std::vector<velmor::lumo::osdep::UniqueHandle> serverObjects_;  // one per name served
     uint64_t nextId_ = 1;
 };
 
