@@ -51,6 +51,10 @@ struct ClientRegistration {
     std::unique_ptr<ZEFR_APPLICATION_INFORMATION> information;  // from a type-8 message
     bool hasLastRequest = false;
     ZEFR_DUMP_REQUEST_INFORMATION lastRequest = {};  // the last type-3 message
+    // The client's own token (query rights) from its master pipe, kept for a
+    // client of another user whose dump directory lies outside every dump
+    // root: its dumps go only where this token may create files.
+    velmor::lumo::osdep::UniqueHandle userToken;
 };
 
 // Server messages on their way to the client, one at a time: the next one

@@ -357,12 +357,20 @@ std::string MasterPipeRegistrar::refuseReasonForClient(HANDLE pipe, ClientConnec
     const std::wstring* root =
         client.registration.sameUser ? nullptr : rootOf(check.dumpDirectory, context_.options.dumpRoots);
     if (!client.registration.sameUser && root == nullptr) {
-        if (DWORD error = checkPipeClientMayCreateIn(pipe, check.dumpDirectory)) {
+        DWORD error = 0;
+        UniqueHandle token = pipeClientToken(pipe, error);
+        if (token)
+            error = checkTokenMayCreateIn(token.get(), check.dumpDirectory);
+        else if (error == 0)
+            error = ERROR_NO_TOKEN;
+        if (error != 0) {
             char text[200];
             snprintf(text, sizeof(text), "%s and its user may not create files there error=%lu",
                      describe(DirectoryProblem::OutsideRoots), error);
             return text;
         }
+        // The dumps are placed by the same check, made again for each one.
+        client.registration.userToken = std::move(token);
     }
     // Tried now, so that a client whose dumps could never be written falls
     // back to writing them itself instead of believing it is protected.
