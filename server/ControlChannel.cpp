@@ -92,8 +92,18 @@ void ControlChannel::onIo(IoOperation& operation, DWORD error, DWORD bytes) {
         OverlappedOperations::issueRead(*read);
         return;
     }
-    case IoKind::ControlRead: onRequest(*instance, operation.buffer.data(), bytes, error); return;
-    case IoKind::ControlWrite: recycle(*instance); return;
+    case IoKind::ControlRead:
+        if (instance->state == Instance::State::Closing)
+            recycle(*instance);
+        else
+            onRequest(*instance, operation.buffer.data(), bytes, error);
+        return;
+    case IoKind::ControlWrite:
+        if (error != 0)
+            recycle(*instance);
+        else
+            awaitClose(*instance);
+        return;
     default: return;
     }
 }
@@ -143,6 +153,20 @@ void ControlChannel::answer(Instance& instance, int exitCode, const std::string&
     OverlappedOperations::issueWrite(*write);
 }
 
+// A written answer may still sit in the pipe: the caller's close (its read
+// ends with a broken pipe) or the step's deadline lets the instance go.
+void ControlChannel::awaitClose(Instance& instance) {
+    IoOperation* read = operations_.begin(IoKind::ControlRead, instance.id, instance.pipe.get(), 1);
+    if (read == nullptr) {
+        recycle(instance);
+        return;
+    }
+    instance.state = Instance::State::Closing;
+    instance.operation = read->id;
+    instance.deadline = GetTickCount64() + StepMilliseconds;
+    OverlappedOperations::issueRead(*read);
+}
+
 bool ControlChannel::peerIsAllowed(DWORD processId) {
     if (processId == 0) return false;
     UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -163,7 +187,8 @@ void ControlChannel::checkDeadlines(ULONGLONG now) {
 bool ControlChannel::answering() const {
     for (const auto& instance : instances_)
         if (instance->pipe &&
-            (instance->state == Instance::State::Answering || instance->state == Instance::State::Running))
+            (instance->state == Instance::State::Answering || instance->state == Instance::State::Running ||
+             instance->state == Instance::State::Closing))
             return true;
     return false;
 }

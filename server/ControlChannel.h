@@ -62,7 +62,9 @@ public:
 
 private:
     struct Instance {
-        enum class State { Listening, ReadingRequest, Running, Answering };
+        // Closing: the answer is written and the server waits for the caller
+        // to close its end, since disconnecting drops what it has not read.
+        enum class State { Listening, ReadingRequest, Running, Answering, Closing };
         uint64_t id = 0;
         std::wstring name;
         velmor::lumo::osdep::UniqueHandle pipe;
@@ -78,6 +80,7 @@ private:
     void recycle(Instance& instance);
     void onRequest(Instance& instance, const uint8_t* bytes, DWORD size, DWORD error);
     void answer(Instance& instance, int exitCode, const std::string& text);
+    void awaitClose(Instance& instance);
     bool peerIsAllowed(DWORD processId);
 
     ServerContext& context_;

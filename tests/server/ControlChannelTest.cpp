@@ -9,6 +9,7 @@
 #include "server/ServerOptions.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HostRun.h"
+#include "tests/support/PipeIo.h"
 #include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
@@ -63,6 +64,30 @@ TEST_F(CrashServerTest, ControlCommandsAnswerWithTheirExitCodes) {
     EXPECT_EQ(WaitForSingleObject(client.handle(ZEFR::ServerEndedHandle), 10000), WAIT_OBJECT_0);
     ChildResult none = control({L"--status"});
     EXPECT_EQ(none.exitCode, static_cast<DWORD>(ZEFR::server::ExitNoServer)) << none.describe();
+}
+
+// The answer stays in the pipe until the caller has read it: a caller that
+// reads late (a loaded machine) still gets the whole answer, and the server
+// lets the instance go only once the caller has closed its end.
+TEST_F(CrashServerTest, ControlAnswerWaitsForACallerThatReadsLate) {
+    auto server = startServer();
+    DWORD error = 0;
+    BoundedPipe pipe = openMessagePipe(sessionMasterPipe() + L"_Control", 5000, error);
+    ASSERT_TRUE(pipe) << "error " << error << server->log();
+    const char command[] = "status";
+    ASSERT_TRUE(pipe.write(command, sizeof(command) - 1, 5000, "the status command").ok());
+    // Long enough for the server to have written its answer and handled the
+    // completion of that write.
+    ASSERT_FALSE(server->waitForLog("control pid=").empty()) << server->log();
+    Sleep(1000);
+    char answer[4096];
+    PipeResult read = pipe.read(answer, sizeof(answer), 5000, "the status answer");
+    ASSERT_TRUE(read.ok()) << read.describe();
+    ASSERT_GE(read.bytes, 4u);
+    uint32_t exitCode = 1;
+    memcpy(&exitCode, answer, sizeof(exitCode));
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_NE(std::string(answer + 4, read.bytes - 4).find("clients=0"), std::string::npos);
 }
 
 // A host that hangs (it waits for a server message that does not come) is
