@@ -176,6 +176,8 @@ public:
     uint64_t dumpsWritten() const { return dumpsWritten_; }
     uint64_t dumpsFailed() const { return dumpsFailed_; }
     uint64_t uploadsHanded() const { return uploadsHanded_; }
+    // Dumps the uploader has still to send (those of earlier runs too).
+    size_t uploadsQueued() const { return uploader_ ? uploader_->queuedCount() : 0; }
 
     // Before the server's queue goes: no writer wait posts any more.
     void stopWatching();
