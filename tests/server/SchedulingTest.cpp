@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "server/DumpScheduler.h"
+#include "server/ServerOptions.h"
 
+using ZEFR::server::parseServerOptions;
 using ZEFR::server::WaitingJobs;
 using ZEFR::server::WriterCount;
 
@@ -113,6 +116,31 @@ TEST(WriterCountTest, FixedCountNeverMoves) {
         count.onIdle();
         EXPECT_EQ(count.limit(), fixed);
         EXPECT_FALSE(count.adapting());
+    }
+}
+
+TEST(WritersOptionTest, TakesACountFromOneTo64) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        bool ok;
+        uint32_t writers;
+    } cases[] = {
+        {{}, true, 0},
+        {{L"--writers", L"1"}, true, 1},
+        {{L"--writers", L"2", L"--quiet"}, true, 2},
+        {{L"--writers", L"64"}, true, 64},
+        {{L"--writers", L"0"}, false, 0},
+        {{L"--writers", L"65"}, false, 0},
+        {{L"--writers", L"-1"}, false, 0},
+        {{L"--writers", L"2x"}, false, 0},
+        {{L"--writers", L"007"}, false, 0},
+        {{L"--writers"}, false, 0},
+    };
+    for (const Case& test : cases) {
+        const auto parsed = parseServerOptions(test.arguments);
+        EXPECT_EQ(parsed.ok, test.ok) << test.arguments.size();
+        if (parsed.ok) EXPECT_EQ(parsed.options.writers, test.writers);
+        if (!parsed.ok) EXPECT_FALSE(parsed.error.empty());
     }
 }
 
