@@ -46,19 +46,21 @@ void WriterCount::startWindow(ULONGLONG now) {
     measuring_ = true;
     windowStart_ = now;
     windowDumps_ = 0;
+    windowWriterMs_ = 0;
 }
 
-void WriterCount::onDumpEnded(ULONGLONG now, bool stillBusy) {
+void WriterCount::onDumpEnded(ULONGLONG now, ULONGLONG startedAt, bool stillBusy) {
     if (!adapting_ || !measuring_) return;
     if (!stillBusy) {
         measuring_ = false;
         return;
     }
-    // Two dumps per writer: each writer's first one in the window began
-    // before it.
+    // A dump that began at another count says nothing of this one.
+    if (startedAt < windowStart_) return;
+    windowWriterMs_ += std::max<ULONGLONG>(now - startedAt, 1);
     if (++windowDumps_ < 2 * limit_) return;
-    const ULONGLONG elapsed = std::max<ULONGLONG>(now - windowStart_, 1);
-    const uint64_t rate = static_cast<uint64_t>(windowDumps_) * 1000000 / elapsed;
+    // limit_ writers, each busy all along, each taking the mean time per dump.
+    const uint64_t rate = static_cast<uint64_t>(limit_) * windowDumps_ * 1000000 / windowWriterMs_;
     if (trying_) {
         trying_ = false;
         // Worth it when the added writer gives at least half of what each
@@ -316,7 +318,8 @@ bool DumpScheduler::startWriter(DumpJob& job) {
     if (client == nullptr) return false;
     job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.handle());
     if (!job.writer) return false;
-    job.deadline = GetTickCount64() + WriterMilliseconds;
+    job.writerStartedAt = GetTickCount64();
+    job.deadline = job.writerStartedAt + WriterMilliseconds;
     if (!job.writerWait.start(context_.queue, job.writer.get(), WaitWriterEnded, job.id, true)) {
         TerminateProcess(job.writer.get(), ERROR_CANCELLED);
         WaitForSingleObject(job.writer.get(), 5000);
@@ -332,7 +335,7 @@ void DumpScheduler::onWriterEnded(uint64_t jobId) {
     jobs_.erase(found);
     --runningWriters_;
     if (job->crash) --runningCrashes_;
-    writerCount_.onDumpEnded(GetTickCount64(), !waiting_.empty());
+    writerCount_.onDumpEnded(GetTickCount64(), job->writerStartedAt, !waiting_.empty());
     job->writerWait.reset();
     DWORD result = ERROR_GEN_FAILURE;
     GetExitCodeProcess(job->writer.get(), &result);

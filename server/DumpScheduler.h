@@ -39,20 +39,20 @@ class ClientTable;
 
 // How many writers may run at once. Fixed, or adapted to what the machine
 // gives: it starts with StartingWriters and, while writers are all busy and
-// jobs wait, measures the dumps per second over a window of dumps at each
-// count; one writer more while the rate rises (by at least half of one
-// writer's share), back by one when it does not.
-// More writers than that only slow every dump down (they share processors,
-// disk and, under Wine, one wineserver). Once settled it tries one more now
-// and then, since the machine's load changes; with nothing to do it starts
-// over.
+// jobs wait, measures the dumps per second at each count from the time each
+// writer took over a window of dumps that ran wholly at that count; one
+// writer more while the rate rises (by at least half of one writer's share),
+// back by one when it does not. More writers than that only slow every dump
+// down (they share processors, disk and, under Wine, one wineserver). Once
+// settled it tries one more now and then, since the machine's load changes;
+// with nothing to do it starts over.
 //
 // Threads: the server's main thread only (part of the DumpScheduler).
 class WriterCount {
 public:
     static constexpr uint32_t StartingWriters = 2;
     // Windows at a settled count before one more writer is tried again.
-    static constexpr unsigned SettledWindows = 4;
+    static constexpr unsigned SettledWindows = 6;
 
     // Always exactly this many.
     void fix(uint32_t count);
@@ -62,10 +62,11 @@ public:
     uint32_t ceiling() const { return ceiling_; }
     bool adapting() const { return adapting_; }
 
-    // A writer ended at now; stillBusy: jobs were still waiting for a writer,
-    // so every writer had work. A dump that ends while none waits ends the
-    // window unmeasured: the rate then tells the demand, not the machine.
-    void onDumpEnded(ULONGLONG now, bool stillBusy);
+    // A writer started at startedAt ended at now; stillBusy: jobs were still
+    // waiting for a writer, so every writer had work. A dump that ends while
+    // none waits ends the window unmeasured: the rate then tells the demand,
+    // not the machine.
+    void onDumpEnded(ULONGLONG now, ULONGLONG startedAt, bool stillBusy);
     // The limit just now took effect with every writer busy: a window starts.
     void onBusy(ULONGLONG now);
     // No job runs or waits.
@@ -81,8 +82,9 @@ private:
     bool measuring_ = false;  // a window runs
     ULONGLONG windowStart_ = 0;
     unsigned windowDumps_ = 0;
-    uint64_t baseRate_ = 0;  // dumps per 1000 s at limit_ (or at the count before a try), 0: none yet
-    bool trying_ = false;    // limit_ is one more than the count baseRate_ was measured at
+    ULONGLONG windowWriterMs_ = 0;  // the time the window's dumps took their writers
+    uint64_t baseRate_ = 0;         // dumps per 1000 s at limit_ (or at the count before a try), 0: none yet
+    bool trying_ = false;           // limit_ is one more than the count baseRate_ was measured at
     unsigned settledWindows_ = 0;
 };
 
@@ -201,6 +203,7 @@ private:
         SuspendedThreads suspended;
         bool crash = false;  // goes before on-demand requests
         ULONGLONG takenAt = 0;
+        ULONGLONG writerStartedAt = 0;
         ULONGLONG deadline = 0;
         velmor::lumo::osdep::UniqueHandle writer;
         RegisteredWait writerWait;

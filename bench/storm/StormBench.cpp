@@ -51,11 +51,21 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* exceptionPointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// 32 children registering at once on a loaded machine may find the master
+// pipe's instances busy for longer than one registration waits: try again.
 bool registerChild(RawClient& client, const wchar_t* directory) {
     Registration registration;
     registration.dumpDirectory = directory;
-    std::string why;
-    return client.registerWith(registration, why);
+    const ULONGLONG end = GetTickCount64() + 60000;
+    for (;;) {
+        std::string why;
+        if (client.registerWith(registration, why)) return true;
+        if (GetTickCount64() > end) {
+            fprintf(stderr, "bench_storm: not registered: %s\n", why.c_str());
+            return false;
+        }
+        Sleep(250);
+    }
 }
 
 // Tells the parent this child is ready, then waits for the start event.

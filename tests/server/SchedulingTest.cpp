@@ -54,18 +54,18 @@ TEST(WaitingJobsTest, CrashesFirstThenProcessesInTurnOldestFirst) {
     }
 }
 
-// A measuring window at the current limit: its dumps end evenly over
-// elapsed milliseconds, every writer busy.
-void window(WriterCount& count, ULONGLONG& now, ULONGLONG elapsed) {
+// A measuring window at the current limit: two rounds of dumps, one on each
+// writer, that take the machine's time for that count. The machine writes at
+// most `best` dumps per second, one per writer below that.
+void window(WriterCount& count, ULONGLONG& now, uint32_t best) {
+    now += 100;
     count.onBusy(now);
-    const uint32_t dumps = 2 * count.limit();
-    const ULONGLONG start = now;
-    for (uint32_t i = 1; i <= dumps; ++i) count.onDumpEnded(start + elapsed * i / dumps, true);
-    now = start + elapsed;
+    const uint32_t limit = count.limit();
+    const ULONGLONG duration = 1000ULL * limit / std::min(limit, best);
+    for (uint32_t round = 0; round < 2; ++round, now += duration)
+        for (uint32_t writer = 0; writer < limit; ++writer)
+            count.onDumpEnded(now + duration + writer, now + writer, true);
 }
-
-// The machine writes at most `best` dumps per second, one per writer below.
-ULONGLONG elapsedAt(uint32_t limit, uint32_t best) { return 2000ULL * limit / std::min(limit, best); }
 
 TEST(WriterCountTest, AddsWritersWhileTheRateRisesAndDropsBackWhenItDoesNot) {
     struct Case {
@@ -76,12 +76,12 @@ TEST(WriterCountTest, AddsWritersWhileTheRateRisesAndDropsBackWhenItDoesNot) {
         count.adapt(test.ceiling);
         EXPECT_EQ(count.limit(), std::min(WriterCount::StartingWriters, test.ceiling));
         ULONGLONG now = 1000;
-        for (int i = 0; i < 16; ++i) window(count, now, elapsedAt(count.limit(), test.best));
+        for (int i = 0; i < 16; ++i) window(count, now, test.best);
         // Settled: it tries one more now and then and comes back.
         std::vector<uint32_t> seen;
         for (int i = 0; i < 12; ++i) {
             seen.push_back(count.limit());
-            window(count, now, elapsedAt(count.limit(), test.best));
+            window(count, now, test.best);
         }
         const uint32_t lowest = *std::min_element(seen.begin(), seen.end());
         const uint32_t highest = *std::max_element(seen.begin(), seen.end());
@@ -98,10 +98,15 @@ TEST(WriterCountTest, DumpsThatFindNothingWaitingAndIdleTimesChangeNothingButThe
     // Demand below the writers: never measured, however fast.
     for (int i = 0; i < 20; ++i) {
         count.onBusy(now);
-        count.onDumpEnded(now += 10, false);
+        count.onDumpEnded(now + 10, now, false);
+        now += 10;
     }
     EXPECT_EQ(count.limit(), WriterCount::StartingWriters);
-    for (int i = 0; i < 3; ++i) window(count, now, elapsedAt(count.limit(), 8));
+    // Dumps that began before the window (at another count) are not measured.
+    count.onBusy(now);
+    for (int i = 0; i < 20; ++i) count.onDumpEnded(now + 1 + i, now - 1, true);
+    EXPECT_EQ(count.limit(), WriterCount::StartingWriters);
+    for (int i = 0; i < 3; ++i) window(count, now, 8);
     EXPECT_GT(count.limit(), WriterCount::StartingWriters);
     count.onIdle();
     EXPECT_EQ(count.limit(), WriterCount::StartingWriters);
@@ -112,7 +117,7 @@ TEST(WriterCountTest, FixedCountNeverMoves) {
         WriterCount count;
         count.fix(fixed);
         ULONGLONG now = 1000;
-        for (int i = 0; i < 10; ++i) window(count, now, elapsedAt(count.limit(), 30));
+        for (int i = 0; i < 10; ++i) window(count, now, 30);
         count.onIdle();
         EXPECT_EQ(count.limit(), fixed);
         EXPECT_FALSE(count.adapting());
@@ -139,8 +144,8 @@ TEST(WritersOptionTest, TakesACountFromOneTo64) {
     for (const Case& test : cases) {
         const auto parsed = parseServerOptions(test.arguments);
         EXPECT_EQ(parsed.ok, test.ok) << test.arguments.size();
-        if (parsed.ok) EXPECT_EQ(parsed.options.writers, test.writers);
-        if (!parsed.ok) EXPECT_FALSE(parsed.error.empty());
+        EXPECT_EQ(parsed.ok ? parsed.options.writers : 0u, test.writers);
+        EXPECT_EQ(parsed.error.empty(), parsed.ok);
     }
 }
 
