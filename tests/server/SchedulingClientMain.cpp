@@ -7,6 +7,9 @@
 //   flood DIR N      register N times (N at most 8), then set the N
 //                    dump-request events at once and print
 //                    "flood\tdone=D\tfailed=F\tother=O"
+//   claim DIR N      register, then ask N times, one after the other, for a
+//                    dump with the exception pointers of an access violation
+//                    that it caught itself; prints "dump\toutcome=..." each
 #include <windows.h>
 
 #include <cstdio>
@@ -87,11 +90,29 @@ int flood(const wchar_t* directory, int count) {
     return 0;
 }
 
+int claim(const wchar_t* directory, int count) {
+    RawClient client;
+    if (!registerClient(client, directory)) return 3;
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    CONTEXT context = {};
+    RtlCaptureContext(&context);
+    record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    for (int i = 0; i < count; ++i) {
+        std::wstring dumpDirectory, dumpId;
+        DumpOutcome outcome = client.requestDump(&pointers, nullptr, dumpDirectory, dumpId, OutcomeBound);
+        printLine(std::string("dump\toutcome=") + describe(outcome));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 4 && wcscmp(argv[1], L"loop") == 0) return loop(argv[2], argv[3]);
     if (argc == 4 && wcscmp(argv[1], L"flood") == 0) return flood(argv[2], _wtoi(argv[3]));
+    if (argc == 4 && wcscmp(argv[1], L"claim") == 0) return claim(argv[2], _wtoi(argv[3]));
     printLine("usage");
     return 2;
 }

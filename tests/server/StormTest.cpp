@@ -131,4 +131,18 @@ TEST_F(SchedulingTest, OneProcessCannotQueueMoreThanItsShare) {
     EXPECT_EQ(findDumpFiles(dumps.path()).size(), 2u);
 }
 
+// A process that goes on after a crash dump is not crashing: its next
+// request with an exception waits its turn like an on-demand one.
+TEST_F(SchedulingTest, ASecondCrashOfOneProcessNoLongerGoesFirst) {
+    auto server = startServer();
+    HostRun run =
+        runProgram(programBesideThisOne(L"zefr_scheduling_test_client.exe"), {L"claim", dumps.path() + L"\\c", L"2"});
+    ASSERT_EQ(run.count("dump"), 2u) << run.describe();
+    for (const HostLine* line : run.all("dump")) EXPECT_EQ((*line)["outcome"], "done") << run.describe();
+    const std::vector<std::string> queued = logLines(server->log(), "dump-queued pid=");
+    ASSERT_EQ(queued.size(), 2u) << server->log();
+    EXPECT_NE(queued[0].find(" crash=yes "), std::string::npos) << queued[0];
+    EXPECT_NE(queued[1].find(" crash=no "), std::string::npos) << queued[1];
+}
+
 }  // namespace
