@@ -335,7 +335,11 @@ void DumpScheduler::onWriterEnded(uint64_t jobId) {
     jobs_.erase(found);
     --runningWriters_;
     if (job->crash) --runningCrashes_;
+    const uint32_t limitBefore = writerCount_.limit();
     writerCount_.onDumpEnded(GetTickCount64(), job->writerStartedAt, !waiting_.empty());
+    if (writerCount_.limit() != limitBefore)
+        context_.log.event("writers-limit from=%lu to=%lu waiting=%zu", static_cast<unsigned long>(limitBefore),
+                           static_cast<unsigned long>(writerCount_.limit()), waiting_.size());
     job->writerWait.reset();
     DWORD result = ERROR_GEN_FAILURE;
     GetExitCodeProcess(job->writer.get(), &result);

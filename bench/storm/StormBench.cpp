@@ -205,7 +205,7 @@ int parent(bool stormOnly) {
     Storm adapted, two;
     double alone = 0, amongLoops = 0;
     {
-        ServerProcess server({L"--quiet"});
+        ServerProcess server(stormOnly ? std::vector<std::wstring>() : std::vector<std::wstring>{L"--quiet"});
         if (!server.started()) {
             fprintf(stderr, "bench_storm: the server did not start\n");
             return 1;
@@ -220,6 +220,9 @@ int parent(bool stormOnly) {
         if (stormOnly) {
             printf("%d simultaneous crashes: %d dumped, first after %.1f ms, all after %.1f ms\n", stormSize,
                    adapted.dumped, adapted.firstMs, adapted.allMs);
+            const std::string log = server.log();
+            for (size_t at = log.find("writers-limit"); at != std::string::npos; at = log.find("writers-limit", at + 1))
+                printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
             return adapted.dumped == stormSize ? 0 : 1;
         }
         amongLoops = crashAmongLoops(stormSize, dumps.path() + L"\\loops");
