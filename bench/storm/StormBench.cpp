@@ -6,8 +6,8 @@
 //   RATIO crash_storm_32_all <x>: until all 32 are dumped, against the same
 //   storm on a server started with --writers 2.
 //   RATIO crash_among_32_ondemand_loops <x>: one crash's time while 32 other
-//   children keep asking for on-demand dumps, against one crash alone
-//   (median of three each).
+//   children keep asking for on-demand dumps, against one crash alone just
+//   before (median of three each).
 //
 // Children (raw protocol): crash DIR [NAME] registers, waits for the event
 // NAME when given (after releasing the semaphore NAME-ready), crashes and
@@ -203,7 +203,7 @@ int parent(bool stormOnly) {
     const int stormSize = 32;
     TemporaryDirectory dumps;
     Storm adapted, two;
-    double alone = 0, amongLoops = 0;
+    double alone = 0, aloneBeforeLoops = 0, amongLoops = 0;
     {
         ServerProcess server(stormOnly ? std::vector<std::wstring>() : std::vector<std::wstring>{L"--quiet"});
         if (!server.started()) {
@@ -225,6 +225,9 @@ int parent(bool stormOnly) {
                 printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
             return adapted.dumped == stormSize ? 0 : 1;
         }
+        // The machine's load changes: the crash alone again, just before.
+        aloneBeforeLoops = crashAlone(dumps.path() + L"\\again");
+        if (aloneBeforeLoops < 0) return 1;
         amongLoops = crashAmongLoops(stormSize, dumps.path() + L"\\loops");
         server.command("quit");
         server.waitForExit(150000);
@@ -243,10 +246,11 @@ int parent(bool stormOnly) {
            adapted.firstMs, adapted.allMs);
     printf("the same with --writers 2: %d dumped, first after %.1f ms, all after %.1f ms\n", two.dumped, two.firstMs,
            two.allMs);
-    printf("one crash while %d processes loop on-demand dumps: %.1f ms (median of 3)\n", stormSize, amongLoops);
+    printf("one crash while %d processes loop on-demand dumps: %.1f ms (median of 3), alone just before %.1f ms\n",
+           stormSize, amongLoops, aloneBeforeLoops);
     printf("RATIO crash_storm_32_first %.3f\n", adapted.firstMs / alone);
     if (two.dumped > 0) printf("RATIO crash_storm_32_all %.3f\n", adapted.allMs / two.allMs);
-    printf("RATIO crash_among_32_ondemand_loops %.3f\n", amongLoops / alone);
+    printf("RATIO crash_among_32_ondemand_loops %.3f\n", amongLoops / aloneBeforeLoops);
     return adapted.dumped == stormSize && two.dumped == stormSize && amongLoops > 0 ? 0 : 1;
 }
 
