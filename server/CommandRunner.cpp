@@ -82,13 +82,16 @@ std::string CommandRunner::status() {
     for (const std::wstring& name : context_.pipeNames) pipes += (pipes.empty() ? "\"" : ",\"") + logText(name) + "\"";
     std::string text;
     appendFormat(text,
-                 "pid=%lu level=%ld clients=%zu dumps-in-progress=%zu dumps-written=%llu dumps-failed=%llu "
-                 "uploads=%s uploads-queued=%llu ending=%s\npipes=%s\n",
+                 "pid=%lu level=%ld clients=%zu dumps-in-progress=%zu dumps-waiting=%zu writers=%zu writer-limit=%lu "
+                 "dumps-written=%llu dumps-failed=%llu uploads=%s uploads-handed=%llu uploads-queued=%zu ending=%s\n"
+                 "pipes=%s\n",
                  GetCurrentProcessId(), static_cast<long>(context_.options.level), clients, scheduler_.jobsInProgress(),
+                 scheduler_.jobsWaiting(), scheduler_.writersRunning(),
+                 static_cast<unsigned long>(scheduler_.writerCount().limit()),
                  static_cast<unsigned long long>(scheduler_.dumpsWritten()),
                  static_cast<unsigned long long>(scheduler_.dumpsFailed()), scheduler_.hasUploader() ? "on" : "off",
-                 static_cast<unsigned long long>(scheduler_.uploadsHanded()), context_.ending ? "yes" : "no",
-                 pipes.c_str());
+                 static_cast<unsigned long long>(scheduler_.uploadsHanded()), scheduler_.uploadsQueued(),
+                 context_.ending ? "yes" : "no", pipes.c_str());
     return text;
 }
 

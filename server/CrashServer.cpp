@@ -19,7 +19,7 @@ std::wstring sessionMasterPipeName() {
     return name;
 }
 
-// One writer per processor this process may run on.
+// The processors this process may run on: at most one writer for each.
 uint32_t processorsToWriteOn() {
     DWORD_PTR processMask = 0, systemMask = 0;
     uint32_t count = 0;
@@ -78,7 +78,7 @@ int CrashServer::start() {
         context_.log.problem("start-failed reason=own path unknown error=%lu", GetLastError());
         return ExitStartFailed;
     }
-    scheduler_.setWriters(std::wstring(path, length), processorsToWriteOn());
+    scheduler_.setWriters(std::wstring(path, length), processorsToWriteOn(), options_.writers);
     security_ = PipeSecurity::forThisUser();
 
     std::vector<std::wstring> names;
@@ -111,9 +111,10 @@ int CrashServer::start() {
         }
         scheduler_.setUploader(std::move(uploader));
     }
-    context_.log.event("ready pid=%lu level=%ld writers=%lu dump-roots=%zu", GetCurrentProcessId(),
-                       static_cast<long>(options_.level), static_cast<unsigned long>(scheduler_.maximumWriters()),
-                       options_.dumpRoots.size());
+    const WriterCount& writers = scheduler_.writerCount();
+    context_.log.event("ready pid=%lu level=%ld writers=%lu writer-count=%s dump-roots=%zu", GetCurrentProcessId(),
+                       static_cast<long>(options_.level), static_cast<unsigned long>(writers.ceiling()),
+                       writers.adapting() ? "adapted" : "fixed", options_.dumpRoots.size());
     return ExitClean;
 }
 

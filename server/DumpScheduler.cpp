@@ -1,5 +1,6 @@
 #include "server/DumpScheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,124 @@ namespace ZEFR::server {
 namespace {
 
 constexpr ULONGLONG WriterMilliseconds = 120000;  // one dump by a writer process
+constexpr size_t MaximumCrashPriorities = 1024;   // processes remembered for CrashPriorityMilliseconds
 
 }  // namespace
+
+void WriterCount::fix(uint32_t count) {
+    adapting_ = false;
+    ceiling_ = limit_ = std::max<uint32_t>(count, 1);
+    measuring_ = trying_ = false;
+}
+
+void WriterCount::adapt(uint32_t ceiling) {
+    adapting_ = true;
+    ceiling_ = std::max<uint32_t>(ceiling, 1);
+    onIdle();
+}
+
+void WriterCount::onIdle() {
+    if (!adapting_) return;
+    limit_ = std::min(StartingWriters, ceiling_);
+    measuring_ = trying_ = false;
+    baseRate_ = 0;
+    settledWindows_ = 0;
+}
+
+void WriterCount::onBusy(ULONGLONG now) {
+    if (adapting_ && !measuring_) startWindow(now);
+}
+
+void WriterCount::startWindow(ULONGLONG now) {
+    measuring_ = true;
+    windowStart_ = now;
+    windowDumps_ = 0;
+    windowWriterMs_ = 0;
+}
+
+void WriterCount::onDumpEnded(ULONGLONG now, ULONGLONG startedAt, bool stillBusy) {
+    if (!adapting_ || !measuring_) return;
+    if (!stillBusy) {
+        measuring_ = false;
+        return;
+    }
+    // A dump that began at another count says nothing of this one.
+    if (startedAt < windowStart_) return;
+    windowWriterMs_ += std::max<ULONGLONG>(now - startedAt, 1);
+    if (++windowDumps_ < 2 * limit_) return;
+    // limit_ writers, each busy all along, each taking the mean time per dump.
+    const uint64_t rate = static_cast<uint64_t>(limit_) * windowDumps_ * 1000000 / windowWriterMs_;
+    if (trying_) {
+        trying_ = false;
+        // Worth it when the added writer gives at least half of what each
+        // of the others gives.
+        const uint64_t before = limit_ - 1;
+        if (rate * 2 * before > baseRate_ * (2 * before + 1)) {
+            baseRate_ = rate;
+            if (limit_ < ceiling_) {
+                ++limit_;
+                trying_ = true;
+            }
+        } else {
+            --limit_;
+            settledWindows_ = 0;
+        }
+    } else {
+        const bool first = baseRate_ == 0;
+        baseRate_ = rate;
+        if (limit_ < ceiling_ && (first || ++settledWindows_ >= SettledWindows)) {
+            ++limit_;
+            trying_ = true;
+            settledWindows_ = 0;
+        }
+    }
+    startWindow(now);
+}
+
+void WaitingJobs::push(uint64_t jobId, DWORD processId, bool crash) {
+    Lane& lane = lanes_[crash ? CrashLane : OtherLane];
+    std::deque<uint64_t>& jobs = lane.byProcess[processId];
+    if (jobs.empty()) lane.turns.push_back(processId);
+    jobs.push_back(jobId);
+    ++size_;
+}
+
+uint64_t WaitingJobs::popNext() {
+    for (Lane& lane : lanes_) {
+        if (lane.turns.empty()) continue;
+        const DWORD processId = lane.turns.front();
+        lane.turns.pop_front();
+        auto found = lane.byProcess.find(processId);
+        if (found == lane.byProcess.end() || found->second.empty()) continue;
+        const uint64_t jobId = found->second.front();
+        found->second.pop_front();
+        --size_;
+        // Its next job waits for the others' turns.
+        if (found->second.empty())
+            lane.byProcess.erase(found);
+        else
+            lane.turns.push_back(processId);
+        return jobId;
+    }
+    return 0;
+}
+
+bool WaitingJobs::remove(uint64_t jobId) {
+    for (Lane& lane : lanes_)
+        for (auto process = lane.byProcess.begin(); process != lane.byProcess.end(); ++process) {
+            std::deque<uint64_t>& jobs = process->second;
+            auto found = std::find(jobs.begin(), jobs.end(), jobId);
+            if (found == jobs.end()) continue;
+            jobs.erase(found);
+            --size_;
+            if (jobs.empty()) {
+                lane.turns.erase(std::find(lane.turns.begin(), lane.turns.end(), process->first));
+                lane.byProcess.erase(process);
+            }
+            return true;
+        }
+    return false;
+}
 
 void DumpScheduler::failDump(ClientConnection& client, const char* what, DWORD error) {
     ++dumpsFailed_;
@@ -22,8 +139,31 @@ void DumpScheduler::failDump(ClientConnection& client, const char* what, DWORD e
     context_.log.problem("dump-failed pid=%lu reason=%s error=%lu", client.processId(), what, error);
 }
 
+size_t DumpScheduler::requestsOf(DWORD processId) const {
+    size_t count = 0;
+    for (const auto& entry : jobs_)
+        if (entry.second->processId == processId && !entry.second->outsideReply) ++count;
+    return count;
+}
+
+bool DumpScheduler::grantCrashPriority(DWORD processId, ULONGLONG now) {
+    auto found = crashPriorityAt_.find(processId);
+    if (found != crashPriorityAt_.end() && now - found->second < CrashPriorityMilliseconds) return false;
+    if (crashPriorityAt_.size() >= MaximumCrashPriorities) {
+        for (auto entry = crashPriorityAt_.begin(); entry != crashPriorityAt_.end();)
+            entry = now - entry->second >= CrashPriorityMilliseconds ? crashPriorityAt_.erase(entry) : std::next(entry);
+        if (crashPriorityAt_.size() >= MaximumCrashPriorities) return false;
+    }
+    crashPriorityAt_[processId] = now;
+    return true;
+}
+
 void DumpScheduler::take(ClientConnection& client) {
     const ClientRegistration& registration = client.registration;
+    if (requestsOf(client.processId()) >= MaximumJobsPerProcess) {
+        failDump(client, "too many dump requests of the process at once", ERROR_BUSY);
+        return;
+    }
     auto job = std::make_unique<DumpJob>();
     job->id = nextId_++;
     job->clientId = client.id();
@@ -55,10 +195,21 @@ void DumpScheduler::take(ClientConnection& client) {
     job->arguments.dumpType = registration.dumpType;
     job->arguments.hasAssertion = memcmp(&assertion, &noAssertion, sizeof(assertion)) != 0;
     job->arguments.assertion = assertion;
+    // A crash has a real exception code (severity warning or error); an
+    // on-demand dump without an exception carries its kind there instead.
+    uint64_t recordAddress = 0;
+    DWORD code = 0;
+    job->crash = exceptionPointers != 0 &&
+                 ReadProcessMemory(process, at(exceptionPointers), &recordAddress, sizeof(recordAddress), &read) &&
+                 read == sizeof(recordAddress) && recordAddress != 0 &&
+                 ReadProcessMemory(process, at(recordAddress), &code, sizeof(code), &read) && read == sizeof(code) &&
+                 (code & 0x80000000u) != 0 && grantCrashPriority(client.processId(), job->takenAt);
 
     if (!prepare(client, *job)) return;
     client.job = job->id;
-    waitingJobs_.push_back(job->id);
+    waiting_.push(job->id, job->processId, job->crash);
+    context_.log.event("dump-queued pid=%lu crash=%s waiting=%zu writers=%zu", job->processId,
+                       job->crash ? "yes" : "no", waiting_.size(), runningWriters_);
     jobs_[job->id] = std::move(job);
     startWriters();
 }
@@ -79,7 +230,7 @@ void DumpScheduler::takeFromOutside(ClientConnection& client, CommandReply reply
     job->outsideReply = std::move(reply);
     if (!prepare(client, *job)) return;
     client.outsideJob = job->id;
-    waitingJobs_.push_back(job->id);
+    waiting_.push(job->id, job->processId, false);
     jobs_[job->id] = std::move(job);
     startWriters();
 }
@@ -122,26 +273,31 @@ void DumpScheduler::failJob(ClientConnection* client, DumpJob& job, const char* 
 }
 
 void DumpScheduler::dropWaiting(uint64_t jobId) {
-    for (auto queued = waitingJobs_.begin(); queued != waitingJobs_.end(); ++queued)
-        if (*queued == jobId) {
-            waitingJobs_.erase(queued);
-            auto found = jobs_.find(jobId);
-            if (found == jobs_.end()) return;
-            std::unique_ptr<DumpJob> job = std::move(found->second);
-            jobs_.erase(found);
-            if (job->outsideReply) failJob(nullptr, *job, "the process ended first", ERROR_PROCESS_ABORTED);
-            return;
-        }
+    if (!waiting_.remove(jobId)) return;
+    auto found = jobs_.find(jobId);
+    if (found == jobs_.end()) return;
+    std::unique_ptr<DumpJob> job = std::move(found->second);
+    jobs_.erase(found);
+    if (job->outsideReply) failJob(nullptr, *job, "the process ended first", ERROR_PROCESS_ABORTED);
+    if (jobs_.empty()) writerCount_.onIdle();
+}
+
+bool DumpScheduler::mayStartWriter() const {
+    const uint32_t limit = writerCount_.limit();
+    if (runningWriters_ < limit) return true;
+    // A crash that would wait behind on-demand dumps only gets a writer
+    // beside them; a storm of crashes still shares the limit.
+    return writerCount_.adapting() && waiting_.crashWaits() && runningCrashes_ == 0 && runningWriters_ == limit;
 }
 
 void DumpScheduler::startWriters() {
-    while (runningWriters_ < maximumWriters_ && !waitingJobs_.empty()) {
-        uint64_t jobId = waitingJobs_.front();
-        waitingJobs_.pop_front();
+    while (!waiting_.empty() && mayStartWriter()) {
+        const uint64_t jobId = waiting_.popNext();
         auto found = jobs_.find(jobId);
         if (found == jobs_.end()) continue;
         if (startWriter(*found->second)) {
             ++runningWriters_;
+            if (found->second->crash) ++runningCrashes_;
             continue;
         }
         DWORD error = GetLastError();
@@ -151,6 +307,10 @@ void DumpScheduler::startWriters() {
         if (client != nullptr) forgetJob(*client, job->id);
         failJob(client, *job, "no dump writer could be started", error);
     }
+    if (jobs_.empty())
+        writerCount_.onIdle();
+    else if (!waiting_.empty() && runningWriters_ >= writerCount_.limit())
+        writerCount_.onBusy(GetTickCount64());
 }
 
 bool DumpScheduler::startWriter(DumpJob& job) {
@@ -158,7 +318,8 @@ bool DumpScheduler::startWriter(DumpJob& job) {
     if (client == nullptr) return false;
     job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.handle());
     if (!job.writer) return false;
-    job.deadline = GetTickCount64() + WriterMilliseconds;
+    job.writerStartedAt = GetTickCount64();
+    job.deadline = job.writerStartedAt + WriterMilliseconds;
     if (!job.writerWait.start(context_.queue, job.writer.get(), WaitWriterEnded, job.id, true)) {
         TerminateProcess(job.writer.get(), ERROR_CANCELLED);
         WaitForSingleObject(job.writer.get(), 5000);
@@ -173,6 +334,12 @@ void DumpScheduler::onWriterEnded(uint64_t jobId) {
     std::unique_ptr<DumpJob> job = std::move(found->second);
     jobs_.erase(found);
     --runningWriters_;
+    if (job->crash) --runningCrashes_;
+    const uint32_t limitBefore = writerCount_.limit();
+    writerCount_.onDumpEnded(GetTickCount64(), job->writerStartedAt, !waiting_.empty());
+    if (writerCount_.limit() != limitBefore)
+        context_.log.event("writers-limit from=%lu to=%lu waiting=%zu", static_cast<unsigned long>(limitBefore),
+                           static_cast<unsigned long>(writerCount_.limit()), waiting_.size());
     job->writerWait.reset();
     DWORD result = ERROR_GEN_FAILURE;
     GetExitCodeProcess(job->writer.get(), &result);
@@ -224,11 +391,12 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
     SetEvent(client->event(DumpDoneEventHandle));
     ++client->dumpsWritten;
     context_.log.event(
-        "dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s",
+        "dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s "
+        "waiting=%zu",
         job.processId, logText(job.path).c_str(), static_cast<long long>(size.QuadPart), milliseconds,
         static_cast<unsigned long>(job.arguments.requestingThreadId),
         job.arguments.exceptionPointers != 0 ? "yes" : "no", job.arguments.hasAssertion ? "yes" : "no",
-        sent ? "yes" : "no");
+        sent ? "yes" : "no", waiting_.size());
     handUpload(job.path, &client->registration, job.processId);
 }
 
@@ -269,9 +437,8 @@ void DumpScheduler::finishWithin(DWORD milliseconds) {
 
 void DumpScheduler::checkDeadlines(ULONGLONG now) {
     if (finishBy_ != 0 && now > finishBy_) {
-        while (!waitingJobs_.empty()) {
-            auto found = jobs_.find(waitingJobs_.front());
-            waitingJobs_.pop_front();
+        while (!waiting_.empty()) {
+            auto found = jobs_.find(waiting_.popNext());
             if (found == jobs_.end()) continue;
             std::unique_ptr<DumpJob> job = std::move(found->second);
             jobs_.erase(found);

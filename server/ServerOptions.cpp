@@ -80,6 +80,20 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
                 parsed.error = L"--level needs a protocol level from 1 to 7";
                 return parsed;
             }
+        } else if (argument == L"--writers") {
+            const std::wstring text = hasValue ? arguments[i + 1] : std::wstring();
+            uint32_t count = 0;
+            bool digits = !text.empty() && text.size() <= 2;
+            for (wchar_t c : text) {
+                digits = digits && c >= L'0' && c <= L'9';
+                if (digits) count = count * 10 + static_cast<uint32_t>(c - L'0');
+            }
+            if (!digits || count == 0 || count > MaximumWriters) {
+                parsed.error = L"--writers needs a number of writers from 1 to 64";
+                return parsed;
+            }
+            ++i;
+            options.writers = count;
         } else if (argument == L"--dump-root") {
             std::wstring root;
             if (!hasValue || checkDirectoryText(arguments[i + 1], root) != DirectoryProblem::None) {
@@ -134,6 +148,9 @@ const char* serverUsageText() {
                     "  --dump-root DIR   a directory under which processes of other users may have\n"
                     "                    their dumps written (repeatable); without one, processes\n"
                     "                    of other users are refused\n"
+                    "  --writers N       write at most N dumps at once (1 to 64); by default the\n"
+                    "                    server starts with 2 and adds one writer at a time, up to\n"
+                    "                    one per processor, while that raises the dumps per second\n"
                     "  --quiet           log only refusals and failures\n"
                     "  --log FILE        write the log to FILE as well; it rolls over at the size\n"
                     "                    limit to FILE.1, FILE.2, FILE.3 (the oldest goes)\n"

@@ -9,6 +9,9 @@
 
 namespace ZEFR::server {
 
+// The most writer processes --writers takes.
+constexpr uint32_t MaximumWriters = 64;
+
 // Exit codes of zefrCrashServer.exe (also listed by --help).
 constexpr int ExitClean = 0;        // ended on request, dumps in progress finished
 constexpr int ExitUsage = 1;        // the command line was not understood
@@ -31,6 +34,7 @@ struct ServerOptions {
     std::wstring logFile;                    // --log: the log goes to this file too, rolling over
     uint64_t logFileLimitBytes = 10u << 20;  // --log-size, in KiB on the command line
     std::vector<std::wstring> dumpRoots;     // where clients of other users may have dumps written
+    uint32_t writers = 0;                    // --writers: dump writers at once; 0: as many as pay off
     UploadCommandLine upload;                // where written dumps are sent, if anywhere
 };
 

@@ -82,6 +82,7 @@ bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
         // Handed to queue() meanwhile: the recorder takes it up from there.
         std::lock_guard<std::mutex> hold(lock_);
         if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, state, false});
+        recount();
     }
     changed_.notify_all();
     return true;
@@ -127,6 +128,7 @@ void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attribut
         std::lock_guard<std::mutex> hold(lock_);
         if (isKnown(dumpPath)) return;
         incoming_.push_back(Incoming{dumpPath, attributes});
+        recount();
     }
     changed_.notify_all();
 }
@@ -160,6 +162,7 @@ void DumpUploader::record() {
         hold.lock();
         admitting_.clear();
         if (item) items_.push_back(std::move(*item));
+        recount();
         changed_.notify_all();
     }
 }
@@ -325,6 +328,7 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
     }
     if (done) {
         items_.erase(item);
+        recount();
     } else {
         item->state = state;
         item->inFlight = false;

@@ -8,6 +8,7 @@
 // server) never send the same dump. Nothing here deletes a dump.
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,11 @@ public:
     // Waits until nothing is queued or in progress; false on time-out.
     bool waitUntilIdle(DWORD timeoutMs);
 
+    // The dumps not sent yet nor refused for good: handed in, picked up again
+    // from an earlier uploader, waiting for their next attempt or being sent.
+    // From any thread; takes no lock, so a caller never waits for an upload.
+    size_t queuedCount() const { return queued_.load(std::memory_order_relaxed); }
+
 private:
     struct Item {
         std::wstring dumpPath;
@@ -96,6 +102,8 @@ private:
     void dropOrphansIn(const std::wstring& directory);
     void writeState(const std::wstring& dumpPath, const UploadState& state, bool first);
     bool isKnown(const std::wstring& dumpPath) const;
+    // After every change of incoming_, admitting_ or items_, with the lock held.
+    void recount() { queued_.store(incoming_.size() + (admitting_.empty() ? 0 : 1) + items_.size()); }
     void work();
     void attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold);
     void log(const std::string& line, UploadLogKind kind = UploadLogKind::Event) const;
@@ -115,6 +123,7 @@ private:
     std::list<Item> items_;
     EndpointPause endpoint_;
     unsigned inFlight_ = 0;
+    std::atomic<size_t> queued_{0};  // what recount() found last
     bool resuming_ = true;
     bool stopping_ = false;
     std::thread recorder_;

@@ -126,6 +126,22 @@ TEST_F(ServerUploadTest, EachDumpIsSentWithTheClientsRecordsAndARefusedOneIsKept
     EXPECT_NE(sentLine.find("event=\"" + sentState->eventId + "\""), std::string::npos) << sentLine;
 }
 
+// --status counts what is still to be sent: a dump refused for good no
+// longer, one that the service answers "try later" still.
+TEST_F(ServerUploadTest, StatusCountsTheUploadsStillQueued) {
+    auto server = startServer(receiver_.url(Receiver::newToken(), "400,503"));
+    RawClient client;
+    registerClient(client);
+    const std::wstring refused = requestDump(client, *server);
+    EXPECT_FALSE(server->waitForLog("upload-failed path=\"" + toUtf8(refused)).empty()) << server->log();
+    const std::wstring later = requestDump(client, *server);
+    EXPECT_FALSE(server->waitForLog("upload-retry path=\"" + toUtf8(later)).empty()) << server->log();
+    ASSERT_TRUE(server->command("status"));
+    const std::string status = server->waitForOutput("uploads-queued=");
+    EXPECT_NE(status.find(" uploads=on uploads-handed=2 uploads-queued=1 "), std::string::npos) << status;
+    endServer(server);
+}
+
 TEST_F(ServerUploadTest, ARestartedServerSendsWhatWasLeftQueuedEachDumpOnce) {
     const std::string token = Receiver::newToken();
     // While the first server runs, the service refuses every connection.

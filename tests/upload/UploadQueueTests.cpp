@@ -246,6 +246,26 @@ TEST_F(UploadQueueTest, AServiceThatStartsLateGetsEveryDumpOnce) {
     EXPECT_GT(attempts, dumps.size());
 }
 
+TEST_F(UploadQueueTest, QueuedCountIsWhatIsNotSentYet) {
+    const std::string token = Receiver::newToken();
+    const int latePort = receiver_.startLate(3);
+    ASSERT_GT(latePort, 0);
+    std::vector<std::wstring> dumps = {makeDump(), makeDump(), makeDump()};
+    {
+        DumpUploader uploader(options(receiver_.url(token, "200", latePort)));
+        EXPECT_EQ(uploader.queuedCount(), 0u);
+        for (const std::wstring& dump : dumps) uploader.queue(dump);
+        // Handed in twice, queued once.
+        uploader.queue(dumps[0]);
+        EXPECT_EQ(uploader.queuedCount(), 3u);
+        ASSERT_TRUE(waitForLogCount("upload-retry", 1)) << logText();
+        EXPECT_EQ(uploader.queuedCount(), 3u) << logText();
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+        EXPECT_EQ(uploader.queuedCount(), 0u);
+    }
+    expectEachArrivedOnce(token, dumps);
+}
+
 TEST_F(UploadQueueTest, ARefusedDumpStaysOnDiskMarkedFailed) {
     const std::string token = Receiver::newToken();
     const std::wstring dump = makeDump();
