@@ -7,6 +7,7 @@
 #include "common/PipeProtocol.h"
 #include "server/ClientTable.h"
 #include "server/DumpPlacement.h"
+#include "server/PipeSecurity.h"
 #include "upload/ClientFormParts.h"
 
 namespace ZEFR::server {
@@ -240,8 +241,21 @@ bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
     job.suspended = SuspendedThreads::suspendProcess(client.processId(), client.registration.threadLeftRunning);
     const ClientRegistration& registration = client.registration;
     job.directory = registration.dumpDirectory;
-    DWORD error = createDumpDirectory(
-        job.directory, registration.sameUser ? nullptr : rootOf(job.directory, context_.options.dumpRoots));
+    const std::wstring* root = registration.sameUser ? nullptr : rootOf(job.directory, context_.options.dumpRoots);
+    std::wstring existing;
+    if (!registration.sameUser && root == nullptr) {
+        // Placed by the client's own rights: checked again now, and no link
+        // below the part that exists now is followed.
+        if (DWORD refused = checkTokenMayCreateIn(registration.userToken.get(), job.directory)) {
+            failJob(&client, job, "the client's user may not create files in the dump directory", refused);
+            return false;
+        }
+        bool itself = false;
+        DWORD missing = 0;
+        existing = nearestExistingDirectory(job.directory, itself, missing);
+        root = &existing;
+    }
+    DWORD error = createDumpDirectory(job.directory, root);
     if (error != 0) {
         failJob(&client, job, "the dump directory cannot be created", error);
         return false;

@@ -33,6 +33,8 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
         const bool hasValue = i + 1 < arguments.size();
         if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
             options.help = true;
+        } else if (argument == L"--version") {
+            options.version = true;
         } else if (argument == L"--quiet") {
             options.quiet = true;
         } else if (argument == L"--global-only") {
@@ -146,8 +148,9 @@ const char* serverUsageText() {
                     "  --global-only     listen on the global master pipe only\n"
                     "  --session-only    listen on this session's master pipe only\n"
                     "  --dump-root DIR   a directory under which processes of other users may have\n"
-                    "                    their dumps written (repeatable); without one, processes\n"
-                    "                    of other users are refused\n"
+                    "                    their dumps written (repeatable); elsewhere a process of\n"
+                    "                    another user is served only where its own user may\n"
+                    "                    create files\n"
                     "  --writers N       write at most N dumps at once (1 to 64); by default the\n"
                     "                    server starts with 2 and adds one writer at a time, up to\n"
                     "                    one per processor, while that raises the dumps per second\n"
@@ -156,6 +159,7 @@ const char* serverUsageText() {
                     "                    limit to FILE.1, FILE.2, FILE.3 (the oldest goes)\n"
                     "  --log-size KIB    the size limit of the log file (default 10240)\n"
                     "  --help            show this text\n"
+                    "  --version         print the version of this build\n"
                     "\n"
                     "Control of the running server (its user and administrators only; the server\n"
                     "of this session is asked first, then the machine's):\n"

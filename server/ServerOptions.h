@@ -28,6 +28,7 @@ struct ServerOptions {
     bool listenGlobal = true;
     bool quiet = false;  // only refusals and failures are logged
     bool help = false;
+    bool version = false;  // --version: print the build's version and end
     // A command for the running server (--status, --list, --send, --dump,
     // --stop) in the form the server takes it; empty: serve.
     std::string controlCommand;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ZefrBuildVersion.h"
 #include "server/ControlClient.h"
 #include "server/ServerOptions.h"
 #include "server/Serving.h"
@@ -37,6 +38,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (parsed.options.help) {
         fputs(ZEFR::server::serverUsageText(), stdout);
+        return ZEFR::server::ExitClean;
+    }
+    if (parsed.options.version) {
+        printf("zefrCrashServer %s\n", ZEFR_BUILD_VERSION_TEXT);
         return ZEFR::server::ExitClean;
     }
     if (!parsed.options.controlCommand.empty()) {
