@@ -319,20 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientCrashTest, ::testing::Values(L"crash", L"h
 TEST_F(CrashServerTest, EightSimultaneousCrashesAreAllDumped) {
     auto server = startServer();
     const int count = 8;
-    std::wstring eventName = L"zefr-server-storm-" + std::to_wstring(GetCurrentProcessId());
-    UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    ASSERT_TRUE(start);
-    std::vector<HostRun> runs(count);
-    std::vector<std::thread> children;
-    for (int i = 0; i < count; ++i)
-        children.emplace_back([&, i] {
-            runs[i] = runProgram(programBesideThisOne(L"zefr_server_test_client.exe"),
-                                 {L"crash", dumps.path() + L"\\c" + std::to_wstring(i), eventName});
-        });
-    for (int waited = 0; server->countLog("registered pid=") < count && waited < 600; ++waited) Sleep(100);
-    EXPECT_EQ(server->countLog("registered pid="), static_cast<size_t>(count)) << server->log();
-    SetEvent(start.get());
-    for (std::thread& child : children) child.join();
+    std::vector<HostRun> runs = crashTogether(*server, count);
     int dumped = 0;
     for (const HostRun& run : runs) {
         const HostLine* line = run.first("dump");
