@@ -159,17 +159,25 @@ bool DumpScheduler::grantCrashPriority(DWORD processId, ULONGLONG now) {
     return true;
 }
 
+// A job of the client's, taken now, with the arguments every dump has.
+std::unique_ptr<DumpScheduler::DumpJob> DumpScheduler::newJob(const ClientConnection& client) {
+    auto job = std::make_unique<DumpJob>();
+    job->id = nextId_++;
+    job->clientId = client.id();
+    job->processId = client.processId();
+    job->takenAt = GetTickCount64();
+    job->arguments.processId = client.processId();
+    job->arguments.dumpType = client.registration.dumpType;
+    return job;
+}
+
 void DumpScheduler::take(ClientConnection& client) {
     const ClientRegistration& registration = client.registration;
     if (requestsOf(client.processId()) >= MaximumJobsPerProcess) {
         failDump(client, "too many dump requests of the process at once", ERROR_BUSY);
         return;
     }
-    auto job = std::make_unique<DumpJob>();
-    job->id = nextId_++;
-    job->clientId = client.id();
-    job->processId = client.processId();
-    job->takenAt = GetTickCount64();
+    std::unique_ptr<DumpJob> job = newJob(client);
 
     // The shared fields, each read at its exact size.
     uint32_t threadId = 0;
@@ -190,10 +198,8 @@ void DumpScheduler::take(ClientConnection& client) {
         return;
     }
     static const ZEFR_ASSERTION_INFORMATION noAssertion = {};
-    job->arguments.processId = client.processId();
     job->arguments.requestingThreadId = threadId;
     job->arguments.exceptionPointers = exceptionPointers;
-    job->arguments.dumpType = registration.dumpType;
     job->arguments.hasAssertion = memcmp(&assertion, &noAssertion, sizeof(assertion)) != 0;
     job->arguments.assertion = assertion;
     // A crash has a real exception code (severity warning or error); an
@@ -220,13 +226,7 @@ void DumpScheduler::takeFromOutside(ClientConnection& client, CommandReply reply
         reply(ExitCommandFailed, "a dump of process " + std::to_string(client.processId()) + " is in progress\n");
         return;
     }
-    auto job = std::make_unique<DumpJob>();
-    job->id = nextId_++;
-    job->clientId = client.id();
-    job->processId = client.processId();
-    job->takenAt = GetTickCount64();
-    job->arguments.processId = client.processId();
-    job->arguments.dumpType = client.registration.dumpType;
+    std::unique_ptr<DumpJob> job = newJob(client);
     job->arguments.takenFromOutside = true;
     job->outsideReply = std::move(reply);
     if (!prepare(client, *job)) return;

@@ -217,6 +217,7 @@ private:
     void failJob(ClientConnection* client, DumpJob& job, const char* what, DWORD error);
     static void forgetJob(ClientConnection& client, uint64_t jobId);
     void handUpload(const std::wstring& path, const ClientRegistration* registration, DWORD processId);
+    std::unique_ptr<DumpJob> newJob(const ClientConnection& client);
     void startWriters();
     bool startWriter(DumpJob& job);
     bool mayStartWriter() const;
