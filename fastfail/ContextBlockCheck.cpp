@@ -2,12 +2,12 @@
 
 #include "fastfail/FastFailContext.h"
 #include "handler/HandlerTypes.h"
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 
 namespace ZEFR::fastfail {
 
 // The registration refuses what the check would refuse.
-static_assert(FastFailDirectoryLimit == server::MaximumDumpDirectoryLength, "one limit for dump directories");
+static_assert(FastFailDirectoryLimit == placement::MaximumDumpDirectoryLength, "one limit for dump directories");
 
 namespace {
 
@@ -35,8 +35,8 @@ ContextProblem readContextBlock(HANDLE process, const void* address, CheckedCont
     if (!isDumpIdText(block.nextDumpId)) return ContextProblem::BadDumpId;
     if (!checkDirectoryLength(block)) return ContextProblem::BadDirectoryLength;
     std::wstring normalized;
-    if (server::checkDirectoryField(block.dumpDirectory, FastFailDirectoryCapacity, normalized) !=
-        server::DirectoryProblem::None)
+    if (placement::checkDirectoryField(block.dumpDirectory, FastFailDirectoryCapacity, normalized) !=
+        placement::DirectoryProblem::None)
         return ContextProblem::BadDirectory;
 
     context.dumpDirectory = normalized;

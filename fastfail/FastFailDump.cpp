@@ -6,7 +6,7 @@
 #include "common/DumpStreams.h"
 #include "common/TemporaryDumpFile.h"
 #include "fastfail/ProcessImpersonation.h"
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::fastfail {
@@ -47,7 +47,7 @@ std::wstring dumpFileName(const CheckedContext& context, const wchar_t* extensio
 DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& crashed) {
     ProcessImpersonation impersonation(crashed.process);
     if (!impersonation.active()) return DumpOutcome::NoImpersonation;
-    if (server::createDumpDirectory(context.dumpDirectory, nullptr) != 0) return DumpOutcome::DirectoryFailed;
+    if (placement::createDumpDirectory(context.dumpDirectory, nullptr) != 0) return DumpOutcome::DirectoryFailed;
 
     std::wstring temporaryName = dumpFileName(context, L".tmp");
     std::wstring finalName = dumpFileName(context, L".dmp");

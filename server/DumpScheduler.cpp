@@ -6,7 +6,7 @@
 
 #include "common/PipeProtocol.h"
 #include "server/ClientTable.h"
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 #include "server/PipeSecurity.h"
 #include "upload/ClientFormParts.h"
 
@@ -241,7 +241,8 @@ bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
     job.suspended = SuspendedThreads::suspendProcess(client.processId(), client.registration.threadLeftRunning);
     const ClientRegistration& registration = client.registration;
     job.directory = registration.dumpDirectory;
-    const std::wstring* root = registration.sameUser ? nullptr : rootOf(job.directory, context_.options.dumpRoots);
+    const std::wstring* root =
+        registration.sameUser ? nullptr : placement::rootOf(job.directory, context_.options.dumpRoots);
     std::wstring existing;
     if (!registration.sameUser && root == nullptr) {
         // Placed by the client's own rights: checked again now, and no link
@@ -252,15 +253,15 @@ bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
         }
         bool itself = false;
         DWORD missing = 0;
-        existing = nearestExistingDirectory(job.directory, itself, missing);
+        existing = placement::nearestExistingDirectory(job.directory, itself, missing);
         root = &existing;
     }
-    DWORD error = createDumpDirectory(job.directory, root);
+    DWORD error = placement::createDumpDirectory(job.directory, root);
     if (error != 0) {
         failJob(&client, job, "the dump directory cannot be created", error);
         return false;
     }
-    job.dumpId = newDumpId();
+    job.dumpId = placement::newDumpId();
     std::wstring base = job.directory;
     if (base.back() != L'\\') base += L'\\';
     base += job.dumpId;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -77,7 +77,7 @@ std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
 DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory) {
     bool itself = false;
     DWORD error = 0;
-    const std::wstring existing = nearestExistingDirectory(directory, itself, error);
+    const std::wstring existing = placement::nearestExistingDirectory(directory, itself, error);
     if (existing.empty()) return error != 0 ? error : ERROR_PATH_NOT_FOUND;
     const SECURITY_INFORMATION wanted =
         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;

@@ -76,9 +76,9 @@ RequestCheck checkRegistrationRequest(const void* bytes, size_t size, DWORD pipe
         check.reason = "message pipe name outside \\\\.\\pipe\\ZEFRCrashServices\\ or not a plain name";
         return check;
     }
-    DirectoryProblem problem =
-        checkDirectoryField(request.dumpDirectory, RegistrationTextCapacity, check.dumpDirectory);
-    if (problem != DirectoryProblem::None) {
+    placement::DirectoryProblem problem =
+        placement::checkDirectoryField(request.dumpDirectory, RegistrationTextCapacity, check.dumpDirectory);
+    if (problem != placement::DirectoryProblem::None) {
         check.reason = describe(problem);
         check.messagePipeName.clear();
         return check;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/PipeProtocol.h"
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 
 namespace ZEFR::server {
 

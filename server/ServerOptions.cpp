@@ -1,6 +1,6 @@
 #include "server/ServerOptions.h"
 
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 #include "server/ServerCommand.h"
 
 #include <cwchar>
@@ -98,7 +98,8 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
             options.writers = count;
         } else if (argument == L"--dump-root") {
             std::wstring root;
-            if (!hasValue || checkDirectoryText(arguments[i + 1], root) != DirectoryProblem::None) {
+            if (!hasValue ||
+                placement::checkDirectoryText(arguments[i + 1], root) != placement::DirectoryProblem::None) {
                 parsed.error = L"--dump-root needs an absolute directory";
                 return parsed;
             }

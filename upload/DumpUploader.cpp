@@ -123,11 +123,11 @@ void DumpUploader::resume() {
     if (picked > 0) log("upload-resumed dumps=" + std::to_string(picked) + " url=" + maskedUrl_);
 }
 
-void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attributes) {
+void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attributes, const DumpOwner& owner) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (isKnown(dumpPath)) return;
-        incoming_.push_back(Incoming{dumpPath, attributes});
+        incoming_.push_back(Incoming{dumpPath, attributes, owner});
         recount();
     }
     changed_.notify_all();

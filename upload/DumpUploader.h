@@ -56,6 +56,17 @@ struct UploadOptions {
     UploadLog log;
 };
 
+// Whose dump it is, for an uploader that runs with more rights than the
+// dump's user (the crash server as a service).
+struct DumpOwner {
+    // The uploader's own user: its state and lock may lie beside the dump.
+    bool uploadersOwnUser = true;
+    // Another user's dump: that user (SID text) and the directory the dump
+    // was placed in, as the server checked it.
+    std::wstring userSid;
+    std::wstring directory;
+};
+
 class DumpUploader {
 public:
     // Picks up the dumps that an earlier uploader left queued and starts the
@@ -70,7 +81,8 @@ public:
     // Queues a written dump with its own form parts. Returns at once, without
     // touching a file; a dump that is already queued, sent or failed is not
     // queued again.
-    void queue(const std::wstring& dumpPath, const FormParts& attributes = FormParts());
+    void queue(const std::wstring& dumpPath, const FormParts& attributes = FormParts(),
+               const DumpOwner& owner = DumpOwner());
 
     // Waits until nothing is queued or in progress; false on time-out.
     bool waitUntilIdle(DWORD timeoutMs);
@@ -89,6 +101,7 @@ private:
     struct Incoming {
         std::wstring dumpPath;
         FormParts attributes;
+        DumpOwner owner;
     };
 
     // The recorder thread: picks up what an earlier uploader left, then

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 #include "server/RegistrationRules.h"
 #include "server/RollingLogFile.h"
 #include "server/ServerCommand.h"
@@ -24,6 +24,7 @@ using zefr_test::TemporaryDirectory;
 
 using namespace ZEFR;
 using namespace ZEFR::server;
+using namespace ZEFR::placement;
 
 namespace {
 

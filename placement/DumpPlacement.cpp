@@ -1,4 +1,4 @@
-#include "server/DumpPlacement.h"
+#include "placement/DumpPlacement.h"
 
 #include <rpc.h>
 
@@ -8,7 +8,7 @@
 
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
-namespace ZEFR::server {
+namespace ZEFR::placement {
 
 const char* describe(DirectoryProblem problem) {
     switch (problem) {
@@ -28,19 +28,6 @@ const char* describe(DirectoryProblem problem) {
 namespace {
 
 bool isLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-
-// One name of a path: not empty, not made of dots, no trailing dot or
-// space (Windows would drop them and reach another name), no character that
-// Windows refuses in names or that opens a stream.
-bool isPlainName(const std::wstring& name) {
-    if (name.empty()) return false;
-    if (name.back() == L'.' || name.back() == L' ') return false;
-    for (wchar_t c : name) {
-        if (c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*')
-            return false;
-    }
-    return true;
-}
 
 bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length);
 
@@ -77,6 +64,17 @@ bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length) {
 }
 
 }  // namespace
+
+bool isPlainName(const std::wstring& name) {
+    if (name.empty()) return false;
+    if (name.back() == L'.' || name.back() == L' ') return false;
+    for (wchar_t c : name) {
+        if (c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*' ||
+            c == L'\\' || c == L'/')
+            return false;
+    }
+    return true;
+}
 
 DirectoryProblem checkDirectoryText(const std::wstring& text, std::wstring& normalized) {
     normalized.clear();
@@ -255,4 +253,4 @@ DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root) 
     return error;
 }
 
-}  // namespace ZEFR::server
+}  // namespace ZEFR::placement

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ZEFR::server {
+namespace ZEFR::placement {
 
 enum class DirectoryProblem {
     None,
@@ -53,6 +53,11 @@ DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool 
 // A fresh dump id: 36 lower-case hexadecimal characters and hyphens.
 std::wstring newDumpId();
 
+// One name of a path: not empty, not made of dots, no trailing dot or
+// space (Windows would drop them and reach another name), no separator, and
+// no character that Windows refuses in names or that opens a stream.
+bool isPlainName(const std::wstring& name);
+
 // Whether a single name of a path is one that Windows takes for a device
 // wherever it stands: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 (also
 // with the superscript digits), CONIN$ and CONOUT$, without regard to case,
@@ -82,4 +87,4 @@ std::wstring nearestExistingDirectory(const std::wstring& directory, bool& itsel
 // The first root that the directory lies under, or null.
 const std::wstring* rootOf(const std::wstring& directory, const std::vector<std::wstring>& roots);
 
-}  // namespace ZEFR::server
+}  // namespace ZEFR::placement
