@@ -71,7 +71,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         return ZEFR::server::runControlCommand(parsed.options.controlCommand, parsed.options);
     }
-    if (install) return ZEFR::server::installService(arguments);
+    if (install) return ZEFR::server::installService(arguments, parsed.options);
     if (asService) return ZEFR::server::runAsService(parsed.options);
     int result = ZEFR::server::serve(parsed.options, ZEFR::server::ServeHooks());
     // The command reader may still wait for input: end without waiting for it.
