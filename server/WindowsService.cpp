@@ -228,8 +228,10 @@ std::vector<std::wstring> serviceFolderProblems(const ServerOptions& options) {
         if (!problem.empty()) problems.push_back(L"--log " + options.logFile + L": " + problem);
     }
     for (const std::wstring& root : options.dumpRoots) {
-        const std::wstring problem = folderProblem(root);
-        if (!problem.empty()) problems.push_back(L"--dump-root " + root + L": " + problem);
+        // A drive's root is kept as X: among the normalized roots.
+        const std::wstring folder = root.size() == 2 && root[1] == L':' ? root + L"\\" : root;
+        const std::wstring problem = folderProblem(folder);
+        if (!problem.empty()) problems.push_back(L"--dump-root " + folder + L": " + problem);
     }
     return problems;
 }

@@ -84,6 +84,10 @@ TEST(ServiceFolders, WhatTheServiceCouldNotUseIsRefused) {
          {L"--log", onMissingDrive},
          "--log " + narrowText(onMissingDrive) + ": is on drive " + narrowText(std::wstring(1, drive)) +
              ":, which does not exist"},
+        {"a dump root at the root of a drive that does not exist",
+         {L"--dump-root", std::wstring(1, drive) + L":\\"},
+         "--dump-root " + narrowText(std::wstring(1, drive)) + ":\\: is on drive " +
+             narrowText(std::wstring(1, drive)) + ":, which does not exist"},
         {"a dump root that is missing",
          {L"--dump-root", missing},
          "--dump-root " + narrowText(missing) + ": does not exist: create it first"},
