@@ -73,12 +73,17 @@ void ExceptionHandler::initialize(const Settings& settings) {
     if (settings.installation == EntryPointInstallation::AtConstruction) installEntryPoints();
 }
 
+// Never from the current directory or PATH, where anyone who may write
+// there could put a DLL of the same name. A host may ship a newer dbghelp.dll
+// beside its executable, and one the host has loaded already is the one
+// taken; otherwise the system's.
 void ExceptionHandler::loadSystemModules() {
-    minidumpModule_.reset(LoadLibraryW(L"dbghelp.dll"));
+    minidumpModule_.reset(
+        LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (minidumpModule_)
         miniDumpWriteDump_ = reinterpret_cast<MiniDumpWriteDumpFunction>(
             reinterpret_cast<void*>(GetProcAddress(minidumpModule_.get(), "MiniDumpWriteDump")));
-    uuidModule_.reset(LoadLibraryW(L"rpcrt4.dll"));
+    uuidModule_.reset(LoadLibraryExW(L"rpcrt4.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (uuidModule_)
         uuidCreate_ = reinterpret_cast<UuidCreateFunction>(
             reinterpret_cast<void*>(GetProcAddress(uuidModule_.get(), "UuidCreate")));

@@ -6,8 +6,9 @@ using velmor::lumo::String;
 
 UUID createIdentifier() noexcept {
     UUID identifier = {};
-    // Deliberately never freed: rpcrt4 stays for the life of the process.
-    HMODULE rpc = LoadLibraryW(L"rpcrt4.dll");
+    // From the system folder only; deliberately never freed: rpcrt4 stays
+    // for the life of the process.
+    HMODULE rpc = LoadLibraryExW(L"rpcrt4.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (rpc) {
         auto create = reinterpret_cast<UuidCreateFunction>(reinterpret_cast<void*>(GetProcAddress(rpc, "UuidCreate")));
         if (create) create(&identifier);

@@ -12,6 +12,30 @@ namespace {
 // answer to a long list.
 constexpr size_t QueueBytes = 512 * 1024;
 
+void appendEscaped(std::string& out, unsigned char byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+void appendLogCharacter(std::string& out, char c) {
+    if (c == '"' || c == '%')
+        appendEscaped(out, static_cast<unsigned char>(c));
+    else
+        out += c;
+}
+
+// A backslash right before the closing quote would escape it for a reader
+// that takes \" as a quote inside the text.
+void escapeTrailingBackslashes(std::string& text) {
+    size_t backslashes = 0;
+    while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes == 0) return;
+    text.resize(text.size() - backslashes);
+    for (size_t i = 0; i < backslashes; ++i) appendEscaped(text, '\\');
+}
+
 }  // namespace
 
 ServerLog::ServerLog(bool quiet, std::shared_ptr<OutputSink> logFile)
@@ -86,7 +110,7 @@ std::string logText(const wchar_t* text, size_t maximumLength) {
         if (c < 0x20 || c == 0x7F) {
             result += '?';
         } else if (c < 0x80) {
-            result += static_cast<char>(c);
+            appendLogCharacter(result, static_cast<char>(c));
         } else if (c < 0x800) {
             result += static_cast<char>(0xC0 | (c >> 6));
             result += static_cast<char>(0x80 | (c & 0x3F));
@@ -101,6 +125,22 @@ std::string logText(const wchar_t* text, size_t maximumLength) {
             result += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    escapeTrailingBackslashes(result);
+    return result;
+}
+
+std::string logText(const std::string& text, size_t maximumLength) {
+    std::string result;
+    for (size_t i = 0; i < text.size() && i < maximumLength; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            result += '?';
+        else if (c >= 0x80)
+            appendEscaped(result, c);  // no guess at the sender's code page
+        else
+            appendLogCharacter(result, static_cast<char>(c));
+    }
+    escapeTrailingBackslashes(result);
     return result;
 }
 

@@ -173,7 +173,9 @@ const char* serverUsageText() {
                     "\n"
                     "The Windows service zefrCrashServer (administrators only):\n"
                     "  --install-service [options]  register it: automatic start, restarted after a\n"
-                    "                    failure, run as LocalSystem with the options given\n"
+                    "                    failure, run as LocalSystem with the options given; the\n"
+                    "                    folders of --log and --dump-root must exist on a local\n"
+                    "                    drive and be writable, or nothing is installed\n"
                     "  --uninstall-service          stop it and remove it\n") +
         UploadCommandLine::usageText() +
         "\n"
@@ -190,7 +192,8 @@ const char* serverUsageText() {
         "\n"
         "Exit codes:\n"
         "  0  ended on request\n"
-        "  1  the command line was not understood\n"
+        "  1  the command line was not understood, or names a folder that the service\n"
+        "     could not use (--install-service)\n"
         "  2  another process already owns a master pipe name\n"
         "  3  a system resource could not be set up\n"
         "  4  (control) no server answers\n"

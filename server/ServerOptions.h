@@ -14,7 +14,7 @@ constexpr uint32_t MaximumWriters = 64;
 
 // Exit codes of zefrCrashServer.exe (also listed by --help).
 constexpr int ExitClean = 0;        // ended on request, dumps in progress finished
-constexpr int ExitUsage = 1;        // the command line was not understood
+constexpr int ExitUsage = 1;        // the command line was not understood, or names a folder the service cannot use
 constexpr int ExitPipeOwned = 2;    // another process already owns a master pipe name
 constexpr int ExitStartFailed = 3;  // a system resource could not be set up
 // Exit codes of the control commands (--status, --list, --send, --dump, --stop).

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "server/CrashServer.h"
+#include "server/Serving.h"
 
 namespace ZEFR::server {
 
 namespace {
 
 struct Reader {
-    CrashServer* server;
+    RunningServer* server;
     HANDLE input;
     bool endStops;
 };
@@ -63,7 +63,7 @@ const char* describe(InputKind kind) {
     return "none";
 }
 
-bool startCommandReader(CrashServer& server, InputKind kind) {
+bool startCommandReader(RunningServer& server, InputKind kind) {
     if (!carriesCommands(kind)) return false;
     auto* reader = new Reader{&server, GetStdHandle(STD_INPUT_HANDLE), endOfInputStops(kind)};
     HANDLE thread = CreateThread(nullptr, 0, &readCommands, reader, 0, nullptr);

@@ -6,14 +6,14 @@
 // serves until it is told to stop (Ctrl+C, the service manager, --stop).
 //
 // Threads: classifyInput() anywhere; the reader is a thread of its own that
-// only posts to the server's queue.
+// only posts to the server's queue, through RunningServer.
 #pragma once
 
 #include <windows.h>
 
 namespace ZEFR::server {
 
-class CrashServer;
+class RunningServer;
 
 enum class InputKind { None, Console, Pipe, File, Device };
 
@@ -24,10 +24,10 @@ inline bool carriesCommands(InputKind kind) {
 }
 inline bool endOfInputStops(InputKind kind) { return kind == InputKind::Console || kind == InputKind::Pipe; }
 
-// Starts the detached reader of the standard input for the server, which
-// must outlive the process's use of it (the process ends without waiting
-// for the reader). False when the input carries no commands or the thread
-// cannot start.
-bool startCommandReader(CrashServer& server, InputKind kind);
+// Starts the detached reader of the standard input for the running server,
+// which must outlive the reader (the process ends without waiting for it);
+// what it reads after the server is detached goes nowhere. False when the
+// input carries no commands or the thread cannot start.
+bool startCommandReader(RunningServer& server, InputKind kind);
 
 }  // namespace ZEFR::server

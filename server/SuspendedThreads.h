@@ -33,6 +33,13 @@ public:
     // none running). Threads it cannot open or suspend are left running.
     static SuspendedThreads suspendProcess(DWORD processId, DWORD threadLeftRunning = 0);
 
+    // The same for thread ids taken earlier (a snapshot's): each is opened
+    // and suspended only when the thread of that id belongs to the process
+    // now, so that an id given meanwhile to a thread of another process is
+    // never suspended.
+    static SuspendedThreads suspendThreads(DWORD processId, const std::vector<DWORD>& threadIds,
+                                           DWORD threadLeftRunning = 0);
+
     size_t count() const { return threads_.size(); }
 
     void resumeAll() noexcept;

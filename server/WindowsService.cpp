@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 
 #include "server/CrashServer.h"
 #include "server/Serving.h"
@@ -68,6 +69,85 @@ std::wstring quoted(const std::wstring& argument) {
 }
 
 void printError(const char* what, DWORD error) { fprintf(stderr, "zefrCrashServer: %s (error %lu)\n", what, error); }
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Why the service, as LocalSystem, could not use a path of this form, before
+// anything on its drive is touched (a network path is refused without
+// reaching the network); empty when it could.
+std::wstring pathFormProblem(const std::wstring& path) {
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && isSeparator(path[3]))
+            return L"is a device path: give a plain one, X:\\...";
+        return L"is on the network: the service would reach it as the computer's account, not as you; give a "
+               L"folder on a local drive";
+    }
+    const bool letter =
+        path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (!letter || path[1] != L':' || !isSeparator(path[2]))
+        return L"is not an absolute path: the service would take it from its own working folder; give X:\\...";
+    const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+    switch (GetDriveTypeW(root)) {
+    case DRIVE_UNKNOWN:
+    case DRIVE_NO_ROOT_DIR: return std::wstring(L"is on drive ") + path[0] + L":, which does not exist";
+    case DRIVE_REMOTE:
+        return std::wstring(L"is on drive ") + path[0] +
+               L":, a network drive mapped for your sign-in only: the service does not see it";
+    default: break;
+    }
+    // A drive made with subst maps to another path, for the sign-in that made it.
+    const wchar_t device[] = {path[0], L':', L'\0'};
+    wchar_t target[MAX_PATH] = {};
+    if (QueryDosDeviceW(device, target, MAX_PATH) != 0 && wcsncmp(target, L"\\??\\", 4) == 0)
+        return std::wstring(L"is on drive ") + path[0] +
+               L":, made with subst for your sign-in only: the service does not see it";
+    return std::wstring();
+}
+
+std::wstring errorText(DWORD error) { return L"error " + std::to_wstring(error); }
+
+// Why the service could not write into the folder (checked here with the
+// installing administrator's rights, which LocalSystem has too on a local
+// drive); empty when it could.
+std::wstring folderProblem(const std::wstring& folder) {
+    std::wstring problem = pathFormProblem(folder);
+    if (!problem.empty()) return problem;
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return L"does not exist: create it first (mkdir \"" + folder + L"\")";
+        return L"cannot be read (" + errorText(error) + L")";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return L"is a file, not a folder";
+    // A file that goes when it is closed, under a name no one else uses.
+    std::wstring probe = folder;
+    if (!isSeparator(probe.back())) probe += L'\\';
+    probe += L".zefr-install-check-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(GetTickCount64()) + L".tmp";
+    velmor::lumo::osdep::UniqueHandle written(
+        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!written) return L"cannot be written (" + errorText(GetLastError()) + L")";
+    return std::wstring();
+}
+
+std::wstring logFileProblem(const std::wstring& path) {
+    std::wstring problem = pathFormProblem(path);
+    if (!problem.empty()) return problem;
+    if (isSeparator(path.back())) return L"names a folder, not a file";
+    size_t last = path.size() - 1;
+    while (!isSeparator(path[last])) --last;  // the separator after X: at least
+    const std::wstring folder = path.substr(0, last == 2 ? 3 : last);
+    problem = folderProblem(folder);
+    if (!problem.empty()) return L"its folder " + folder + L" " + problem;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return L"is a folder, not a file";
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return L"is read-only";
+    }
+    return std::wstring();
+}
 
 // What the service manager is told, from the dispatcher's thread and the
 // server's.
@@ -141,7 +221,28 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 
 }  // namespace
 
-int installService(const std::vector<std::wstring>& serverArguments) {
+std::vector<std::wstring> serviceFolderProblems(const ServerOptions& options) {
+    std::vector<std::wstring> problems;
+    if (!options.logFile.empty()) {
+        const std::wstring problem = logFileProblem(options.logFile);
+        if (!problem.empty()) problems.push_back(L"--log " + options.logFile + L": " + problem);
+    }
+    for (const std::wstring& root : options.dumpRoots) {
+        // A drive's root is kept as X: among the normalized roots.
+        const std::wstring folder = root.size() == 2 && root[1] == L':' ? root + L"\\" : root;
+        const std::wstring problem = folderProblem(folder);
+        if (!problem.empty()) problems.push_back(L"--dump-root " + folder + L": " + problem);
+    }
+    return problems;
+}
+
+int installService(const std::vector<std::wstring>& serverArguments, const ServerOptions& options) {
+    const std::vector<std::wstring> problems = serviceFolderProblems(options);
+    if (!problems.empty()) {
+        for (const std::wstring& problem : problems) fprintf(stderr, "zefrCrashServer: %ls\n", problem.c_str());
+        fprintf(stderr, "zefrCrashServer: the service is not installed\n");
+        return ExitUsage;
+    }
     wchar_t path[MAX_PATH * 2];
     DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof(path) / sizeof(path[0])));
     if (length == 0 || length >= sizeof(path) / sizeof(path[0])) {

@@ -21,9 +21,24 @@ constexpr const wchar_t ServiceName[] = L"zefrCrashServer";
 // The argument the service manager starts the program with.
 constexpr const wchar_t ServiceArgument[] = L"--service";
 
-// Both return an exit code of the program and print what they did.
-int installService(const std::vector<std::wstring>& serverArguments);
+// Both return an exit code of the program and print what they did. The
+// install refuses (ExitUsage) options that name a folder the service could
+// not use (serviceFolderProblems) and then changes nothing.
+int installService(const std::vector<std::wstring>& serverArguments, const ServerOptions& options);
 int uninstallService();
+
+// What the service, running as LocalSystem, could not use among the folders
+// that the options name: the log file's folder (and the file, where it
+// exists) and each dump root. One line each, naming the option, the path and
+// why; none when all can be used. Refused: a path that is not absolute (the
+// service would take it from its own working folder), a device path, a
+// network path (LocalSystem reaches it as the computer's account), a drive
+// that does not exist, a network drive or a subst drive (both belong to the
+// sign-in that made them), a folder that does not exist, a file where a
+// folder is named (or a folder where the log file is), a read-only log file,
+// and a folder in which a file cannot be created (tried with a file that
+// goes when it is closed). Nothing on the network is touched.
+std::vector<std::wstring> serviceFolderProblems(const ServerOptions& options);
 
 // Runs the server under the service manager until it is stopped; the
 // options are those of the service's command line.

@@ -16,7 +16,27 @@
 #include "server/WindowsService.h"
 #include "server/WriterProcess.h"
 
+namespace {
+
+// DLLs loaded at run time (the writer's dbghelp.dll, what system DLLs load
+// later) come from the system folder only: never from this program's
+// folder, the current directory or PATH, where anyone who may write there
+// could put a DLL of the same name for LocalSystem to run. Before anything
+// else runs. Systems without the call (Windows 7 without KB2533623) keep the
+// standard search, with the current directory taken out of it.
+void searchSystemFolderOnly() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto restrict = kernel == nullptr ? nullptr
+                                      : reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void*>(
+                                            GetProcAddress(kernel, "SetDefaultDllDirectories")));
+    if (restrict == nullptr || !restrict(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+    searchSystemFolderOnly();
     std::vector<std::wstring> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments[0] == ZEFR::server::WriterArgument)
         return ZEFR::server::writerMain(std::vector<std::wstring>(arguments.begin() + 1, arguments.end()));
@@ -51,7 +71,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         return ZEFR::server::runControlCommand(parsed.options.controlCommand, parsed.options);
     }
-    if (install) return ZEFR::server::installService(arguments);
+    if (install) return ZEFR::server::installService(arguments, parsed.options);
     if (asService) return ZEFR::server::runAsService(parsed.options);
     int result = ZEFR::server::serve(parsed.options, ZEFR::server::ServeHooks());
     // The command reader may still wait for input: end without waiting for it.

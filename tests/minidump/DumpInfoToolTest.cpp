@@ -209,6 +209,50 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
     }
 }
 
+TEST(DumpInfoTool, NamesTheValidityBitsOfTheThreadIdsStream) {
+    struct Case {
+        uint32_t validity;
+        bool writtenOutOfProcess, takenFromOutside;
+        const char* shown;  // the validity line
+    };
+    const Case cases[] = {
+        {0x3, false, false, "  validity           0x3\n"},
+        {0x6, true, false,
+         "  validity           0x6 (written by another process: the writer is no thread of this one)\n"},
+        {0xc, true, true,
+         "  validity           0xc (written by another process: the writer is no thread of this one; taken from "
+         "outside: the crash server's operator asked for it, no thread of this process did)\n"},
+        {0x8, false, true,
+         "  validity           0x8 (taken from outside: the crash server's operator asked for it, no thread of this "
+         "process did)\n"},
+    };
+    TemporaryDirectory folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        MinidumpBuilder builder;
+        Record threadIds;
+        threadIds.u32(c.validity).u32(0).u32(0);
+        builder.addStream(minidump::ThreadIdsStreamType, threadIds.bytes());
+        const std::wstring path = folder.file(std::to_wstring(c.validity) + L".dmp");
+        writeFileBytes(path, builder.build());
+
+        ToolResult text = runDumpInfo(quote(path));
+        EXPECT_EQ(text.exitCode, ExitPrinted) << text.err;
+        EXPECT_TRUE(contains(text.out, c.shown)) << text.out;
+
+        ToolResult json = runDumpInfo(L"--json " + quote(path));
+        ASSERT_EQ(json.exitCode, ExitPrinted) << json.err;
+        JsonValue report = parseJson(json.out);
+        EXPECT_EQ(report["threadIds"]["validity"].number, c.validity);
+        const JsonValue& ids = report["threadIds"];
+        ASSERT_TRUE(ids.has("writtenOutOfProcess") && ids.has("takenFromOutside")) << json.out;
+        EXPECT_EQ(ids["writtenOutOfProcess"].kind, JsonValue::Kind::Bool);
+        EXPECT_EQ(ids["writtenOutOfProcess"].boolean, c.writtenOutOfProcess) << json.out;
+        EXPECT_EQ(ids["takenFromOutside"].kind, JsonValue::Kind::Bool);
+        EXPECT_EQ(ids["takenFromOutside"].boolean, c.takenFromOutside) << json.out;
+    }
+}
+
 TEST(DumpInfoTool, TimeStampIsShownAsUtcDate) {
     struct Case {
         uint32_t stamp;

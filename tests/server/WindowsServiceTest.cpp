@@ -1,6 +1,7 @@
 // zefrCrashServer.exe as a Windows service under Wine's service manager:
 // installed with its options, started with sc, serving a host whose dump it
-// writes, stopped with sc, and removed.
+// writes, stopped with sc, and removed; and not installed when its options
+// name folders it could not use.
 #include <gtest/gtest.h>
 
 #include "DetachedServer.h"
@@ -8,6 +9,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/HostRun.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "zefrInterface.h"
@@ -93,6 +95,38 @@ TEST_F(CrashServerTest, RunsAsAServiceUnderTheServiceManager) {
     ChildResult removed = server({L"--uninstall-service"});
     EXPECT_EQ(removed.exitCode, 0u) << removed.describe();
     EXPECT_EQ(serviceState(), 0u);
+}
+
+TEST_F(CrashServerTest, InstallRefusesFoldersTheServiceCouldNotUse) {
+    ServiceRemoval removal;
+    const std::wstring missingFolder = dumps / L"missing";
+    const std::wstring file = dumps / L"a-file";
+    writeFileBytes(file, {'x'});
+    const std::wstring usableLog = dumps / L"service.log";
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a log folder that does not exist",
+         {L"--install-service", L"--log", missingFolder + L"\\service.log"},
+         "--log " + narrowText(missingFolder) + "\\service.log: its folder " + narrowText(missingFolder) +
+             " does not exist"},
+        {"a dump root that is a file",
+         {L"--install-service", L"--log", usableLog, L"--dump-root", file},
+         "--dump-root " + narrowText(file) + ": is a file, not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult refused = server(c.arguments);
+        EXPECT_EQ(refused.exitCode, 1u) << refused.describe();
+        EXPECT_NE(refused.errors.find("zefrCrashServer: " + c.refusal), std::string::npos) << refused.describe();
+        EXPECT_NE(refused.errors.find("the service is not installed"), std::string::npos) << refused.describe();
+        EXPECT_EQ(refused.output.find("installed service"), std::string::npos) << refused.describe();
+        EXPECT_EQ(serviceState(), 0u) << "a service was installed";
+        EXPECT_FALSE(fileExists(usableLog));
+    }
 }
 
 }  // namespace

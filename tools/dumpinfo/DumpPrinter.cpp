@@ -14,6 +14,8 @@
 #ifdef _WIN32
 static_assert(dumpinfo::ThreadIdsWrittenOutOfProcess == ZEFR_THREAD_IDS_WRITTEN_OUT_OF_PROCESS,
               "the reader's copy of the thread ids flags follows the public header");
+static_assert(dumpinfo::ThreadIdsTakenFromOutside == ZEFR_THREAD_IDS_TAKEN_FROM_OUTSIDE,
+              "the reader's copy of the thread ids flags follows the public header");
 #endif
 
 namespace dumpinfo {
@@ -312,10 +314,14 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, const
 
     appendf(out, "\nThread ids stream (0x%08x)\n", minidump::ThreadIdsStreamType);
     if (dump.threadIds) {
-        appendf(out, "  validity           0x%x%s\n", dump.threadIds->validity,
-                (dump.threadIds->validity & ThreadIdsWrittenOutOfProcess) != 0
-                    ? " (written by another process: the writer is no thread of this one)"
-                    : "");
+        const uint32_t validity = dump.threadIds->validity;
+        std::string meaning;
+        if ((validity & ThreadIdsWrittenOutOfProcess) != 0)
+            meaning = "written by another process: the writer is no thread of this one";
+        if ((validity & ThreadIdsTakenFromOutside) != 0)
+            meaning += std::string(meaning.empty() ? "" : "; ") +
+                       "taken from outside: the crash server's operator asked for it, no thread of this process did";
+        appendf(out, "  validity           0x%x%s\n", validity, meaning.empty() ? "" : (" (" + meaning + ")").c_str());
         appendf(out, "  writer thread      %u\n", dump.threadIds->writerThreadId);
         appendf(out, "  requesting thread  %u\n", dump.threadIds->requestingThreadId);
     } else {
@@ -528,10 +534,11 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
 
     if (dump.threadIds)
         appendf(out,
-                "  \"threadIds\": {\"validity\": %u, \"writtenOutOfProcess\": %s, \"writerThreadId\": %u, "
-                "\"requestingThreadId\": %u},\n",
+                "  \"threadIds\": {\"validity\": %u, \"writtenOutOfProcess\": %s, \"takenFromOutside\": %s, "
+                "\"writerThreadId\": %u, \"requestingThreadId\": %u},\n",
                 dump.threadIds->validity,
                 (dump.threadIds->validity & ThreadIdsWrittenOutOfProcess) != 0 ? "true" : "false",
+                (dump.threadIds->validity & ThreadIdsTakenFromOutside) != 0 ? "true" : "false",
                 dump.threadIds->writerThreadId, dump.threadIds->requestingThreadId);
     else
         out += "  \"threadIds\": null,\n";

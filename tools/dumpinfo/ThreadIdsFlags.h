@@ -9,5 +9,6 @@
 namespace dumpinfo {
 
 constexpr uint32_t ThreadIdsWrittenOutOfProcess = 0x4;
+constexpr uint32_t ThreadIdsTakenFromOutside = 0x8;
 
 }  // namespace dumpinfo
