@@ -13,6 +13,7 @@
 #include "handler/Identifier.h"
 #include "handler/MadeUpException.h"
 #include "handler/MinidumpWriterCallback.h"
+#include "velmor/lumo/osdep/LoadSystemLibrary.h"
 
 namespace ZEFR {
 
@@ -78,12 +79,13 @@ void ExceptionHandler::initialize(const Settings& settings) {
 // beside its executable, and one the host has loaded already is the one
 // taken; otherwise the system's.
 void ExceptionHandler::loadSystemModules() {
-    minidumpModule_.reset(
-        LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+    using velmor::lumo::osdep::LibrarySource;
+    using velmor::lumo::osdep::LoadSystemLibrary;
+    minidumpModule_.reset(LoadSystemLibrary(L"dbghelp.dll", LibrarySource::ExecutableFolderThenSystem));
     if (minidumpModule_)
         miniDumpWriteDump_ = reinterpret_cast<MiniDumpWriteDumpFunction>(
             reinterpret_cast<void*>(GetProcAddress(minidumpModule_.get(), "MiniDumpWriteDump")));
-    uuidModule_.reset(LoadLibraryExW(L"rpcrt4.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    uuidModule_.reset(LoadSystemLibrary(L"rpcrt4.dll", LibrarySource::SystemFolderOnly));
     if (uuidModule_)
         uuidCreate_ = reinterpret_cast<UuidCreateFunction>(
             reinterpret_cast<void*>(GetProcAddress(uuidModule_.get(), "UuidCreate")));

@@ -1,5 +1,7 @@
 #include "handler/Identifier.h"
 
+#include "velmor/lumo/osdep/LoadSystemLibrary.h"
+
 namespace ZEFR {
 
 using velmor::lumo::String;
@@ -8,7 +10,8 @@ UUID createIdentifier() noexcept {
     UUID identifier = {};
     // From the system folder only; deliberately never freed: rpcrt4 stays
     // for the life of the process.
-    HMODULE rpc = LoadLibraryExW(L"rpcrt4.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE rpc =
+        velmor::lumo::osdep::LoadSystemLibrary(L"rpcrt4.dll", velmor::lumo::osdep::LibrarySource::SystemFolderOnly);
     if (rpc) {
         auto create = reinterpret_cast<UuidCreateFunction>(reinterpret_cast<void*>(GetProcAddress(rpc, "UuidCreate")));
         if (create) create(&identifier);
