@@ -75,7 +75,8 @@ struct DumpOwner {
     // The uploader's own user: its state and lock may lie beside the dump.
     bool uploadersOwnUser = true;
     // Another user's dump: that user (SID text) and the directory the dump
-    // was placed in, as the server checked it.
+    // was placed in, as the server checked it: the dump's own folder, so that
+    // the dump is <directory>\<dump id>.dmp. A dump that is not is refused.
     std::wstring userSid;
     std::wstring directory;
 };

@@ -38,8 +38,10 @@ std::string makeUsersDump(const std::wstring& dumpPath, const std::wstring& user
     const placement::DirectoryProblem problem = placement::checkDirectoryText(directory, normalized);
     if (problem != placement::DirectoryProblem::None)
         return std::string("its folder is not usable (") + placement::describe(problem) + ")";
+    // A volume's root keeps its backslash in normal form.
+    const std::wstring folder = normalized.back() == L'\\' ? normalized.substr(0, normalized.size() - 1) : normalized;
     const size_t slash = dumpPath.find_last_of(L'\\');
-    if (slash == std::wstring::npos || !sameText(dumpPath.substr(0, slash), normalized))
+    if (slash == std::wstring::npos || !sameText(dumpPath.substr(0, slash), folder))
         return "it does not lie in the folder it was placed in";
     const std::wstring name = dumpPath.substr(slash + 1);
     const std::wstring extension = L".dmp";

@@ -27,7 +27,9 @@ struct UsersDump {
     // "<dump id>.dmp"
     std::wstring fileName;
 
-    std::wstring path() const { return directory + L"\\" + fileName; }
+    std::wstring path() const {
+        return directory.empty() || directory.back() == L'\\' ? directory + fileName : directory + L"\\" + fileName;
+    }
 };
 
 // The dump that the server handed in for another user; empty, or why it is

@@ -548,6 +548,7 @@ TEST(UploadUsersDump, OnlyADumpOfTheFolderItWasPlacedInIsTaken) {
     const Case cases[] = {
         {L"C:\\dumps\\app\\id\\1.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps\\app\\id", nullptr},
         {L"C:\\Dumps\\App\\1.DMP", L"S-1-5-21-1-2-3-1001", L"c:\\dumps\\app\\", nullptr},
+        {L"D:\\1.dmp", L"S-1-5-21-1-2-3-1001", L"D:\\", nullptr},
         {L"C:\\dumps\\1.dmp", L"someone", L"C:\\dumps", "not a SID"},
         {L"C:\\dumps\\1.dmp", L"", L"C:\\dumps", "not a SID"},
         {L"dumps\\1.dmp", L"S-1-5-21-1-2-3-1001", L"dumps", "its folder is not usable"},
