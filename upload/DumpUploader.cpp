@@ -44,8 +44,7 @@ DumpUploader::DumpUploader(UploadOptions options)
       policy_(options_.backoffBaseMs, options_.backoffCapMs),
       index_(options_.queueIndexPath),
       store_(ownStateFolder(options_)),
-      users_(usersStateFolder(options_)),
-      ownUser_(processUserSid()) {
+      users_(usersStateFolder(options_)) {
     recorder_ = std::thread([this] { record(); });
     const unsigned threads = std::max(1u, std::min(options_.parallelUploads, 8u));
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -99,9 +98,9 @@ bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
 }
 
 void DumpUploader::resume() {
-    usersFolderProblem_ = users_.open();
-    if (!usersFolderProblem_.empty() && !users_.folder().empty())
-        log("upload-users-folder-refused folder=" + quoted(toUtf8(users_.folder())) + " reason=" + usersFolderProblem_ +
+    const std::string refused = users_.open();
+    if (!refused.empty() && !users_.folder().empty())
+        log("upload-users-folder-refused folder=" + quoted(toUtf8(users_.folder())) + " reason=" + refused +
                 "; other users' dumps are not queued",
             UploadLogKind::Problem);
     std::vector<std::wstring> stillQueued;
@@ -110,19 +109,26 @@ void DumpUploader::resume() {
         if (std::find(stillQueued.begin(), stillQueued.end(), directory) == stillQueued.end())
             stillQueued.push_back(directory);
     };
-    // An earlier version listed other users' folders too: only one that no
-    // other user may change is walked by path as the uploader's own.
+    // An earlier version queued other users' dumps like its own: a folder it
+    // left in the index, or named in the own folder's states, is taken as the
+    // uploader's own only where no other user may change it.
     const bool earlierIndex = index_.writtenByEarlierVersion();
+    std::vector<BYTE> ownUser = earlierIndex ? processUserSid() : std::vector<BYTE>();
+    std::vector<std::wstring> skipped;
+    auto openToOthers = [&](const std::wstring& directory) {
+        if (!earlierIndex) return false;
+        auto same = [&directory](const std::wstring& other) { return _wcsicmp(other.c_str(), directory.c_str()) == 0; };
+        if (std::find_if(skipped.begin(), skipped.end(), same) != skipped.end()) return true;
+        const std::string who = whoElseMayChangeFolder(directory, ownUser.empty() ? nullptr : ownUser.data());
+        if (who.empty()) return false;
+        skipped.push_back(directory);
+        log("upload-index-skipped directory=" + quoted(toUtf8(directory)) +
+                " reason=listed by an earlier version, and " + who + "; no dump is picked up from there",
+            UploadLogKind::Problem);
+        return true;
+    };
     for (const std::wstring& directory : index_.directories()) {
-        if (earlierIndex) {
-            const std::string who = whoElseMayChangeFolder(directory, ownUser_.empty() ? nullptr : ownUser_.data());
-            if (!who.empty()) {
-                log("upload-index-skipped directory=" + quoted(toUtf8(directory)) +
-                        " reason=listed by an earlier version, and " + who + "; no dump is picked up from there",
-                    UploadLogKind::Problem);
-                continue;
-            }
-        }
+        if (openToOthers(directory)) continue;
         dropOrphansIn(directory);
         for (const std::wstring& statePath : UploadStateStore::stateFilesIn(directory)) {
             const std::wstring dumpPath = dumpPathOfStateFile(statePath);
@@ -142,7 +148,7 @@ void DumpUploader::resume() {
                 UploadLogKind::Problem);
             continue;
         }
-        if (!resumeDump(read.dumpPath)) continue;
+        if (openToOthers(directoryOf(read.dumpPath)) || !resumeDump(read.dumpPath)) continue;
         noteQueued(directoryOf(read.dumpPath));
         ++picked;
     }
@@ -291,7 +297,7 @@ std::optional<DumpUploader::Item> DumpUploader::admitUsersDump(const Incoming& n
     }
     if (!users_.isOpen()) {
         log("upload-not-queued path=" + path + user +
-                " reason=the uploader has no folder of its own for other users' dumps: " + usersFolderProblem_,
+                " reason=the uploader has no folder of its own for other users' dumps: " + users_.problem(),
             UploadLogKind::Problem);
         return std::nullopt;
     }

@@ -161,8 +161,6 @@ private:
     UploadStateStore store_;
     // Opened by the recorder thread before it hands the first dump on.
     UsersStateStore users_;
-    std::string usersFolderProblem_;
-    std::vector<BYTE> ownUser_;
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -55,8 +55,9 @@ std::string makeUsersDump(const std::wstring& dumpPath, const std::wstring& user
 }
 
 std::string UsersStateStore::open() {
-    if (folder_.empty()) return "no folder is named for them (the uploader keeps no queue index)";
-    return private_.open(folder_);
+    problem_ =
+        folder_.empty() ? "no folder is named for them (the uploader keeps no queue index)" : private_.open(folder_);
+    return problem_;
 }
 
 std::wstring UsersStateStore::keyOf(const UsersDump& dump) { return stateKeyOf(dump.userSid + L"|" + dump.path()); }

@@ -46,9 +46,12 @@ class UsersStateStore {
 public:
     explicit UsersStateStore(std::wstring folder) : folder_(std::move(folder)) {}
 
-    // Makes or opens the folder and checks it; empty, or why it is refused.
+    // Makes or opens the folder and checks it; empty, or why it is refused
+    // (kept for problem()).
     std::string open();
     bool isOpen() const { return private_.isOpen(); }
+    // Why the folder is not open.
+    const std::string& problem() const { return problem_; }
     const std::wstring& folder() const { return folder_; }
 
     // Missing also for a file of another dump with the same name.
@@ -74,6 +77,7 @@ private:
 
     std::wstring folder_;
     PrivateFolder private_;
+    std::string problem_ = "it was not opened";
 };
 
 // One attempt's reach into another user's dump folder: the folder opened one

@@ -674,6 +674,8 @@ TEST_F(UploadQueueTest, StatesWhoseDumpIsGoneAreRemoved) {
 // under Wine every process runs as one user. The user's folder lies on the
 // host side of the fixture, where the host's shell makes links into it.
 const wchar_t kOtherUser[] = L"S-1-5-21-1-2-3-1001";
+// A file outside the user's folder that the user may not read; it looks like a dump.
+const char kOutsideText[] = "MDMP not this user's to read";
 
 class UploadUsersDumpTest : public UploadQueueTest {
 protected:
@@ -683,9 +685,7 @@ protected:
         elsewhere_ = receiver_.newHostFolder();
         ASSERT_FALSE(elsewhere_.empty());
         secret_ = elsewhere_ + L"\\secret.dmp";
-        // A file the user may not read, which looks like a dump.
-        const std::string text = "MDMP not this user's to read";
-        zefr_test::writeFileBytes(secret_, std::vector<uint8_t>(text.begin(), text.end()));
+        writeText(secret_, kOutsideText);
     }
 
     UploadOptions usersOptions(const std::wstring& url) {
@@ -740,9 +740,9 @@ protected:
 
     // Nothing of the file outside arrived under any name.
     void expectSecretNeverSent(const std::string& token) {
-        const std::vector<uint8_t> secret = zefr_test::readFileBytes(secret_);
+        const std::string text = kOutsideText;
         for (const uploadtest::ReceivedDump& received : receiver_.accepted(token))
-            EXPECT_NE(received.bytes, secret) << received.fileName;
+            EXPECT_NE(received.bytes, std::vector<uint8_t>(text.begin(), text.end())) << received.fileName;
     }
 
     std::wstring userFolder_;
@@ -821,7 +821,6 @@ TEST_P(UploadUsersDumpPlantedTest, LeavesTheUploaderSendingAndDeletingNothingOfI
     const std::wstring name = dump.substr(dump.find_last_of(L'\\') + 1);
     plant(c.planted, name);
     const std::vector<std::wstring> planted = namesInUserFolder();
-    const std::vector<uint8_t> secretBytes = zefr_test::readFileBytes(secret_);
 
     const UploadOptions settings = usersOptions(receiver_.url(token, "200"));
     const std::string busy = "upload-busy path=\"" + toUtf8(dump) + "\"";
@@ -852,7 +851,8 @@ TEST_P(UploadUsersDumpPlantedTest, LeavesTheUploaderSendingAndDeletingNothingOfI
     now.erase(std::remove(now.begin(), now.end(), heldMarkName(name)), now.end());
     EXPECT_EQ(now, planted);
     ASSERT_TRUE(zefr_test::fileExists(secret_)) << "the file outside the user's folder was deleted";
-    EXPECT_EQ(zefr_test::readFileBytes(secret_), secretBytes);
+    EXPECT_EQ(zefr_test::readFileBytes(secret_),
+              std::vector<uint8_t>(kOutsideText, kOutsideText + strlen(kOutsideText)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, UploadUsersDumpPlantedTest,
@@ -943,6 +943,39 @@ TEST_F(UploadUsersDumpTest, GoesOnceWhicheverOfTheServerAndZefrUploadTakesItFirs
     const auto byServer = receiver_.accepted(serverToken);
     ASSERT_EQ(byServer.size(), 1u) << logText();
     EXPECT_EQ(byServer[0].fileName, fileName(heldByServer));
+}
+
+// An index of an earlier version may list another user's folder beside the
+// uploader's own: a folder that anyone else may change, or reached through a
+// link, is not walked, and its dumps are not sent.
+TEST_F(UploadUsersDumpTest, AFolderListedByAnEarlierVersionIsWalkedOnlyWhereNoOneElseMayChangeIt) {
+    const std::wstring behindLink = receiver_.newHostFolder();
+    ASSERT_FALSE(behindLink.empty());
+    linkInUserFolder(L"via-link", behindLink);
+    const std::wstring viaLink = userFolder_ + L"\\via-link";
+    const std::wstring own = makeDump();
+    const std::wstring theirs = makeDump(behindLink);
+    const std::string queued = "zefr-upload-state 1\r\nstatus=queued\r\nattempts=0\r\n";
+    writeText(uploadStatePath(own), queued);
+    writeText(uploadStatePath(theirs), queued);
+    // As an earlier version wrote it: no header, every dump's folder.
+    writeText(folder_.file(L"queue-index.txt"), toUtf8(folder_.path()) + "\r\n" + toUtf8(viaLink) + "\r\n");
+
+    const std::string token = Receiver::newToken();
+    {
+        DumpUploader restarted(usersOptions(receiver_.url(token, "200")));
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+    }
+    const auto received = receiver_.accepted(token);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    EXPECT_EQ(received[0].fileName, fileName(own));
+    EXPECT_EQ(
+        logCount("upload-index-skipped directory=\"" + toUtf8(viaLink) + "\" reason=listed by an earlier version"), 1u)
+        << logText();
+    EXPECT_EQ(zefr_test::readFileBytes(uploadStatePath(theirs)), std::vector<uint8_t>(queued.begin(), queued.end()));
+    // Written again with its header, it lists the uploader's own folder alone.
+    const std::vector<uint8_t> index = zefr_test::readFileBytes(folder_.file(L"queue-index.txt"));
+    EXPECT_EQ(std::string(index.begin(), index.end()).find(toUtf8(viaLink)), std::string::npos);
 }
 
 struct RefusedOwnerCase {
