@@ -180,6 +180,7 @@ std::string whoElseMayChangeFolder(const std::wstring& folder, PSID ownUser) {
 }
 
 std::string PrivateFolder::open(const std::wstring& folder) {
+    std::lock_guard<std::mutex> hold(lock_);
     directory_.close();
     std::wstring normalized;
     const placement::DirectoryProblem problem = placement::checkDirectoryText(folder, normalized);
@@ -217,6 +218,7 @@ std::string PrivateFolder::open(const std::wstring& folder) {
 }
 
 std::optional<std::string> PrivateFolder::read(const std::wstring& name, DWORD maxSize, DWORD* error) const {
+    std::lock_guard<std::mutex> hold(lock_);
     UniqueHandle file;
     if (DWORD failed = directory_.openFile(name, GENERIC_READ, ShareAll, file)) {
         if (error != nullptr) *error = failed == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : failed;
@@ -226,6 +228,7 @@ std::optional<std::string> PrivateFolder::read(const std::wstring& name, DWORD m
 }
 
 DWORD PrivateFolder::replace(const std::wstring& name, const std::string& text) const {
+    std::lock_guard<std::mutex> hold(lock_);
     const std::wstring newName = name + L".new";
     // One left by a crash midway.
     directory_.deleteFile(newName);
@@ -242,9 +245,13 @@ DWORD PrivateFolder::replace(const std::wstring& name, const std::string& text) 
     return error;
 }
 
-DWORD PrivateFolder::remove(const std::wstring& name) const { return directory_.deleteFile(name); }
+DWORD PrivateFolder::remove(const std::wstring& name) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return directory_.deleteFile(name);
+}
 
 DumpLock PrivateFolder::lock(const std::wstring& name) const {
+    std::lock_guard<std::mutex> hold(lock_);
     if (!directory_.isOpen() || !placement::isPlainName(name)) return DumpLock();
     HANDLE opened = nullptr;
     const DWORD error = placement::nt::openRelative(
@@ -259,6 +266,7 @@ DumpLock PrivateFolder::lock(const std::wstring& name) const {
 }
 
 std::vector<std::wstring> PrivateFolder::namesEndingWith(const std::wstring& suffix) const {
+    std::lock_guard<std::mutex> hold(lock_);
     std::vector<std::wstring> names;
     if (!directory_.isOpen()) return names;
     // Names only: each is opened relative to the folder's handle.

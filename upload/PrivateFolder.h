@@ -9,9 +9,12 @@
 // everything inside it is done relative to that handle, so that renaming
 // the folder or one of its parents redirects nothing.
 //
-// Threads: the const operations may be called from any thread at once.
+// Threads: open() first; then the other operations from any thread (each
+// takes the object's lock, since a checked directory is used by one thread
+// at a time).
 #include <windows.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +67,7 @@ public:
     std::vector<std::wstring> namesEndingWith(const std::wstring& suffix) const;
 
 private:
+    mutable std::mutex lock_;
     placement::CheckedDirectory directory_;
 };
 
