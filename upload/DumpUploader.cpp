@@ -259,8 +259,21 @@ void DumpUploader::writeState(const std::wstring& dumpPath, const UploadState& s
 std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
     if (!next.owner.uploadersOwnUser) return admitUsersDump(next);
     const std::string path = quoted(toUtf8(next.dumpPath));
+    std::optional<UploadState> state = stateToQueue(path, store_.read(next.dumpPath), next.attributes);
+    if (!state) return std::nullopt;
+    writeState(next.dumpPath, *state, true);
+    const std::wstring directory = directoryOf(next.dumpPath);
+    if (!index_.add(directory))
+        log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
+    // The folder's pruning removes dumps, not their states.
+    dropOrphansIn(directory);
+    log("upload-queued path=" + path);
+    return Item{next.dumpPath, *state, std::nullopt, false};
+}
+
+std::optional<UploadState> DumpUploader::stateToQueue(const std::string& path, const StateFileRead& earlier,
+                                                      const FormParts& attributes) {
     UploadState state;
-    const StateFileRead earlier = store_.read(next.dumpPath);
     if (earlier.kind == StateFileKind::Good) {
         if (earlier.state.status != UploadStatus::Queued) {
             log("upload-skipped path=" + path + " reason=already " + statusName(earlier.state.status));
@@ -272,17 +285,10 @@ std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
             log("upload-state-damaged path=" + path + " reason=" + earlier.problem + "; queued again",
                 UploadLogKind::Problem);
         state.nextAttemptMs = currentTimeMs();
-        state.parts = next.attributes;
+        state.parts = attributes;
     }
     state.maskedUrl = maskedUrl_;
-    writeState(next.dumpPath, state, true);
-    const std::wstring directory = directoryOf(next.dumpPath);
-    if (!index_.add(directory))
-        log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
-    // The folder's pruning removes dumps, not their states.
-    dropOrphansIn(directory);
-    log("upload-queued path=" + path);
-    return Item{next.dumpPath, state, std::nullopt, false};
+    return state;
 }
 
 std::optional<DumpUploader::Item> DumpUploader::admitUsersDump(const Incoming& next) {
@@ -301,31 +307,17 @@ std::optional<DumpUploader::Item> DumpUploader::admitUsersDump(const Incoming& n
             UploadLogKind::Problem);
         return std::nullopt;
     }
-    UploadState state;
-    const StateFileRead earlier = users_.read(dump);
-    if (earlier.kind == StateFileKind::Good) {
-        if (earlier.state.status != UploadStatus::Queued) {
-            log("upload-skipped path=" + path + " reason=already " + statusName(earlier.state.status));
-            return std::nullopt;
-        }
-        state = earlier.state;
-    } else {
-        if (earlier.kind == StateFileKind::Damaged)
-            log("upload-state-damaged path=" + path + " reason=" + earlier.problem + "; queued again",
-                UploadLogKind::Problem);
-        state.nextAttemptMs = currentTimeMs();
-        state.parts = next.attributes;
-    }
-    state.maskedUrl = maskedUrl_;
+    const std::optional<UploadState> state = stateToQueue(path, users_.read(dump), next.attributes);
+    if (!state) return std::nullopt;
     {
         // The mark goes first: from then on that user's zefr-upload leaves the dump.
         UsersDumpFolder folder;
         if (DWORD error = folder.open(dump)) {
-            log("upload-not-queued path=" + path + user + " reason=" +
-                    (error == ERROR_PATH_NOT_FOUND ? std::string("its folder no longer exists")
-                                                   : "its folder cannot be opened without following a link (error " +
-                                                         std::to_string(error) + ")"),
-                UploadLogKind::Problem);
+            const std::string why = error == ERROR_PATH_NOT_FOUND ? std::string("its folder no longer exists")
+                                    : error == ERROR_CANT_ACCESS_FILE
+                                        ? std::string("a link is on the way to its folder")
+                                        : "its folder cannot be opened (error " + std::to_string(error) + ")";
+            log("upload-not-queued path=" + path + user + " reason=" + why, UploadLogKind::Problem);
             return std::nullopt;
         }
         if (DWORD error = folder.markHeld())
@@ -333,8 +325,8 @@ std::optional<DumpUploader::Item> DumpUploader::admitUsersDump(const Incoming& n
                     " reason=that user's zefr-upload may send it too",
                 UploadLogKind::Problem);
     }
-    const Item item{next.dumpPath, state, dump, false};
-    writeStateOf(item, state, true);
+    const Item item{next.dumpPath, *state, dump, false};
+    writeStateOf(item, *state, true);
     dropUsersOrphansIn(dump.directory);
     log("upload-queued path=" + path + user);
     return item;

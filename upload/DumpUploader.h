@@ -134,6 +134,10 @@ private:
     size_t resumeUsersDumps();
     std::optional<Item> admit(const Incoming& next);
     std::optional<Item> admitUsersDump(const Incoming& next);
+    // The state a dump handed in is queued with, from the one it has; nothing
+    // when it was sent or refused already.
+    std::optional<UploadState> stateToQueue(const std::string& path, const StateFileRead& earlier,
+                                            const FormParts& attributes);
     void dropOrphansIn(const std::wstring& directory);
     void dropUsersOrphansIn(const std::wstring& directory);
     void writeState(const std::wstring& dumpPath, const UploadState& state, bool first);
