@@ -2,7 +2,9 @@
 // The upload state of one dump, kept in a small hidden file beside it, so that
 // a restarted server knows what is still to send and nothing goes twice;
 // where the dump's folder cannot be written, in the uploader's own state
-// folder instead. The URL is stored masked only; the key never reaches the disk.
+// folder instead. Another user's dump keeps its state in the uploader's
+// private folder alone (UsersDumps.h). The URL is stored masked only; the key
+// never reaches the disk.
 #include <cstdint>
 #include <optional>
 #include <string>
