@@ -25,18 +25,26 @@ SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const 
         result.answer.error = error;
         return result;
     }
+    const size_t slash = dumpPath.find_last_of(L"\\/");
+    return sendDumpFile(poster, target, file.get(), slash == std::wstring::npos ? dumpPath : dumpPath.substr(slash + 1),
+                        parts);
+}
+
+SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HANDLE file, const std::wstring& fileName,
+                        const FormParts& parts) {
+    SendResult result;
     LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file.get(), &size)) {
+    if (!GetFileSizeEx(file, &size)) {
         result.answer.error = GetLastError();
         return result;
     }
     result.dumpBytes = static_cast<uint64_t>(size.QuadPart);
     result.partBytes = result.dumpBytes;
-    HANDLE part = file.get();
+    HANDLE part = file;
     std::optional<CompressedFile> compressed;
     if (target.gzip) {
         DWORD error = 0;
-        compressed = gzipToTemporaryFile(file.get(), result.dumpBytes, &error);
+        compressed = gzipToTemporaryFile(file, result.dumpBytes, &error);
         if (!compressed) {
             result.answer.error = error;
             result.answer.note = "could not compress the dump";
@@ -47,9 +55,7 @@ SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const 
         result.compressed = true;
     }
 
-    const size_t slash = dumpPath.find_last_of(L"\\/");
-    const std::string fileName = toUtf8(slash == std::wstring::npos ? dumpPath : dumpPath.substr(slash + 1));
-    const MultipartBody body(parts, fileName, result.partBytes);
+    const MultipartBody body(parts, toUtf8(fileName), result.partBytes);
     const std::string sizes = std::to_string(result.dumpBytes) + " bytes" +
                               (result.compressed ? ", " + std::to_string(result.partBytes) + " gzip-compressed" : "");
     if (target.maxBodyBytes != 0 && body.contentLength() > target.maxBodyBytes) {

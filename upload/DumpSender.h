@@ -3,6 +3,8 @@
 // target takes it) as the minidump part of a multipart POST with the given
 // form parts. Shared by the queue and by zefr-upload, so both send exactly
 // the same request.
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,10 @@ struct SendResult {
 
 SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const std::wstring& dumpPath,
                     const FormParts& parts);
+// The same for a dump opened already (for reading, from its start), sent
+// under that file name.
+SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HANDLE file, const std::wstring& fileName,
+                        const FormParts& parts);
 
 // "HTTP 500: <start of body>", "HTTP 301 redirect to <location>, not
 // followed" or "error 12029 (cannot connect)", printable and short; not masked.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "upload/DumpSender.h"
+#include "upload/PrivateFolder.h"
 #include "upload/Utf8.h"
 
 namespace ZEFR {
@@ -26,6 +28,12 @@ std::wstring ownStateFolder(const UploadOptions& options) {
     return options.stateFolder.empty() ? stateFolderBeside(options.queueIndexPath) : options.stateFolder;
 }
 
+std::wstring usersStateFolder(const UploadOptions& options) {
+    return options.usersStateFolder.empty() ? usersStateFolderBeside(options.queueIndexPath) : options.usersStateFolder;
+}
+
+bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 }  // namespace
 
 DumpUploader::DumpUploader(UploadOptions options)
@@ -35,7 +43,8 @@ DumpUploader::DumpUploader(UploadOptions options)
       poster_(options_.timeouts),
       policy_(options_.backoffBaseMs, options_.backoffCapMs),
       index_(options_.queueIndexPath),
-      store_(ownStateFolder(options_)) {
+      store_(ownStateFolder(options_)),
+      users_(usersStateFolder(options_)) {
     recorder_ = std::thread([this] { record(); });
     const unsigned threads = std::max(1u, std::min(options_.parallelUploads, 8u));
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -81,7 +90,7 @@ bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
     {
         // Handed to queue() meanwhile: the recorder takes it up from there.
         std::lock_guard<std::mutex> hold(lock_);
-        if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, state, false});
+        if (!isKnown(dumpPath)) items_.push_back(Item{dumpPath, state, std::nullopt, false});
         recount();
     }
     changed_.notify_all();
@@ -89,13 +98,37 @@ bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
 }
 
 void DumpUploader::resume() {
+    const std::string refused = users_.open();
+    if (!refused.empty() && !users_.folder().empty())
+        log("upload-users-folder-refused folder=" + quoted(toUtf8(users_.folder())) + " reason=" + refused +
+                "; other users' dumps are not queued",
+            UploadLogKind::Problem);
     std::vector<std::wstring> stillQueued;
     size_t picked = 0;
     auto noteQueued = [&stillQueued](const std::wstring& directory) {
         if (std::find(stillQueued.begin(), stillQueued.end(), directory) == stillQueued.end())
             stillQueued.push_back(directory);
     };
+    // An earlier version queued other users' dumps like its own: a folder it
+    // left in the index, or named in the own folder's states, is taken as the
+    // uploader's own only where no other user may change it.
+    const bool earlierIndex = index_.writtenByEarlierVersion();
+    std::vector<BYTE> ownUser = earlierIndex ? processUserSid() : std::vector<BYTE>();
+    std::vector<std::wstring> skipped;
+    auto openToOthers = [&](const std::wstring& directory) {
+        if (!earlierIndex) return false;
+        auto same = [&directory](const std::wstring& other) { return _wcsicmp(other.c_str(), directory.c_str()) == 0; };
+        if (std::find_if(skipped.begin(), skipped.end(), same) != skipped.end()) return true;
+        const std::string who = whoElseMayChangeFolder(directory, ownUser.empty() ? nullptr : ownUser.data());
+        if (who.empty()) return false;
+        skipped.push_back(directory);
+        log("upload-index-skipped directory=" + quoted(toUtf8(directory)) +
+                " reason=listed by an earlier version, and " + who + "; no dump is picked up from there",
+            UploadLogKind::Problem);
+        return true;
+    };
     for (const std::wstring& directory : index_.directories()) {
+        if (openToOthers(directory)) continue;
         dropOrphansIn(directory);
         for (const std::wstring& statePath : UploadStateStore::stateFilesIn(directory)) {
             const std::wstring dumpPath = dumpPathOfStateFile(statePath);
@@ -115,12 +148,51 @@ void DumpUploader::resume() {
                 UploadLogKind::Problem);
             continue;
         }
-        if (!resumeDump(read.dumpPath)) continue;
+        if (openToOthers(directoryOf(read.dumpPath)) || !resumeDump(read.dumpPath)) continue;
         noteQueued(directoryOf(read.dumpPath));
         ++picked;
     }
+    picked += resumeUsersDumps();
     index_.replace(stillQueued);
     if (picked > 0) log("upload-resumed dumps=" + std::to_string(picked) + " url=" + maskedUrl_);
+}
+
+size_t DumpUploader::resumeUsersDumps() {
+    size_t picked = 0;
+    for (const UsersStateStore::Entry& entry : users_.entries()) {
+        const std::string statePath = quoted(toUtf8(users_.folder() + L"\\" + entry.fileName));
+        if (!entry.dump) {
+            // Nothing to queue again: the file does not say which dump it is.
+            users_.removeFile(entry.fileName);
+            log("upload-state-damaged path=" + statePath + " reason=" + entry.problem + "; removed",
+                UploadLogKind::Problem);
+            continue;
+        }
+        const UsersDump& dump = *entry.dump;
+        const std::string path = quoted(toUtf8(dump.path()));
+        {
+            UsersDumpFolder folder;
+            velmor::lumo::osdep::UniqueHandle file;
+            DWORD error = folder.open(dump);
+            if (error == 0) error = folder.openDump(file);
+            if (isMissing(error)) {
+                users_.remove(dump);
+                log("upload-dropped path=" + path + " reason=the dump no longer exists", UploadLogKind::Problem);
+                continue;
+            }
+        }
+        if (entry.read.state.status != UploadStatus::Queued) continue;
+        UploadState state = entry.read.state;
+        state.nextAttemptMs = std::min(state.nextAttemptMs, currentTimeMs() + options_.backoffCapMs);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!isKnown(dump.path())) items_.push_back(Item{dump.path(), state, dump, false});
+            recount();
+        }
+        changed_.notify_all();
+        ++picked;
+    }
+    return picked;
 }
 
 void DumpUploader::queue(const std::wstring& dumpPath, const FormParts& attributes, const DumpOwner& owner) {
@@ -185,9 +257,23 @@ void DumpUploader::writeState(const std::wstring& dumpPath, const UploadState& s
 }
 
 std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
+    if (!next.owner.uploadersOwnUser) return admitUsersDump(next);
     const std::string path = quoted(toUtf8(next.dumpPath));
+    std::optional<UploadState> state = stateToQueue(path, store_.read(next.dumpPath), next.attributes);
+    if (!state) return std::nullopt;
+    writeState(next.dumpPath, *state, true);
+    const std::wstring directory = directoryOf(next.dumpPath);
+    if (!index_.add(directory))
+        log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
+    // The folder's pruning removes dumps, not their states.
+    dropOrphansIn(directory);
+    log("upload-queued path=" + path);
+    return Item{next.dumpPath, *state, std::nullopt, false};
+}
+
+std::optional<UploadState> DumpUploader::stateToQueue(const std::string& path, const StateFileRead& earlier,
+                                                      const FormParts& attributes) {
     UploadState state;
-    const StateFileRead earlier = store_.read(next.dumpPath);
     if (earlier.kind == StateFileKind::Good) {
         if (earlier.state.status != UploadStatus::Queued) {
             log("upload-skipped path=" + path + " reason=already " + statusName(earlier.state.status));
@@ -199,17 +285,110 @@ std::optional<DumpUploader::Item> DumpUploader::admit(const Incoming& next) {
             log("upload-state-damaged path=" + path + " reason=" + earlier.problem + "; queued again",
                 UploadLogKind::Problem);
         state.nextAttemptMs = currentTimeMs();
-        state.parts = next.attributes;
+        state.parts = attributes;
     }
     state.maskedUrl = maskedUrl_;
-    writeState(next.dumpPath, state, true);
-    const std::wstring directory = directoryOf(next.dumpPath);
-    if (!index_.add(directory))
-        log("upload-index-not-written directory=" + quoted(toUtf8(directory)), UploadLogKind::Problem);
-    // The folder's pruning removes dumps, not their states.
-    dropOrphansIn(directory);
-    log("upload-queued path=" + path);
-    return Item{next.dumpPath, state, false};
+    return state;
+}
+
+std::optional<DumpUploader::Item> DumpUploader::admitUsersDump(const Incoming& next) {
+    const std::string path = quoted(toUtf8(next.dumpPath));
+    const std::string user = " user=" + toUtf8(next.owner.userSid);
+    UsersDump dump;
+    const std::string problem = makeUsersDump(next.dumpPath, next.owner.userSid, next.owner.directory, dump);
+    if (!problem.empty()) {
+        log("upload-not-queued path=" + path + user + " reason=another user's dump, but " + problem,
+            UploadLogKind::Problem);
+        return std::nullopt;
+    }
+    if (!users_.isOpen()) {
+        log("upload-not-queued path=" + path + user +
+                " reason=the uploader has no folder of its own for other users' dumps: " + users_.problem(),
+            UploadLogKind::Problem);
+        return std::nullopt;
+    }
+    const std::optional<UploadState> state = stateToQueue(path, users_.read(dump), next.attributes);
+    if (!state) return std::nullopt;
+    {
+        // The mark goes first: from then on that user's zefr-upload leaves the dump.
+        UsersDumpFolder folder;
+        if (DWORD error = folder.open(dump)) {
+            const std::string why = error == ERROR_PATH_NOT_FOUND ? std::string("its folder no longer exists")
+                                    : error == ERROR_CANT_ACCESS_FILE
+                                        ? std::string("a link is on the way to its folder")
+                                        : "its folder cannot be opened (error " + std::to_string(error) + ")";
+            log("upload-not-queued path=" + path + user + " reason=" + why, UploadLogKind::Problem);
+            return std::nullopt;
+        }
+        if (DWORD error = folder.markHeld())
+            log("upload-not-marked path=" + path + " error=" + std::to_string(error) +
+                    " reason=that user's zefr-upload may send it too",
+                UploadLogKind::Problem);
+    }
+    const Item item{next.dumpPath, *state, dump, false};
+    writeStateOf(item, *state, true);
+    dropUsersOrphansIn(dump.directory);
+    log("upload-queued path=" + path + user);
+    return item;
+}
+
+void DumpUploader::dropUsersOrphansIn(const std::wstring& directory) {
+    for (const UsersStateStore::Entry& entry : users_.entries()) {
+        if (!entry.dump || _wcsicmp(entry.dump->directory.c_str(), directory.c_str()) != 0) continue;
+        UsersDumpFolder folder;
+        velmor::lumo::osdep::UniqueHandle file;
+        DWORD error = folder.open(*entry.dump);
+        if (error == 0) error = folder.openDump(file);
+        if (!isMissing(error)) continue;
+        users_.remove(*entry.dump);
+        log("upload-dropped path=" + quoted(toUtf8(entry.dump->path())) + " reason=the dump no longer exists");
+    }
+}
+
+StateFileRead DumpUploader::readStateOf(const Item& item) const {
+    return item.user ? users_.read(*item.user) : store_.read(item.dumpPath);
+}
+
+void DumpUploader::writeStateOf(const Item& item, const UploadState& state, bool first) {
+    if (!item.user) {
+        writeState(item.dumpPath, state, first);
+        return;
+    }
+    if (DWORD error = users_.write(*item.user, state))
+        log("upload-state-not-written path=" + quoted(toUtf8(item.dumpPath)) + " error=" + std::to_string(error) +
+                " reason=" + (first ? "queued only until this process ends" : "a restart may send it again"),
+            UploadLogKind::Problem);
+}
+
+void DumpUploader::removeStateOf(const Item& item) {
+    if (item.user)
+        users_.remove(*item.user);
+    else
+        store_.remove(item.dumpPath);
+}
+
+DumpLock DumpUploader::lockOf(const Item& item) const {
+    return item.user ? users_.lock(*item.user) : store_.lock(item.dumpPath);
+}
+
+DumpUploader::UsersFinding DumpUploader::sendUsersDump(const UsersDump& dump, const FormParts& parts,
+                                                       SendResult& result, DWORD& error) {
+    // The folder and the dump are held for this attempt only.
+    UsersDumpFolder folder;
+    error = folder.open(dump);
+    if (error == ERROR_PATH_NOT_FOUND) return UsersFinding::Gone;
+    if (error == 0 && folder.lockedBeside()) return UsersFinding::LockedBeside;
+    if (error == 0 && folder.sentBeside()) return UsersFinding::SentBeside;
+    velmor::lumo::osdep::UniqueHandle file;
+    if (error == 0) error = folder.openDump(file);
+    if (error == ERROR_FILE_NOT_FOUND) return UsersFinding::Gone;
+    // A link, a folder, a file with a second name: not that user's dump.
+    if (error == ERROR_CANT_ACCESS_FILE || error == ERROR_DIRECTORY || error == ERROR_BAD_PATHNAME ||
+        error == ERROR_INVALID_NAME)
+        return UsersFinding::NotPlain;
+    if (error != 0) return UsersFinding::CannotOpen;
+    result = sendDumpFile(poster_, target_, file.get(), dump.fileName, parts);
+    return UsersFinding::Sent;
 }
 
 bool DumpUploader::waitUntilIdle(DWORD timeoutMs) {
@@ -253,18 +432,18 @@ void DumpUploader::work() {
 void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std::mutex>& hold) {
     item->inFlight = true;
     ++inFlight_;
-    const std::wstring dumpPath = item->dumpPath;
+    const Item current = *item;
     UploadState state = item->state;
     hold.unlock();
-    const std::string path = quoted(toUtf8(dumpPath));
+    const std::string path = quoted(toUtf8(current.dumpPath));
     bool done = true;
     HttpAnswer answer;
     uint64_t answeredAtMs = 0;
 
     // Another uploader may send this dump too: the lock says who does, and the
     // state read under it what has been done already.
-    const DumpLock dumpLock = store_.lock(dumpPath);
-    const StateFileRead fresh = dumpLock.outcome() == DumpLock::Outcome::Busy ? StateFileRead() : store_.read(dumpPath);
+    const DumpLock dumpLock = lockOf(current);
+    const StateFileRead fresh = dumpLock.outcome() == DumpLock::Outcome::Busy ? StateFileRead() : readStateOf(current);
     if (dumpLock.outcome() == DumpLock::Outcome::Busy) {
         log("upload-busy path=" + path + " reason=another uploader is sending it");
         state.nextAttemptMs = currentTimeMs() + policy_.backoffMs(1);
@@ -284,19 +463,53 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
         if (fresh.kind == StateFileKind::Damaged)
             log("upload-state-damaged path=" + path + " reason=" + fresh.problem + "; sent once more",
                 UploadLogKind::Problem);
-        const FormParts parts = uploadFormParts(target_, options_.fixedParts, state.parts, dumpPath);
+        const FormParts parts = uploadFormParts(target_, options_.fixedParts, state.parts, current.dumpPath);
         const ULONGLONG started = GetTickCount64();
-        const SendResult result = sendDump(poster_, target_, dumpPath, parts);
+        SendResult result;
+        UsersFinding finding = UsersFinding::Sent;
+        if (current.user) {
+            DWORD error = 0;
+            finding = sendUsersDump(*current.user, parts, result, error);
+            if (finding == UsersFinding::Gone) result.dumpMissing = true;
+            if (finding == UsersFinding::CannotOpen) {
+                // Tried again later, as an attempt the service never saw.
+                result.answer.error = error;
+                result.answer.note = "the dump cannot be opened";
+                finding = UsersFinding::Sent;
+            }
+            if (finding == UsersFinding::NotPlain) {
+                state.status = UploadStatus::Failed;
+                state.answer = "not sent: the dump or a folder on its way is a link, or the dump has a second name "
+                               "(error " +
+                               std::to_string(error) + ")";
+            }
+        } else {
+            result = sendDump(poster_, target_, current.dumpPath, parts);
+        }
         const ULONGLONG elapsed = GetTickCount64() - started;
-        if (result.dumpMissing) {
-            store_.remove(dumpPath);
+        if (finding == UsersFinding::LockedBeside) {
+            log("upload-busy path=" + path + " reason=that user's own zefr-upload holds its lock beside it");
+            state.nextAttemptMs = currentTimeMs() + policy_.backoffMs(1);
+            done = false;
+        } else if (finding == UsersFinding::SentBeside) {
+            state.status = UploadStatus::Sent;
+            state.answer = "sent by that user's own zefr-upload";
+            writeStateOf(current, state, false);
+            log("upload-skipped path=" + path + " reason=already sent by that user's own zefr-upload");
+        } else if (finding == UsersFinding::NotPlain) {
+            writeStateOf(current, state, false);
+            log("upload-refused path=" + path + " reason=" + state.answer.substr(std::strlen("not sent: ")) +
+                    "; nothing of it was sent",
+                UploadLogKind::Problem);
+        } else if (result.dumpMissing) {
+            removeStateOf(current);
             log("upload-dropped path=" + path + " reason=the dump no longer exists", UploadLogKind::Problem);
         } else {
             answer = result.answer;
             answeredAtMs = currentTimeMs();
             const UploadVerdict verdict = recordAttempt(state, result, policy_, target_);
             state.maskedUrl = maskedUrl_;
-            writeState(dumpPath, state, false);
+            writeStateOf(current, state, false);
             const std::string details =
                 "path=" + path + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
                 " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed) +

@@ -6,6 +6,13 @@
 // made with the same queue index. Each attempt holds the dump's lock and reads
 // its state again first, so that other uploaders (zefr-upload, another
 // server) never send the same dump. Nothing here deletes a dump.
+//
+// Another user's dump (the crash server as a service serves every user) is
+// kept apart: its state and lock lie in a private folder of the uploader's
+// (UsersStateStore), never beside the dump in a folder that user controls,
+// and the dump is read through a handle opened a name at a time without
+// following a link. In the user's folder the uploader only leaves a mark
+// that tells that user's zefr-upload to leave the dump to it (UsersDumps.h).
 #include <windows.h>
 
 #include <atomic>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "upload/DumpSender.h"
 #include "upload/FormPart.h"
 #include "upload/HttpPoster.h"
 #include "upload/QueueIndex.h"
@@ -27,6 +35,7 @@
 #include "upload/UploadService.h"
 #include "upload/UploadState.h"
 #include "upload/UploadUrl.h"
+#include "upload/UsersDumps.h"
 
 namespace ZEFR {
 
@@ -44,6 +53,10 @@ struct UploadOptions {
     // Where states go that cannot be written beside their dump; empty: the
     // folder "upload-state" beside the queue index.
     std::wstring stateFolder;
+    // Where the states and locks of other users' dumps go, a folder that no
+    // other user may change; empty: "upload-users" beside the queue index.
+    // Without either, other users' dumps are not queued.
+    std::wstring usersStateFolder;
     // Told by the URL when not given.
     std::optional<UploadService> service;
     UploadCompression compression = UploadCompression::ServiceDefault;
@@ -62,7 +75,8 @@ struct DumpOwner {
     // The uploader's own user: its state and lock may lie beside the dump.
     bool uploadersOwnUser = true;
     // Another user's dump: that user (SID text) and the directory the dump
-    // was placed in, as the server checked it.
+    // was placed in, as the server checked it: the dump's own folder, so that
+    // the dump is <directory>\<dump id>.dmp. A dump that is not is refused.
     std::wstring userSid;
     std::wstring directory;
 };
@@ -96,8 +110,13 @@ private:
     struct Item {
         std::wstring dumpPath;
         UploadState state;
+        // Another user's dump: its state and lock are in users_, and it is
+        // read only through a checked handle on its folder.
+        std::optional<UsersDump> user;
         bool inFlight = false;
     };
+    // What an attempt found in another user's folder.
+    enum class UsersFinding { Sent, Gone, LockedBeside, SentBeside, NotPlain, CannotOpen };
     struct Incoming {
         std::wstring dumpPath;
         FormParts attributes;
@@ -111,9 +130,25 @@ private:
     void resume();
     // A dump found on disk at start: queued again when its state says so.
     bool resumeDump(const std::wstring& dumpPath);
+    // Other users' dumps, from the private folder only.
+    size_t resumeUsersDumps();
     std::optional<Item> admit(const Incoming& next);
+    std::optional<Item> admitUsersDump(const Incoming& next);
+    // The state a dump handed in is queued with, from the one it has; nothing
+    // when it was sent or refused already.
+    std::optional<UploadState> stateToQueue(const std::string& path, const StateFileRead& earlier,
+                                            const FormParts& attributes);
     void dropOrphansIn(const std::wstring& directory);
+    void dropUsersOrphansIn(const std::wstring& directory);
     void writeState(const std::wstring& dumpPath, const UploadState& state, bool first);
+    // The dump's state and lock, wherever its owner puts them.
+    StateFileRead readStateOf(const Item& item) const;
+    void writeStateOf(const Item& item, const UploadState& state, bool first);
+    void removeStateOf(const Item& item);
+    DumpLock lockOf(const Item& item) const;
+    // Sends another user's dump through a checked handle, unless what its
+    // folder holds says otherwise; `error` tells why it could not be opened.
+    UsersFinding sendUsersDump(const UsersDump& dump, const FormParts& parts, SendResult& result, DWORD& error);
     bool isKnown(const std::wstring& dumpPath) const;
     // After every change of incoming_, admitting_ or items_, with the lock held.
     void recount() { queued_.store(incoming_.size() + (admitting_.empty() ? 0 : 1) + items_.size()); }
@@ -128,6 +163,8 @@ private:
     RetryPolicy policy_;
     QueueIndex index_;
     UploadStateStore store_;
+    // Opened by the recorder thread before it hands the first dump on.
+    UsersStateStore users_;
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -14,6 +14,8 @@ namespace {
 using velmor::lumo::osdep::UniqueHandle;
 
 const DWORD kMaxIndexSize = 4 * 1024 * 1024;
+// Not an absolute path, so an earlier version passes it by.
+const char kHeader[] = "zefr-upload-queue 2";
 
 bool isAbsoluteDirectory(const std::wstring& path) {
     const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
@@ -24,11 +26,14 @@ bool isAbsoluteDirectory(const std::wstring& path) {
 }
 
 UniqueHandle openForWriting(const std::wstring& path, DWORD disposition) {
-    return UniqueHandle(CreateFileW(path.c_str(), disposition == OPEN_ALWAYS ? FILE_APPEND_DATA : GENERIC_WRITE,
-                                    FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD access = (disposition == OPEN_ALWAYS ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES;
+    return UniqueHandle(
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool writeText(const std::wstring& path, const std::string& text, DWORD disposition) {
+// Writes the text (appended, or the whole file), with the header first in a
+// file that is empty.
+bool writeText(const std::wstring& path, const std::string& lines, DWORD disposition) {
     UniqueHandle file = openForWriting(path, disposition);
     if (!file && GetLastError() == ERROR_PATH_NOT_FOUND) {
         // The list's own folder is made on first use.
@@ -37,12 +42,23 @@ bool writeText(const std::wstring& path, const std::string& text, DWORD disposit
             file = openForWriting(path, disposition);
     }
     if (!file) return false;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file.get(), &size)) return false;
+    const std::string text = size.QuadPart == 0 ? std::string(kHeader) + "\r\n" + lines : lines;
     DWORD written = 0;
     return WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
            written == text.size() && FlushFileBuffers(file.get());
 }
 
 }  // namespace
+
+bool QueueIndex::writtenByEarlierVersion() const {
+    if (path_.empty()) return false;
+    const auto text = readSmallFile(path_, kMaxIndexSize);
+    if (!text || text->empty()) return false;
+    const std::vector<std::string> lines = splitLines(*text);
+    return lines.empty() || lines[0] != kHeader;
+}
 
 QueueIndex::QueueIndex(std::wstring path) : path_(std::move(path)) {
     for (const std::wstring& directory : directories()) listed_.insert(folded(directory));

@@ -1,6 +1,10 @@
 #pragma once
 // The list of dump directories that may hold dumps waiting for upload, so a
-// restarted server knows where to look. One UTF-8 path per line.
+// restarted server knows where to look: the folders of the uploader's own
+// user's dumps, whose states lie beside them (other users' dumps are found
+// in the uploader's private folder). A header line, then one UTF-8 path per
+// line; an earlier version wrote no header and listed every dump's folder,
+// other users' too.
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +19,9 @@ public:
 
     // The absolute directory paths listed in the file.
     std::vector<std::wstring> directories() const;
+    // Whether the file was written by an earlier version (it has no header):
+    // its folders may be other users'.
+    bool writtenByEarlierVersion() const;
     // Appends a directory that is not listed yet.
     bool add(const std::wstring& directory);
     // Rewrites the list with just these directories.

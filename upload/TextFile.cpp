@@ -9,20 +9,27 @@
 namespace ZEFR {
 
 std::optional<std::string> readSmallFile(const std::wstring& path, DWORD maxSize, DWORD* error) {
+    velmor::lumo::osdep::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        if (error != nullptr) *error = GetLastError();
+        return std::nullopt;
+    }
+    return readSmallFileFrom(file.get(), maxSize, error);
+}
+
+std::optional<std::string> readSmallFileFrom(HANDLE file, DWORD maxSize, DWORD* error) {
     auto fail = [error](DWORD code) -> std::optional<std::string> {
         if (error != nullptr) *error = code;
         return std::nullopt;
     };
-    velmor::lumo::osdep::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return fail(GetLastError());
     LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file.get(), &size)) return fail(GetLastError());
+    if (!GetFileSizeEx(file, &size)) return fail(GetLastError());
     if (size.QuadPart > maxSize) return fail(ERROR_FILE_TOO_LARGE);
     std::string text(static_cast<size_t>(size.QuadPart), '\0');
     DWORD got = 0;
-    if (!text.empty() && !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr))
+    if (!text.empty() && !ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &got, nullptr))
         return fail(GetLastError());
     text.resize(got);
     return text;

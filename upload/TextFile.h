@@ -12,6 +12,8 @@ namespace ZEFR {
 // Nothing when the file cannot be opened or read, or is larger than maxSize;
 // *error then tells which (ERROR_FILE_TOO_LARGE for the size).
 std::optional<std::string> readSmallFile(const std::wstring& path, DWORD maxSize, DWORD* error = nullptr);
+// The same from a file opened just now.
+std::optional<std::string> readSmallFileFrom(HANDLE file, DWORD maxSize, DWORD* error = nullptr);
 
 // The pieces of a text between separators, empty ones included.
 template <class Text>

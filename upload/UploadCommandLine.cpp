@@ -123,9 +123,13 @@ const char* UploadCommandLine::usageText() {
            "                    included (default 120000)\n"
            "                    Each dump's upload state is a hidden file beside it,\n"
            "                    .<dump id>.dmp.upload (in upload-state beside the queue\n"
-           "                    file where the dump's folder cannot be written); started\n"
-           "                    with --upload, the server also sends what an earlier one\n"
-           "                    left queued.\n";
+           "                    file where the dump's folder cannot be written); that\n"
+           "                    of another user's dump is kept in upload-users beside the\n"
+           "                    queue file, a folder no other user may change, and only\n"
+           "                    .<dump id>.dmp.upload-held is left beside the dump, which\n"
+           "                    tells that user's zefr-upload to leave it to the server.\n"
+           "                    Started with --upload, the server also sends what an\n"
+           "                    earlier one left queued.\n";
 }
 
 std::wstring defaultQueueIndexPath() {

@@ -21,7 +21,6 @@ const char kHeader[] = "zefr-upload-state 1";
 const char kHeaderStem[] = "zefr-upload-state ";
 const wchar_t kSuffix[] = L".upload";
 const wchar_t kLockSuffix[] = L".lock";
-const DWORD kMaxStateSize = 256 * 1024;
 // FILETIME ticks (100 ns) from 1601-01-01 to 1970-01-01.
 const uint64_t kUnixEpochTicks = 116444736000000000ull;
 
@@ -96,6 +95,18 @@ std::wstring uploadStatePath(const std::wstring& dumpPath) {
     return dumpPath.substr(0, nameStart) + L"." + dumpPath.substr(nameStart) + kSuffix;
 }
 
+std::wstring uploadStateName(const std::wstring& dumpFileName) { return L"." + dumpFileName + kSuffix; }
+
+std::wstring uploadLockName(const std::wstring& dumpFileName) { return uploadStateName(dumpFileName) + kLockSuffix; }
+
+std::wstring heldMarkName(const std::wstring& dumpFileName) { return L"." + dumpFileName + L".upload-held"; }
+
+std::wstring heldMarkPath(const std::wstring& dumpPath) {
+    const size_t slash = dumpPath.find_last_of(L"\\/");
+    const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    return dumpPath.substr(0, nameStart) + heldMarkName(dumpPath.substr(nameStart));
+}
+
 bool isUploadStateFileName(const std::wstring& fileName) {
     const size_t suffixLength = wcslen(kSuffix);
     return fileName.size() > suffixLength + 1 && fileName[0] == L'.' &&
@@ -129,21 +140,6 @@ std::string utcText(uint64_t ms) {
 }
 
 namespace {
-
-std::string stateText(const UploadState& state, const std::wstring& ownFolderDumpPath) {
-    std::string text = std::string(kHeader) + "\r\n";
-    if (!ownFolderDumpPath.empty()) text += "dump=" + escape(toUtf8(ownFolderDumpPath)) + "\r\n";
-    text += std::string("status=") + statusName(state.status) + "\r\n";
-    text += "attempts=" + std::to_string(state.attempts) + "\r\n";
-    text += "next_attempt=" + utcText(state.nextAttemptMs) + "\r\n";
-    text += "url=" + escape(state.maskedUrl) + "\r\n";
-    text += "answer=" + escape(state.answer) + "\r\n";
-    text += "event_id=" + escape(state.eventId) + "\r\n";
-    for (const FormPart& part : state.parts) {
-        if (isValidFormPartName(part.name)) text += "part=" + part.name + "=" + escape(part.value) + "\r\n";
-    }
-    return text;
-}
 
 // A new file moved over the old one.
 bool replaceFile(const std::wstring& finalPath, const std::string& text) {
@@ -184,8 +180,10 @@ bool fileExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+}  // namespace
+
 // FNV-1a over the path as the file system compares it (case folded).
-std::wstring pathKey(const std::wstring& path) {
+std::wstring stateKeyOf(const std::wstring& path) {
     uint64_t hash = 14695981039346656037ull;
     for (wchar_t c : path) {
         const wchar_t folded = static_cast<wchar_t>(std::towlower(c == L'/' ? L'\\' : c));
@@ -195,6 +193,8 @@ std::wstring pathKey(const std::wstring& path) {
     std::swprintf(text, 20, L"%016llx", static_cast<unsigned long long>(hash));
     return text;
 }
+
+namespace {
 
 // Held, or busy when another holder has it (a lock being deleted by its last
 // holder is busy too); nothing when the folder takes no file.
@@ -216,8 +216,26 @@ std::optional<DumpLock> tryLock(const std::wstring& path) {
 
 }  // namespace
 
+std::string uploadStateText(const UploadState& state, const std::wstring& dumpPath, const std::wstring& userSid,
+                            const std::wstring& directory) {
+    std::string text = std::string(kHeader) + "\r\n";
+    if (!dumpPath.empty()) text += "dump=" + escape(toUtf8(dumpPath)) + "\r\n";
+    if (!userSid.empty()) text += "user=" + escape(toUtf8(userSid)) + "\r\n";
+    if (!directory.empty()) text += "directory=" + escape(toUtf8(directory)) + "\r\n";
+    text += std::string("status=") + statusName(state.status) + "\r\n";
+    text += "attempts=" + std::to_string(state.attempts) + "\r\n";
+    text += "next_attempt=" + utcText(state.nextAttemptMs) + "\r\n";
+    text += "url=" + escape(state.maskedUrl) + "\r\n";
+    text += "answer=" + escape(state.answer) + "\r\n";
+    text += "event_id=" + escape(state.eventId) + "\r\n";
+    for (const FormPart& part : state.parts) {
+        if (isValidFormPartName(part.name)) text += "part=" + part.name + "=" + escape(part.value) + "\r\n";
+    }
+    return text;
+}
+
 bool writeUploadState(const std::wstring& dumpPath, const UploadState& state) {
-    return replaceFile(uploadStatePath(dumpPath), stateText(state, std::wstring()));
+    return replaceFile(uploadStatePath(dumpPath), uploadStateText(state));
 }
 
 std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
@@ -228,19 +246,23 @@ std::optional<UploadState> readUploadState(const std::wstring& dumpPath) {
 
 StateFileRead readUploadStateFile(const std::wstring& statePath) {
     DWORD error = 0;
-    const auto text = readSmallFile(statePath, kMaxStateSize, &error);
+    const auto text = readSmallFile(statePath, kMaxUploadStateSize, &error);
     if (!text) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return StateFileRead();
         return damaged(error == ERROR_FILE_TOO_LARGE ? "larger than 256 KB" : "cannot be read");
     }
-    if (text->empty()) return damaged("empty");
-    if (text->find('\0') != std::string::npos) return damaged("a NUL byte");
+    return parseUploadState(*text);
+}
+
+StateFileRead parseUploadState(const std::string& text) {
+    if (text.empty()) return damaged("empty");
+    if (text.find('\0') != std::string::npos) return damaged("a NUL byte");
 
     StateFileRead read;
     read.kind = StateFileKind::Good;
     UploadState& state = read.state;
     bool sawHeader = false, sawStatus = false;
-    for (const std::string& line : splitLines(*text)) {
+    for (const std::string& line : splitLines(text)) {
         if (!sawHeader) {
             if (line == kHeader) {
                 sawHeader = true;
@@ -259,6 +281,10 @@ StateFileRead readUploadStateFile(const std::wstring& statePath) {
             sawStatus = true;
         } else if (key == "dump") {
             read.dumpPath = fromUtf8(unescape(value));
+        } else if (key == "user") {
+            read.userSid = fromUtf8(unescape(value));
+        } else if (key == "directory") {
+            read.dumpDirectory = fromUtf8(unescape(value));
         } else if (key == "attempts") {
             state.attempts = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "next_attempt") {
@@ -284,7 +310,7 @@ UploadStateStore::UploadStateStore(std::wstring ownFolder) : ownFolder_(std::mov
 
 std::wstring UploadStateStore::ownStatePath(const std::wstring& dumpPath, const wchar_t* suffix) const {
     if (ownFolder_.empty()) return std::wstring();
-    return ownFolder_ + L"\\" + pathKey(dumpPath) + suffix;
+    return ownFolder_ + L"\\" + stateKeyOf(dumpPath) + suffix;
 }
 
 bool UploadStateStore::makeOwnFolder() const {
@@ -317,7 +343,7 @@ UploadStateStore::Where UploadStateStore::write(const std::wstring& dumpPath, co
     const bool ownFirst = !own.empty() && fileExists(own);
     if (!ownFirst && writeUploadState(dumpPath, state)) return Where::Beside;
     const DWORD besideError = GetLastError();
-    if (!own.empty() && makeOwnFolder() && replaceFile(own, stateText(state, dumpPath))) return Where::OwnFolder;
+    if (!own.empty() && makeOwnFolder() && replaceFile(own, uploadStateText(state, dumpPath))) return Where::OwnFolder;
     SetLastError(ownFirst ? GetLastError() : besideError);
     return Where::Nowhere;
 }
@@ -381,6 +407,12 @@ std::wstring stateFolderBeside(const std::wstring& indexPath) {
     if (indexPath.empty()) return std::wstring();
     const size_t slash = indexPath.find_last_of(L"\\/");
     return (slash == std::wstring::npos ? std::wstring(L".") : indexPath.substr(0, slash)) + L"\\upload-state";
+}
+
+std::wstring usersStateFolderBeside(const std::wstring& indexPath) {
+    if (indexPath.empty()) return std::wstring();
+    const size_t slash = indexPath.find_last_of(L"\\/");
+    return (slash == std::wstring::npos ? std::wstring(L".") : indexPath.substr(0, slash)) + L"\\upload-users";
 }
 
 }  // namespace ZEFR

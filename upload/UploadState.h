@@ -2,7 +2,9 @@
 // The upload state of one dump, kept in a small hidden file beside it, so that
 // a restarted server knows what is still to send and nothing goes twice;
 // where the dump's folder cannot be written, in the uploader's own state
-// folder instead. The URL is stored masked only; the key never reaches the disk.
+// folder instead. Another user's dump keeps its state in the uploader's
+// private folder alone (UsersDumps.h). The URL is stored masked only; the key
+// never reaches the disk.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,15 @@ const char* statusName(UploadStatus status);
 
 // <directory>\.<dump file name>.upload
 std::wstring uploadStatePath(const std::wstring& dumpPath);
+// The names beside a dump of that file name: its state ".<name>.upload", its
+// lock ".<name>.upload.lock", and the mark ".<name>.upload-held" that a
+// crash server leaves beside another user's dump that it sends itself, so
+// that zefr-upload run by that user leaves the dump to it.
+std::wstring uploadStateName(const std::wstring& dumpFileName);
+std::wstring uploadLockName(const std::wstring& dumpFileName);
+std::wstring heldMarkName(const std::wstring& dumpFileName);
+// <directory>\.<dump file name>.upload-held
+std::wstring heldMarkPath(const std::wstring& dumpPath);
 bool isUploadStateFileName(const std::wstring& fileName);
 // The dump that a state file beside it belongs to.
 std::wstring dumpPathOfStateFile(const std::wstring& statePath);
@@ -52,10 +63,26 @@ struct StateFileRead {
     std::string problem;
     // The dump that a file of the own state folder names.
     std::wstring dumpPath;
+    // Another user's dump, in the uploader's folder for those: that user
+    // (SID text) and the folder the dump was placed in.
+    std::wstring userSid;
+    std::wstring dumpDirectory;
 };
 
 // Reads one state file, telling a missing file from a damaged one.
 StateFileRead readUploadStateFile(const std::wstring& statePath);
+// The same for a state file's text.
+StateFileRead parseUploadState(const std::string& text);
+// A state file's text; the dump, its user and its folder are written where
+// given (the files of the uploader's own folders).
+std::string uploadStateText(const UploadState& state, const std::wstring& dumpPath = std::wstring(),
+                            const std::wstring& userSid = std::wstring(),
+                            const std::wstring& directory = std::wstring());
+// The name of a dump's state in a state folder: a hash of the text (a path,
+// folded as the file system compares it).
+std::wstring stateKeyOf(const std::wstring& text);
+// The largest state file that is read.
+constexpr unsigned long kMaxUploadStateSize = 256 * 1024;
 
 // Who may send a dump now: held while this object lives (the lock is a file
 // opened without sharing and deleted when closed).
@@ -110,6 +137,9 @@ private:
 // The own state folder of an uploader whose queue index is at indexPath:
 // "upload-state" beside it; empty for an empty path.
 std::wstring stateFolderBeside(const std::wstring& indexPath);
+// Where such an uploader keeps the states of other users' dumps:
+// "upload-users" beside its queue index; empty for an empty path.
+std::wstring usersStateFolderBeside(const std::wstring& indexPath);
 
 uint64_t currentTimeMs();
 // "2026-12-24T05:10:00.123Z"

@@ -13,6 +13,7 @@
 #include "upload/TextFile.h"
 #include "upload/Utf8.h"
 #include "upload/WinHttpHandle.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace uploadtest {
 
@@ -123,6 +124,34 @@ bool Receiver::readOnlyView(std::wstring& writable, std::wstring& readOnly) cons
     writable = root_ + L"\\writable";
     readOnly = root_ + L"\\readonly";
     return exists(readOnly);
+}
+
+std::wstring Receiver::newHostFolder() const {
+    CreateDirectoryW((root_ + L"\\users").c_str(), nullptr);
+    const std::wstring folder = root_ + L"\\users\\" + ZEFR::fromUtf8(newToken());
+    return CreateDirectoryW(folder.c_str(), nullptr) ? folder : std::wstring();
+}
+
+std::string hostPath(const std::wstring& path) {
+    std::string host = ZEFR::toUtf8(path.substr(2));
+    std::replace(host.begin(), host.end(), '\\', '/');
+    return host;
+}
+
+bool Receiver::runOnHost(const std::string& command) const {
+    const std::wstring marker = root_ + L"\\users\\done-" + ZEFR::fromUtf8(newToken());
+    std::wstring line = L"Z:\\bin\\sh -c \"" + ZEFR::fromUtf8(command + " && touch '" + hostPath(marker) + "'") + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+        return false;
+    velmor::lumo::osdep::UniqueHandle process(started.hProcess), thread(started.hThread);
+    bool done = false;
+    for (const ULONGLONG end = GetTickCount64() + 30000; !done && GetTickCount64() < end; Sleep(20))
+        done = exists(marker);
+    DeleteFileW(marker.c_str());
+    return done;
 }
 
 int Receiver::maxConcurrency(const std::string& token) const {

@@ -47,11 +47,23 @@ public:
     // false where the fixture could not make the read-only view (not root).
     bool readOnlyView(std::wstring& writable, std::wstring& readOnly) const;
 
+    // A fresh folder of the fixture's (seen through Z:), where the host's own
+    // shell can make links (runOnHost); empty when it cannot be made.
+    std::wstring newHostFolder() const;
+    // Runs a command of the host's shell and waits (bounded) until it is
+    // done. Links can only be made there: Wine makes none. Wine gives no
+    // handle to wait on for a Unix program, so the command leaves a marker
+    // in the fixture's folder when it succeeded.
+    bool runOnHost(const std::string& command) const;
+
 private:
     std::wstring folder(const std::string& token) const;
 
     std::wstring root_;  // the fixture's folder as Windows sees it
     int port_ = 0;
 };
+
+// A Z: path as the host names it.
+std::string hostPath(const std::wstring& path);
 
 }  // namespace uploadtest

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -667,5 +668,350 @@ TEST_F(UploadQueueTest, StatesWhoseDumpIsGoneAreRemoved) {
     EXPECT_EQ(GetFileAttributesW(uploadStatePath(sent).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(logCount("upload-dropped path=\"" + toUtf8(sent)), 1u) << logText();
 }
+
+// Another user's dumps, as the crash server running as a service hands them
+// in. The user is a made-up SID: the rules shown are the uploader's, since
+// under Wine every process runs as one user. The user's folder lies on the
+// host side of the fixture, where the host's shell makes links into it.
+const wchar_t kOtherUser[] = L"S-1-5-21-1-2-3-1001";
+// A file outside the user's folder that the user may not read; it looks like a dump.
+const char kOutsideText[] = "MDMP not this user's to read";
+
+class UploadUsersDumpTest : public UploadQueueTest {
+protected:
+    void SetUp() override {
+        userFolder_ = receiver_.newHostFolder();
+        ASSERT_FALSE(userFolder_.empty()) << "no folder on the host side";
+        elsewhere_ = receiver_.newHostFolder();
+        ASSERT_FALSE(elsewhere_.empty());
+        secret_ = elsewhere_ + L"\\secret.dmp";
+        writeText(secret_, kOutsideText);
+    }
+
+    UploadOptions usersOptions(const std::wstring& url) {
+        UploadOptions result = options(url);
+        result.queueIndexPath = folder_.file(L"queue-index.txt");
+        return result;
+    }
+
+    DumpOwner owner() const { return DumpOwner{false, kOtherUser, userFolder_}; }
+
+    static FormParts theirParts() { return {{"product", "their_app"}, {"process_id", "77"}}; }
+
+    // The names in the user's folder, links included.
+    std::vector<std::wstring> namesInUserFolder() const {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found = {};
+        HANDLE search = FindFirstFileW((userFolder_ + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return names;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") names.push_back(name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The states in the uploader's own folder for other users' dumps.
+    std::vector<StateFileRead> privateStates() const {
+        std::vector<StateFileRead> states;
+        const std::wstring folder = folder_.file(L"upload-users");
+        WIN32_FIND_DATAW found = {};
+        HANDLE search = FindFirstFileW((folder + L"\\*.upload").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return states;
+        do {
+            states.push_back(readUploadStateFile(folder + L"\\" + found.cFileName));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        return states;
+    }
+
+    // The user's own link in their folder, made by the host's shell.
+    void linkInUserFolder(const std::wstring& name, const std::wstring& target) {
+        ASSERT_TRUE(receiver_.runOnHost("ln -s '" + uploadtest::hostPath(target) + "' '" +
+                                        uploadtest::hostPath(userFolder_ + L"\\" + name) + "'"))
+            << "the host's shell made no link";
+    }
+
+    void writeText(const std::wstring& path, const std::string& text) {
+        zefr_test::writeFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    // Nothing of the file outside arrived under any name.
+    void expectSecretNeverSent(const std::string& token) {
+        const std::string text = kOutsideText;
+        for (const uploadtest::ReceivedDump& received : receiver_.accepted(token))
+            EXPECT_NE(received.bytes, std::vector<uint8_t>(text.begin(), text.end())) << received.fileName;
+    }
+
+    std::wstring userFolder_;
+    std::wstring elsewhere_;
+    std::wstring secret_;
+};
+
+TEST_F(UploadUsersDumpTest, GoesOnceWithItsStateInTheUploadersOwnFolderAndNoneBesideIt) {
+    const std::string token = Receiver::newToken();
+    const std::wstring dump = makeDump(userFolder_);
+    const std::wstring name = dump.substr(dump.find_last_of(L'\\') + 1);
+    {
+        DumpUploader uploader(usersOptions(receiver_.url(token, "200")));
+        uploader.queue(dump, theirParts(), owner());
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+        // Handed in again, it is not sent again.
+        uploader.queue(dump, theirParts(), owner());
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    const auto received = receiver_.accepted(token);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    EXPECT_EQ(received[0].bytes, zefr_test::readFileBytes(dump));
+    EXPECT_EQ(received[0].fields.at("product"), "their_app");
+    EXPECT_EQ(received[0].fields.at("process_id"), "77");
+    EXPECT_EQ(receiver_.requests(token).size(), 1u);
+    EXPECT_EQ(logCount("upload-skipped path=\"" + toUtf8(dump) + "\" reason=already sent"), 1u) << logText();
+
+    // Beside the dump only the mark that tells that user's zefr-upload to leave it.
+    std::vector<std::wstring> expected = {name, heldMarkName(name)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesInUserFolder(), expected);
+    const std::vector<StateFileRead> states = privateStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].kind, StateFileKind::Good);
+    EXPECT_EQ(states[0].state.status, UploadStatus::Sent);
+    EXPECT_EQ(states[0].dumpPath, dump);
+    EXPECT_EQ(states[0].userSid, kOtherUser);
+    EXPECT_EQ(states[0].state.maskedUrl.find(kSecretKey), std::string::npos);
+    EXPECT_EQ(problems_, "");
+}
+
+enum class Planted { ALockThatIsALink, AStateNamingAFileOutside };
+
+struct PlantedCase {
+    const char* name;
+    // What the user put into their folder before the dump was queued.
+    Planted planted;
+    // The dump itself goes (the planted files only must not).
+    bool dumpSent;
+};
+
+class UploadUsersDumpPlantedTest : public UploadUsersDumpTest, public ::testing::WithParamInterface<PlantedCase> {
+protected:
+    void plant(Planted what, const std::wstring& dumpName) {
+        switch (what) {
+        case Planted::ALockThatIsALink: linkInUserFolder(uploadLockName(dumpName), secret_); break;
+        case Planted::AStateNamingAFileOutside:
+            linkInUserFolder(L"leak.dmp", secret_);
+            writeText(userFolder_ + L"\\.leak.dmp.upload", "zefr-upload-state 1\r\nstatus=queued\r\nattempts=0\r\n");
+            // A state whose dump is gone: an orphan that a walk of the folder removes.
+            writeText(userFolder_ + L"\\.gone.dmp.upload", "zefr-upload-state 1\r\nstatus=sent\r\nattempts=1\r\n");
+            break;
+        }
+    }
+};
+
+// What another user puts beside their dump never leads the uploader to send
+// or delete a file outside it: a lock that is a link to the file, which an
+// uploader that opens it by path would delete when it closes it; a state
+// naming a "dump" that is a link to it, with an orphaned state beside, which
+// a restart that walks the user's folder would send and delete.
+TEST_P(UploadUsersDumpPlantedTest, LeavesTheUploaderSendingAndDeletingNothingOfIt) {
+    const PlantedCase c = GetParam();
+    const std::string token = Receiver::newToken();
+    const std::wstring dump = makeDump(userFolder_);
+    const std::wstring name = dump.substr(dump.find_last_of(L'\\') + 1);
+    plant(c.planted, name);
+    const std::vector<std::wstring> planted = namesInUserFolder();
+
+    const UploadOptions settings = usersOptions(receiver_.url(token, "200"));
+    const std::string busy = "upload-busy path=\"" + toUtf8(dump) + "\"";
+    // Runs an uploader until it is idle or, for a dump it must leave, has left it once more.
+    auto runUntilSettled = [&](const std::function<void(DumpUploader&)>& handIn) {
+        const size_t busyBefore = logCount(busy);
+        DumpUploader uploader(settings);
+        handIn(uploader);
+        if (c.dumpSent) {
+            EXPECT_TRUE(uploader.waitUntilIdle(kSettleMs)) << logText();
+            return;
+        }
+        // Left, or sent after all.
+        const ULONGLONG started = GetTickCount64();
+        while (logCount(busy) == busyBefore && logCount("upload-sent ") == 0 && GetTickCount64() - started < kSettleMs)
+            Sleep(20);
+        EXPECT_GT(logCount(busy), busyBefore) << "awaited: the uploader leaving a dump whose lock beside it is taken\n"
+                                              << logText();
+    };
+    runUntilSettled([&](DumpUploader& uploader) { uploader.queue(dump, theirParts(), owner()); });
+    // A restart, with the queue index the first one left.
+    runUntilSettled([](DumpUploader&) {});
+    expectSecretNeverSent(token);
+    EXPECT_EQ(receiver_.accepted(token).size(), c.dumpSent ? 1u : 0u) << logText();
+    EXPECT_EQ(receiver_.requests(token).size(), c.dumpSent ? 1u : 0u) << logText();
+    // Every planted entry is still there, and the file outside whole.
+    std::vector<std::wstring> now = namesInUserFolder();
+    now.erase(std::remove(now.begin(), now.end(), heldMarkName(name)), now.end());
+    EXPECT_EQ(now, planted);
+    ASSERT_TRUE(zefr_test::fileExists(secret_)) << "the file outside the user's folder was deleted";
+    EXPECT_EQ(zefr_test::readFileBytes(secret_),
+              std::vector<uint8_t>(kOutsideText, kOutsideText + strlen(kOutsideText)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, UploadUsersDumpPlantedTest,
+                         ::testing::Values(PlantedCase{"ALockThatIsALink", Planted::ALockThatIsALink, false},
+                                           PlantedCase{"AStateNamingAFileOutside", Planted::AStateNamingAFileOutside,
+                                                       true}),
+                         CaseName());
+
+TEST_F(UploadUsersDumpTest, ARestartPicksItUpFromTheOwnFolderAndIgnoresAForgedStateBesideIt) {
+    const int deadPort = receiver_.startLate(3600);
+    ASSERT_GT(deadPort, 0);
+    const std::wstring dump = makeDump(userFolder_);
+    {
+        DumpUploader first(usersOptions(receiver_.url(Receiver::newToken(), "200", deadPort)));
+        first.queue(dump, theirParts(), owner());
+        ASSERT_TRUE(waitForLogCount("upload-retry path=\"" + toUtf8(dump) + "\"", 1))
+            << "awaited: a first attempt that could not reach the service\n"
+            << logText();
+    }
+    const std::string forged = "zefr-upload-state 1\r\nstatus=queued\r\nattempts=0\r\npart=product=forged\r\n"
+                               "part=process_id=1\r\npart=extra=forged\r\n";
+    writeText(uploadStatePath(dump), forged);
+
+    const std::string token = Receiver::newToken();
+    {
+        DumpUploader restarted(usersOptions(receiver_.url(token, "200")));
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+    }
+    EXPECT_EQ(logCount("upload-resumed dumps=1 "), 1u) << logText();
+    const auto received = receiver_.accepted(token);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    EXPECT_EQ(received[0].fileName, fileName(dump));
+    EXPECT_EQ(received[0].fields.at("product"), "their_app");
+    EXPECT_EQ(received[0].fields.at("process_id"), "77");
+    EXPECT_EQ(received[0].fields.count("extra"), 0u);
+    // The user's file is theirs: read for nothing but its status, left as it was.
+    const std::vector<uint8_t> beside = zefr_test::readFileBytes(uploadStatePath(dump));
+    EXPECT_EQ(std::string(beside.begin(), beside.end()), forged);
+    const std::vector<StateFileRead> states = privateStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state.status, UploadStatus::Sent);
+}
+
+// Whichever of the server and that user's zefr-upload takes the dump first
+// sends it; the other leaves it, even zefr-upload with --again.
+TEST_F(UploadUsersDumpTest, GoesOnceWhicheverOfTheServerAndZefrUploadTakesItFirst) {
+    const int deadPort = receiver_.startLate(3600);
+    ASSERT_GT(deadPort, 0);
+    const std::wstring heldByServer = makeDump(userFolder_);
+    const std::wstring sentByUser = makeDump(userFolder_);
+    const std::string toolToken = Receiver::newToken();
+    auto runTool = [&](const std::wstring& dump, const wchar_t* more) {
+        // The user's own uploader, with a state folder of its own.
+        return zefr_test::runChildWithArgumentText(zefr_test::programBesideThisOne(L"zefr-upload.exe"),
+                                                   std::wstring(more) + L"--state-folder \"" +
+                                                       folder_.file(L"tool-state") + L"\" --url " +
+                                                       receiver_.url(toolToken, "200") + L" \"" + dump + L"\"",
+                                                   kSettleMs);
+    };
+    const auto first = runTool(sentByUser, L"");
+    EXPECT_EQ(first.exitCode, 0u) << first.describe();
+
+    {
+        DumpUploader server(usersOptions(receiver_.url(Receiver::newToken(), "200", deadPort)));
+        server.queue(sentByUser, theirParts(), owner());
+        server.queue(heldByServer, theirParts(), owner());
+        ASSERT_TRUE(waitForLogCount(
+            "upload-skipped path=\"" + toUtf8(sentByUser) + "\" reason=already sent by that user's own zefr-upload", 1))
+            << logText();
+        ASSERT_TRUE(waitForLogCount("upload-retry path=\"" + toUtf8(heldByServer) + "\"", 1)) << logText();
+    }
+    for (const wchar_t* more : {L"", L"--again "}) {
+        const auto tool = runTool(heldByServer, more);
+        EXPECT_FALSE(tool.timedOut) << tool.describe();
+        EXPECT_EQ(tool.exitCode, 1u) << tool.describe();
+        EXPECT_NE(tool.output.find(toUtf8(heldByServer) + ": skipped: the crash server sends it"), std::string::npos)
+            << tool.output;
+    }
+
+    const std::string serverToken = Receiver::newToken();
+    {
+        DumpUploader restarted(usersOptions(receiver_.url(serverToken, "200")));
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+    }
+    const auto byTool = receiver_.accepted(toolToken);
+    ASSERT_EQ(byTool.size(), 1u);
+    EXPECT_EQ(byTool[0].fileName, fileName(sentByUser));
+    const auto byServer = receiver_.accepted(serverToken);
+    ASSERT_EQ(byServer.size(), 1u) << logText();
+    EXPECT_EQ(byServer[0].fileName, fileName(heldByServer));
+}
+
+// An index of an earlier version may list another user's folder beside the
+// uploader's own: a folder that anyone else may change, or reached through a
+// link, is not walked, and its dumps are not sent.
+TEST_F(UploadUsersDumpTest, AFolderListedByAnEarlierVersionIsWalkedOnlyWhereNoOneElseMayChangeIt) {
+    const std::wstring behindLink = receiver_.newHostFolder();
+    ASSERT_FALSE(behindLink.empty());
+    linkInUserFolder(L"via-link", behindLink);
+    const std::wstring viaLink = userFolder_ + L"\\via-link";
+    const std::wstring own = makeDump();
+    const std::wstring theirs = makeDump(behindLink);
+    const std::string queued = "zefr-upload-state 1\r\nstatus=queued\r\nattempts=0\r\n";
+    writeText(uploadStatePath(own), queued);
+    writeText(uploadStatePath(theirs), queued);
+    // As an earlier version wrote it: no header, every dump's folder.
+    writeText(folder_.file(L"queue-index.txt"), toUtf8(folder_.path()) + "\r\n" + toUtf8(viaLink) + "\r\n");
+
+    const std::string token = Receiver::newToken();
+    {
+        DumpUploader restarted(usersOptions(receiver_.url(token, "200")));
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+    }
+    const auto received = receiver_.accepted(token);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    EXPECT_EQ(received[0].fileName, fileName(own));
+    EXPECT_EQ(
+        logCount("upload-index-skipped directory=\"" + toUtf8(viaLink) + "\" reason=listed by an earlier version"), 1u)
+        << logText();
+    EXPECT_EQ(zefr_test::readFileBytes(uploadStatePath(theirs)), std::vector<uint8_t>(queued.begin(), queued.end()));
+    // Written again with its header, it lists the uploader's own folder alone.
+    const std::vector<uint8_t> index = zefr_test::readFileBytes(folder_.file(L"queue-index.txt"));
+    EXPECT_EQ(std::string(index.begin(), index.end()).find(toUtf8(viaLink)), std::string::npos);
+}
+
+struct RefusedOwnerCase {
+    const char* name;
+    bool withQueueIndex;
+    const wchar_t* userSid;
+    // The dump's folder as handed in, relative to the user's folder.
+    const wchar_t* directoryBelow;
+};
+
+class UploadUsersDumpRefusedTest : public UploadUsersDumpTest,
+                                   public ::testing::WithParamInterface<RefusedOwnerCase> {};
+
+// A dump the uploader cannot keep apart, or that is not what the server says
+// it placed, is not queued: nothing is sent and nothing is left beside it.
+TEST_P(UploadUsersDumpRefusedTest, IsNotQueued) {
+    const RefusedOwnerCase c = GetParam();
+    const std::string token = Receiver::newToken();
+    const std::wstring dump = makeDump(userFolder_);
+    UploadOptions settings =
+        c.withQueueIndex ? usersOptions(receiver_.url(token, "200")) : options(receiver_.url(token, "200"));
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(dump, theirParts(), DumpOwner{false, c.userSid, userFolder_ + c.directoryBelow});
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    EXPECT_EQ(logCount("upload-not-queued path=\"" + toUtf8(dump) + "\""), 1u) << logText();
+    EXPECT_TRUE(receiver_.requests(token).empty());
+    EXPECT_EQ(namesInUserFolder(), (std::vector<std::wstring>{dump.substr(dump.find_last_of(L'\\') + 1)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, UploadUsersDumpRefusedTest,
+                         ::testing::Values(RefusedOwnerCase{"WithoutAFolderOfItsOwn", false, kOtherUser, L""},
+                                           RefusedOwnerCase{"OfAUserThatIsNoSid", true, L"someone", L""},
+                                           RefusedOwnerCase{"OutsideTheFolderItWasPlacedIn", true, kOtherUser,
+                                                            L"\\app"}),
+                         CaseName());
 
 }  // namespace

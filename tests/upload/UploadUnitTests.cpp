@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <optional>
@@ -16,10 +17,14 @@
 #include "upload/UploadCommandLine.h"
 #include "upload/DumpSender.h"
 #include "upload/MultipartBody.h"
+#include "upload/PrivateFolder.h"
+#include "upload/QueueIndex.h"
 #include "upload/RetryPolicy.h"
 #include "upload/UploadService.h"
 #include "upload/UploadState.h"
 #include "upload/UploadUrl.h"
+#include "upload/UsersDumps.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 using namespace ZEFR;
 
@@ -445,6 +450,150 @@ TEST(UploadStateStore, StatesWhoseDumpIsGoneAreRemoved) {
     EXPECT_EQ(removed[0], gone);
     EXPECT_EQ(store.read(gone).kind, StateFileKind::Missing);
     EXPECT_EQ(store.read(kept).kind, StateFileKind::Good);
+}
+
+// Who besides the uploader's own user, LocalSystem and the administrators
+// may change its folder for other users' dumps. Made-up users in descriptors
+// in hand: Wine keeps no descriptor on files.
+TEST(UploadPrivateFolder, IsRefusedWhereAnyoneElseMayChangeIt) {
+    struct Case {
+        const wchar_t* sddl;
+        const char* refusedFor;  // in the reason; null: accepted
+    };
+    // The uploader's own user is S-1-5-21-1-2-3-500 here; 1001 is another.
+    const Case cases[] = {
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", nullptr},
+        {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-500)", nullptr},
+        {L"O:S-1-5-21-1-2-3-500D:P(A;OICI;FA;;;S-1-5-21-1-2-3-500)", nullptr},
+        // Reading, denials and whoever creates a file (the uploader itself) change nothing.
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FR;;;S-1-5-21-1-2-3-1001)(A;OICI;0x1200a9;;;WD)", nullptr},
+        {L"O:SYD:P(D;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", nullptr},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)", nullptr},
+        // The owner may always change the access list.
+        {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)", "its owner S-1-5-21-1-2-3-1001"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;0x2;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;SD;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;WD;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FW;;;WD)", "S-1-1-0 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FW;;;BU)", "S-1-5-32-545 may change it"},
+        // Inherited only, it still reaches every state file made inside.
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;FA;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001 may change it"},
+        {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CG)", "S-1-3-1 may change it"},
+    };
+    PSID own = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3-500", &own));
+    velmor::lumo::osdep::UniqueLocalMemory ownSid(own);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(zefr_test::narrowText(c.sddl));
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &raw, nullptr));
+        velmor::lumo::osdep::UniqueLocalMemory descriptor(raw);
+        const std::string who = whoElseMayChange(raw, own);
+        if (c.refusedFor == nullptr) {
+            EXPECT_EQ(who, "");
+        } else {
+            EXPECT_NE(who.find(c.refusedFor), std::string::npos) << who;
+        }
+    }
+    // No access list at all: everyone may do anything.
+    SECURITY_DESCRIPTOR open = {};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, own, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    EXPECT_NE(whoElseMayChange(&open, own).find("no access list"), std::string::npos);
+}
+
+TEST(UploadPrivateFolder, IsMadeAndEverythingInsideGoesThroughItsHandle) {
+    zefr_test::TemporaryDirectory root;
+    const std::wstring path = root.file(L"index-folder\\upload-users");
+    PrivateFolder folder;
+    ASSERT_EQ(folder.open(path), "");
+    EXPECT_TRUE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_EQ(folder.replace(L"a.upload", "first"), 0u);
+    ASSERT_EQ(folder.replace(L"a.upload", "second"), 0u);
+    EXPECT_EQ(folder.read(L"a.upload", 100, nullptr).value_or(""), "second");
+    EXPECT_EQ(zefr_test::readFileBytes(path + L"\\a.upload"), (std::vector<uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}));
+    EXPECT_FALSE(zefr_test::fileExists(path + L"\\a.upload.new"));
+    DWORD error = 0;
+    EXPECT_FALSE(folder.read(L"a.upload", 3, &error).has_value());
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+    EXPECT_FALSE(folder.read(L"none.upload", 100, &error).has_value());
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // Single names only: nothing leaves the folder.
+    EXPECT_NE(folder.replace(L"..\\out.upload", "x"), 0u);
+    EXPECT_FALSE(zefr_test::fileExists(root.file(L"index-folder\\out.upload")));
+    EXPECT_EQ(folder.namesEndingWith(L".upload"), std::vector<std::wstring>{L"a.upload"});
+    {
+        const DumpLock held = folder.lock(L"a.upload.lock");
+        EXPECT_EQ(held.outcome(), DumpLock::Outcome::Held);
+        EXPECT_EQ(folder.lock(L"a.upload.lock").outcome(), DumpLock::Outcome::Busy);
+    }
+    EXPECT_EQ(folder.lock(L"a.upload.lock").outcome(), DumpLock::Outcome::Held);
+    EXPECT_FALSE(zefr_test::fileExists(path + L"\\a.upload.lock"));
+    EXPECT_EQ(folder.remove(L"a.upload"), 0u);
+    EXPECT_TRUE(folder.namesEndingWith(L".upload").empty());
+    // Made already, it is checked and taken again.
+    PrivateFolder again;
+    EXPECT_EQ(again.open(path), "");
+}
+
+TEST(UploadUsersDump, OnlyADumpOfTheFolderItWasPlacedInIsTaken) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* user;
+        const wchar_t* directory;
+        const char* refusedFor;  // in the reason; null: taken
+    };
+    const Case cases[] = {
+        {L"C:\\dumps\\app\\id\\1.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps\\app\\id", nullptr},
+        {L"C:\\Dumps\\App\\1.DMP", L"S-1-5-21-1-2-3-1001", L"c:\\dumps\\app\\", nullptr},
+        {L"D:\\1.dmp", L"S-1-5-21-1-2-3-1001", L"D:\\", nullptr},
+        {L"C:\\dumps\\1.dmp", L"someone", L"C:\\dumps", "not a SID"},
+        {L"C:\\dumps\\1.dmp", L"", L"C:\\dumps", "not a SID"},
+        {L"dumps\\1.dmp", L"S-1-5-21-1-2-3-1001", L"dumps", "its folder is not usable"},
+        {L"C:\\dumps\\..\\1.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps\\..", "its folder is not usable"},
+        {L"C:\\elsewhere\\1.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "does not lie in the folder"},
+        {L"C:\\dumps\\sub\\1.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "does not lie in the folder"},
+        {L"C:\\dumps\\notes.txt", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "<dump id>.dmp"},
+        {L"C:\\dumps\\1.dmp:secret", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "<dump id>.dmp"},
+        {L"C:\\dumps\\nul.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "<dump id>.dmp"},
+        {L"C:\\dumps\\.dmp", L"S-1-5-21-1-2-3-1001", L"C:\\dumps", "<dump id>.dmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(zefr_test::narrowText(c.path));
+        UsersDump dump;
+        const std::string problem = makeUsersDump(c.path, c.user, c.directory, dump);
+        if (c.refusedFor == nullptr) {
+            EXPECT_EQ(problem, "");
+            EXPECT_EQ(_wcsicmp(dump.path().c_str(), c.path), 0);
+        } else {
+            EXPECT_NE(problem.find(c.refusedFor), std::string::npos) << problem;
+        }
+    }
+}
+
+// The list says which folders an earlier version wrote: those may be other
+// users', and its reader then checks them before it walks them.
+TEST(UploadQueueIndex, TellsAListOfAnEarlierVersion) {
+    zefr_test::TemporaryDirectory folder;
+    const std::wstring path = folder.file(L"queue.txt");
+    const std::string earlier = zefr_test::narrowText(folder.path()) + "\r\n";
+    zefr_test::writeFileBytes(path, std::vector<uint8_t>(earlier.begin(), earlier.end()));
+    {
+        QueueIndex index(path);
+        EXPECT_TRUE(index.writtenByEarlierVersion());
+        EXPECT_EQ(index.directories(), std::vector<std::wstring>{folder.path()});
+        ASSERT_TRUE(index.replace({folder.path()}));
+        EXPECT_FALSE(index.writtenByEarlierVersion());
+        EXPECT_EQ(index.directories(), std::vector<std::wstring>{folder.path()});
+    }
+    DeleteFileW(path.c_str());
+    QueueIndex fresh(path);
+    EXPECT_FALSE(fresh.writtenByEarlierVersion());
+    ASSERT_TRUE(fresh.add(folder.path()));
+    EXPECT_FALSE(fresh.writtenByEarlierVersion());
+    EXPECT_EQ(fresh.directories(), std::vector<std::wstring>{folder.path()});
 }
 
 TEST(ClientFormParts, TakesTheRecordsTextsWithinTheirFields) {

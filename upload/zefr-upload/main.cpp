@@ -53,8 +53,10 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"beside it (in --state-folder where its folder cannot be written; default\n"
                          L"%LOCALAPPDATA%\\zefrCrashServer\\upload-state, the crash server's), and a file\n"
                          L"that was sent, refused, or is to wait for its next attempt is skipped unless\n"
-                         L"--again is given. A file that another uploader is sending is left to it. The\n"
-                         L"URL's key never appears in the output.\n"
+                         L"--again is given. A file that another uploader is sending is left to it, and\n"
+                         L"so is a dump of yours that a crash server serving every user sends itself: it\n"
+                         L"leaves .<name>.upload-held beside it (delete that file to send it yourself).\n"
+                         L"The URL's key never appears in the output.\n"
                          L"\n"
                          L"Prints one line per file:\n"
                          L"  FILE: sent, event ID\n"
@@ -84,6 +86,11 @@ struct Settings {
     std::wstring stateFolder = stateFolderBeside(defaultQueueIndexPath());
 };
 
+std::wstring fileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 // Takes the dump's lock, waiting a while for an uploader that holds it.
 DumpLock lockWithin(const UploadStateStore& store, const std::wstring& file, int waitMs) {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(waitMs);
@@ -100,6 +107,13 @@ bool uploadOne(const std::wstring& file, const Settings& settings, const UploadT
     const DumpLock lock = lockWithin(store, file, settings.attemptMs);
     if (lock.outcome() == DumpLock::Outcome::Busy) {
         printLine(file, "skipped: another uploader is sending it");
+        return false;
+    }
+    // Looked at under the lock: a crash server that leaves its mark after
+    // this finds the lock taken and waits for it.
+    if (GetFileAttributesW(heldMarkPath(file).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        printLine(file, "skipped: the crash server sends it (" + toUtf8(heldMarkName(fileNameOf(file))) +
+                            " beside it says so; delete that file to send it yourself)");
         return false;
     }
     const StateFileRead earlier = store.read(file);
