@@ -9,6 +9,7 @@
 #include "ServerFixture.h"
 #include "server/ControlChannel.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CrashService.h"
 #include "tests/support/PipeIo.h"
 
 using namespace zefr_test;
@@ -102,5 +103,41 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndingServerTest, ::testing::Values(Ending::St
                              return info.param == Ending::StopCommand ? std::string("StopCommand")
                                                                       : std::string("EndOfInput");
                          });
+
+// The service told to stop by the service manager while callers hold its
+// control pipe, one of them after an empty message: it stops within the
+// bounds of their steps, and is then removed.
+TEST_F(CrashServerTest, ServiceStopsWhileCallersHoldItsControlPipe) {
+    CrashServiceRemoval removal;
+    const std::wstring log = dumps / L"service.log";
+    const std::wstring program = programBesideThisOne(L"zefrCrashServer.exe");
+    ChildResult installed = runChild(program, {L"--install-service", L"--session-only", L"--log", log}, 120000);
+    ASSERT_EQ(installed.exitCode, 0u) << installed.describe();
+    ChildResult started = runServiceControl({L"start", L"zefrCrashServer"});
+    EXPECT_EQ(started.exitCode, 0u) << started.describe();
+    ASSERT_TRUE(waitForCrashServiceState(SERVICE_RUNNING, 60000)) << readSharedFile(log);
+    ASSERT_FALSE(waitForFileLine(log, "ready pid=", 30000).empty()) << readSharedFile(log);
+
+    const std::wstring control = sessionMasterPipe() + L"_Control";
+    DWORD error = 0;
+    BoundedPipe silent = openMessagePipe(control, 5000, error);
+    ASSERT_TRUE(silent) << "error " << error;
+    BoundedPipe blank = openMessagePipe(control, 5000, error);
+    ASSERT_TRUE(blank) << "error " << error;
+    ASSERT_TRUE(blank.write("", 0, 5000, "an empty message").ok());
+    ASSERT_FALSE(waitForFileLine(log, "command=\"\"", 30000).empty()) << readSharedFile(log);
+
+    const ULONGLONG told = GetTickCount64();
+    ChildResult stopped = runServiceControl({L"stop", L"zefrCrashServer"});
+    EXPECT_EQ(stopped.exitCode, 0u) << stopped.describe();
+    EXPECT_TRUE(waitForCrashServiceState(SERVICE_STOPPED, 60000))
+        << "state " << crashServiceState() << " 60 s after the stop\n"
+        << readSharedFile(log);
+    printf("the service's state %lu %llu ms after sc stop\n", crashServiceState(), GetTickCount64() - told);
+    EXPECT_FALSE(waitForFileLine(log, "ended clients=", 10000).empty()) << readSharedFile(log);
+    ChildResult removed = runChild(program, {L"--uninstall-service"}, 120000);
+    EXPECT_EQ(removed.exitCode, 0u) << removed.describe();
+    EXPECT_TRUE(waitForCrashServiceState(0, 30000)) << "state " << crashServiceState();
+}
 
 }  // namespace
