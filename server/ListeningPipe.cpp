@@ -12,6 +12,8 @@ using velmor::lumo::osdep::UniqueHandle;
 namespace {
 
 constexpr DWORD PipeBufferSize = 65536;
+// What one read takes of what a caller sends after its answer.
+constexpr size_t ClosingReadBytes = 4096;
 
 }  // namespace
 
@@ -174,10 +176,22 @@ bool ListeningPipe::onIo(IoOperation& operation, DWORD error, DWORD bytes) {
         break;
     case State::Writing: decide(instance, [&] { policy_.onWritten(*this, instance, error); }); break;
     case State::Answering:
-        // The caller's close, or anything more it sends, ends it.
-        if (error != 0 || !begin(instance, State::Closing, shape_.kinds.read, 1, nullptr, instance.closingBound_))
+        if (error != 0 ||
+            !begin(instance, State::Closing, shape_.kinds.read, ClosingReadBytes, nullptr, instance.closingBound_))
             endCaller(instance);
         break;
+    case State::Closing: {
+        // More from the caller: its close is still awaited, by the same deadline.
+        const ULONGLONG now = GetTickCount64(), deadline = instance.deadline_;
+        if ((error == 0 || error == ERROR_MORE_DATA) && now < deadline &&
+            begin(instance, State::Closing, shape_.kinds.read, ClosingReadBytes, nullptr,
+                  static_cast<DWORD>(deadline - now))) {
+            instance.deadline_ = deadline;
+            break;
+        }
+        endCaller(instance);
+        break;
+    }
     default: endCaller(instance); break;
     }
     return true;
@@ -212,8 +226,9 @@ void ListeningPipe::decide(PipeInstance& instance, Callback&& callback) {
 bool ListeningPipe::begin(PipeInstance& instance, State state, IoKind kind, size_t size, const void* bytes,
                           DWORD bound) {
     // One step at a time, and only for a caller that waits for one.
-    const bool waiting = instance.state_ == State::Deciding || instance.state_ == State::Holding ||
-                         (instance.state_ == State::Answering && state == State::Closing);
+    const bool waiting =
+        instance.state_ == State::Deciding || instance.state_ == State::Holding ||
+        ((instance.state_ == State::Answering || instance.state_ == State::Closing) && state == State::Closing);
     if (!instance.connected_ || instance.operation_ != 0 || !waiting) return false;
     IoOperation* operation = operations_.begin(kind, instance.id_, instance.pipe_.get(), size);
     if (operation == nullptr) {
@@ -262,7 +277,7 @@ void ListeningPipe::endCaller(PipeInstance& instance) {
         if (IoOperation* operation = operations_.find(instance.operation_))
             CancelIoEx(instance.pipe_.get(), &operation->overlapped);
         instance.cancelling_ = true;
-        instance.state_ = State::Closing;
+        instance.state_ = State::Ending;
         instance.deadline_ = GetTickCount64() + CancelMilliseconds;
         return;
     }

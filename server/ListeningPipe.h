@@ -14,11 +14,14 @@
 //   Answering   a last write, within its bound; then Closing.
 //   Closing     the answer is written and waits in the pipe until the caller
 //               closes its end (disconnecting would drop what it has not
-//               read), within the same bound.
-// An operation that outlives its bound is cancelled; its completion then
-// comes to the owner like any other (ERROR_OPERATION_ABORTED). One whose
-// cancellation does not complete within CancelMilliseconds has its instance
-// closed without it. So no caller, and no message that the owner does not
+//               read), within the same bound; what the caller still sends
+//               (the rest of a long request) is read and dropped meanwhile.
+//   Ending      the caller is let go while an operation is in flight: it is
+//               cancelled, and the caller goes once it has ended.
+// An operation that outlives its bound is cancelled; a read or write of the
+// owner's then ends with ERROR_OPERATION_ABORTED. An instance whose
+// cancelled operation does not end within CancelMilliseconds is closed
+// without it. So no caller, and no message that the owner does not
 // understand, leaves an instance in a state without a deadline.
 //
 // Another owner of the name is told before any instance is made, without
@@ -81,7 +84,7 @@ public:
 
 private:
     friend class ListeningPipe;
-    enum class State { Listening, Deciding, Reading, Holding, Writing, Answering, Closing, Closed };
+    enum class State { Listening, Deciding, Reading, Holding, Writing, Answering, Closing, Ending, Closed };
 
     uint64_t id_ = 0;
     uint64_t caller_ = 0;

@@ -211,6 +211,26 @@ TEST_F(ListeningPipeTest, EveryCallerEndsInAnAnswerOrACloseWithinItsBound) {
     }
 }
 
+// The answer to a message longer than the owner takes stays in the pipe
+// until the caller closes its end or the bound passes, while the rest of
+// that message is read and dropped.
+TEST_F(ListeningPipeTest, AnswerToALongMessageWaitsForTheCallersClose) {
+    constexpr DWORD AnswerBound = 1500;
+    owner.message = [](ListeningPipe& pipe, PipeInstance& instance, const std::string&, DWORD error) {
+        if (error == ERROR_MORE_DATA) answerWith(pipe, instance, "too long", AnswerBound);
+    };
+    ASSERT_EQ(start(1, 1), ExitClean);
+    Caller caller(name);
+    ASSERT_TRUE(caller.pipe) << "error " << caller.openError;
+    ASSERT_TRUE(caller.send(std::string(3 * 4096 + 100, 'x')));
+    ASSERT_TRUE(pumpUntil([&] { return !caller.answer().empty(); }, 5000)) << "no answer";
+    const ULONGLONG answered = GetTickCount64();
+    EXPECT_EQ(caller.answer(), "too long");
+    EXPECT_TRUE(pumpUntil([&] { return caller.closedByServer(); }, AnswerBound + 5000));
+    EXPECT_GE(GetTickCount64() - answered, AnswerBound / 2) << "the answer went before the caller could read it";
+    EXPECT_TRUE(pumpUntil([&] { return !pipe->hasCallers(); }, 5000));
+}
+
 // Stopped with callers in every state, the pipe has none left once the
 // longest bound has passed, and then no instance; cancelled, at once.
 TEST_F(ListeningPipeTest, EveryInstanceEndsWithinItsBoundOnceStopped) {
