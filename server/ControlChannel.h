@@ -14,9 +14,9 @@
 // CommandMilliseconds and then answered with a failure. A caller that sends
 // nothing is let go after StepMilliseconds. So no caller holds up the
 // server's end for longer than those bounds. The names are protected as the
-// master pipes' are (see ListeningPipe.h), and each name has exactly
-// InstancesPerName instances from start to end, the pipe's instance limit,
-// so that nobody adds one beside them.
+// master pipes' are (see ListeningPipe.h), and each name keeps its
+// InstancesPerName instances, the pipe's instance limit, until the end, so
+// that nobody adds one beside them.
 //
 // Threads: the server's main thread only; its pipe I/O completes through
 // OverlappedOperations. Destroyed with I/O in flight: cancelAll() first.

@@ -31,10 +31,11 @@
 //
 // Instances: start() makes `initialInstances`. When fewer than a quarter of
 // them listen, they are doubled, up to `maximumInstances` (also the pipe's
-// instance limit, so that nobody adds one beside them); one whose caller is
-// done while `initialInstances` others listen is closed, so the name shrinks
-// back after a burst. With the two equal the instances stay as made until
-// the end.
+// instance limit: once that many exist, nobody adds one beside them); one
+// whose caller is done while `initialInstances` others listen is closed, so
+// the name shrinks back after a burst. With the two equal the instances stay
+// as made until the end, but for one that the system gives no resources to
+// listen again with (it is closed, and logged).
 //
 // Threads: the server's main thread only. The owner hands every completion
 // to onIo(); the policy's callbacks run inside onIo() and checkDeadlines().
