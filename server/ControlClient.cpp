@@ -82,7 +82,7 @@ bool serverIsTrusted(HANDLE pipe) {
 bool sameSid(PSID sid, PSID other) { return other != nullptr && IsValidSid(other) && EqualSid(sid, other); }
 
 // The owner in the pipe's security descriptor against this process's token.
-bool pipeOwnerIsTrusted(HANDLE pipe) {
+bool controlPipeOwnerIsTrusted(HANDLE pipe) {
     HANDLE rawToken = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
     UniqueHandle token(rawToken);
@@ -146,7 +146,7 @@ int runControlCommand(const std::string& command, const ServerOptions& options) 
         return refused ? ExitRefused : ExitNoServer;
     }
     // Nothing is written before both checks.
-    if (!pipeOwnerIsTrusted(pipe.get())) {
+    if (!controlPipeOwnerIsTrusted(pipe.get())) {
         fprintf(stderr, "zefrCrashServer: the control pipe's owner is neither this user nor an administrator\n");
         return ExitRefused;
     }
