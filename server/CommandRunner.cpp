@@ -32,7 +32,9 @@ void appendFormat(std::string& text, const char* format, ...) {
 bool CommandRunner::run(const std::string& line, const CommandReply& reply) {
     ServerCommand command = parseServerCommand(line);
     switch (command.kind) {
-    case ServerCommand::Empty: return false;
+    case ServerCommand::Empty:
+        reply(ExitUsage, "no command given (status, list, send PID HEX40, dump PID, stop)\n");
+        return false;
     case ServerCommand::Status: reply(ExitClean, status()); return false;
     case ServerCommand::List: reply(ExitClean, listClients()); return false;
     case ServerCommand::Quit: {

@@ -20,9 +20,10 @@ public:
     CommandRunner(ServerContext& context, ClientTable& clients, DumpScheduler& scheduler)
         : context_(context), clients_(clients), scheduler_(scheduler) {}
 
-    // Runs one command; its answer goes to the reply at once, or for a dump
-    // once the dump is written or has failed. True when the command asks the
-    // server to end (the caller ends it, after the reply).
+    // Runs one command; its one answer goes to the reply at once, or for a
+    // dump once the dump is written or has failed. Every line gets one, an
+    // empty or blank one too. True when the command asks the server to end
+    // (the caller ends it, after the reply).
     bool run(const std::string& line, const CommandReply& reply);
 
 private:

@@ -4,6 +4,7 @@
 
 #include "server/CommandRunner.h"
 #include "server/PipeSecurity.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
 
@@ -11,160 +12,96 @@ using velmor::lumo::osdep::UniqueHandle;
 
 namespace {
 
-constexpr DWORD PipeBufferSize = 65536;
+// The command as the log shows it: its UTF-8 read as such (what is not
+// UTF-8 becomes U+FFFD), its control characters and NULs as '?'.
+std::string commandForLog(const std::string& command) {
+    if (command.empty()) return std::string();
+    const int size = static_cast<int>(command.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, command.data(), size, nullptr, 0);
+    if (length <= 0) return std::string();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, command.data(), size, &wide[0], length);
+    for (wchar_t& c : wide)
+        if (c == L'\0') c = L'?';
+    return logText(wide);
+}
 
 }  // namespace
 
 std::wstring controlPipeName(const std::wstring& masterPipeName) { return masterPipeName + L"_Control"; }
 
+ControlChannel::ControlChannel(ServerContext& context, OverlappedOperations& operations, CommandRunner& commands,
+                               const PipeSecurity& security)
+    : context_(context),
+      operations_(operations),
+      commands_(commands),
+      security_(security),
+      refusals_("control-refused", [&context](const std::string& line) { context.log.problem("%s", line.c_str()); }) {}
+
 int ControlChannel::listenOn(const std::wstring& name) {
-    SECURITY_ATTRIBUTES attributes = security_.controlAttributes();
-    for (DWORD i = 0; i < InstancesPerName; ++i) {
-        UniqueHandle pipe(CreateNamedPipeW(
-            name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, InstancesPerName,
-            PipeBufferSize, PipeBufferSize, 0, &attributes));
-        if (!pipe) {
-            DWORD error = GetLastError();
-            context_.log.problem("start-failed reason=cannot create %s error=%lu", logText(name).c_str(), error);
-            return i == 0 && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) ? ExitPipeOwned
-                                                                                        : ExitStartFailed;
-        }
-        auto instance = std::make_unique<Instance>();
-        instance->id = nextId_++;
-        instance->name = name;
-        instance->pipe = std::move(pipe);
-        instances_.push_back(std::move(instance));
-        listen(*instances_.back());
-    }
+    const ListeningPipeShape shape = {"control", InstancesPerName, InstancesPerName,
+                                      PipeUsers::ServerUserAndAdministrators, ControlPipeIo};
+    pipes_.push_back(std::make_unique<ListeningPipe>(context_, operations_, security_, name, shape, policy()));
+    const int started = pipes_.back()->start();
+    if (started != ExitClean) return started;
     context_.log.event("control pipe=\"%s\"", logText(name).c_str());
     return ExitClean;
 }
 
-ControlChannel::Instance* ControlChannel::find(uint64_t id) {
-    for (auto& instance : instances_)
-        if (instance->id == id) return instance.get();
-    return nullptr;
-}
-
-void ControlChannel::listen(Instance& instance) {
-    instance.state = Instance::State::Listening;
-    instance.deadline = 0;
-    instance.peerProcessId = 0;
-    instance.connection = nextId_++;
-    IoOperation* operation = operations_.begin(IoKind::ControlConnect, instance.id, instance.pipe.get(), 0);
-    if (operation == nullptr) return;
-    instance.operation = operation->id;
-    OverlappedOperations::issueConnect(*operation);
-}
-
-void ControlChannel::recycle(Instance& instance) {
-    instance.operation = 0;
-    DisconnectNamedPipe(instance.pipe.get());
-    if (context_.ending) {
-        instance.pipe.reset();
-        return;
-    }
-    listen(instance);
-}
-
 void ControlChannel::onIo(IoOperation& operation, DWORD error, DWORD bytes) {
-    Instance* instance = find(operation.owner);
-    if (instance == nullptr || instance->operation != operation.id) return;
-    instance->operation = 0;
-    switch (operation.kind) {
-    case IoKind::ControlConnect: {
-        if (error != 0 || context_.ending) {
-            recycle(*instance);
-            return;
-        }
-        ULONG peer = 0;
-        GetNamedPipeClientProcessId(instance->pipe.get(), &peer);
-        instance->peerProcessId = peer;
-        IoOperation* read = operations_.begin(IoKind::ControlRead, instance->id, instance->pipe.get(), RequestBytes);
-        if (read == nullptr) {
-            recycle(*instance);
-            return;
-        }
-        instance->state = Instance::State::ReadingRequest;
-        instance->operation = read->id;
-        instance->deadline = GetTickCount64() + StepMilliseconds;
-        OverlappedOperations::issueRead(*read);
-        return;
-    }
-    case IoKind::ControlRead:
-        if (instance->state == Instance::State::Closing)
-            recycle(*instance);
-        else
-            onRequest(*instance, operation.buffer.data(), bytes, error);
-        return;
-    case IoKind::ControlWrite:
-        if (error != 0)
-            recycle(*instance);
-        else
-            awaitClose(*instance);
-        return;
-    default: return;
-    }
+    for (auto& pipe : pipes_)
+        if (pipe->onIo(operation, error, bytes)) return;
 }
 
-void ControlChannel::onRequest(Instance& instance, const uint8_t* bytes, DWORD size, DWORD error) {
-    if (error != 0) {
-        if (error == ERROR_MORE_DATA)
-            answer(instance, ExitUsage, "command longer than 1024 bytes\n");
-        else
-            recycle(instance);
+void ControlChannel::onConnected(ListeningPipe& pipe, PipeInstance& instance) {
+    pipe.read(instance, RequestBytes, StepMilliseconds);
+}
+
+void ControlChannel::onRead(ListeningPipe& pipe, PipeInstance& instance, const uint8_t* bytes, DWORD size,
+                            DWORD error) {
+    const DWORD peer = instance.clientProcessId();
+    if (error != 0 && error != ERROR_MORE_DATA) {
+        if (error == ERROR_OPERATION_ABORTED)
+            refusals_.refused(peer, "no command within " + std::to_string(StepMilliseconds / 1000) + " s",
+                              GetTickCount64());
         return;
     }
-    if (!peerIsAllowed(instance.peerProcessId)) {
-        context_.log.problem("control-refused pid=%lu reason=neither the server's user nor an administrator",
-                             instance.peerProcessId);
-        answer(instance, ExitRefused, "refused: only the server's user and administrators may control it\n");
+    if (!peerIsAllowed(peer)) {
+        refusals_.refused(peer, "neither the server's user nor an administrator", GetTickCount64());
+        answer(pipe, instance, ExitRefused, "refused: only the server's user and administrators may control it\n");
+        return;
+    }
+    if (error == ERROR_MORE_DATA) {
+        answer(pipe, instance, ExitUsage, "command longer than " + std::to_string(RequestBytes) + " bytes\n");
         return;
     }
     std::string line(reinterpret_cast<const char*>(bytes), size);
+    context_.log.event("control pid=%lu command=\"%s\"", peer, commandForLog(line).c_str());
     for (char& c : line)
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    context_.log.event("control pid=%lu command=\"%s\"", instance.peerProcessId, line.c_str());
-    instance.state = Instance::State::Running;
-    instance.deadline = 0;
-    const uint64_t instanceId = instance.id, connection = instance.connection;
-    if (commands_.run(line, [this, instanceId, connection](int exitCode, const std::string& text) {
-            Instance* target = find(instanceId);
-            if (target != nullptr && target->connection == connection && target->state == Instance::State::Running)
-                answer(*target, exitCode, text);
+    // The answer comes now, or for a dump once it is written or has failed;
+    // by then this caller may be gone, and a later one finds no answer of it.
+    ListeningPipe* const answeredOn = &pipe;
+    const PipeCallerId caller = instance.callerId();
+    if (commands_.run(line, [this, answeredOn, caller](int exitCode, const std::string& text) {
+            if (PipeInstance* waiting = answeredOn->waitingForOwner(caller))
+                answer(*answeredOn, *waiting, exitCode, text);
         }))
         stopRequested_ = true;
+    if (PipeInstance* waiting = pipe.waitingForOwner(caller)) pipe.hold(*waiting, CommandMilliseconds);
 }
 
-void ControlChannel::answer(Instance& instance, int exitCode, const std::string& text) {
+void ControlChannel::onHoldExpired(ListeningPipe& pipe, PipeInstance& instance) {
+    answer(pipe, instance, ExitCommandFailed,
+           "no answer within " + std::to_string(CommandMilliseconds / 1000) + " s; the command may still finish\n");
+}
+
+void ControlChannel::answer(ListeningPipe& pipe, PipeInstance& instance, int exitCode, const std::string& text) {
     const uint32_t code = static_cast<uint32_t>(exitCode);
-    IoOperation* write =
-        operations_.begin(IoKind::ControlWrite, instance.id, instance.pipe.get(), sizeof(code) + text.size());
-    if (write == nullptr) {
-        recycle(instance);
-        return;
-    }
-    memcpy(write->buffer.data(), &code, sizeof(code));
-    if (!text.empty()) memcpy(write->buffer.data() + sizeof(code), text.data(), text.size());
-    instance.state = Instance::State::Answering;
-    instance.operation = write->id;
-    instance.deadline = GetTickCount64() + StepMilliseconds;
-    OverlappedOperations::issueWrite(*write);
-}
-
-// A written answer may still sit in the pipe: the caller's close (its read
-// ends with a broken pipe) or the step's deadline lets the instance go.
-void ControlChannel::awaitClose(Instance& instance) {
-    IoOperation* read = operations_.begin(IoKind::ControlRead, instance.id, instance.pipe.get(), 1);
-    if (read == nullptr) {
-        recycle(instance);
-        return;
-    }
-    instance.state = Instance::State::Closing;
-    instance.operation = read->id;
-    instance.deadline = GetTickCount64() + StepMilliseconds;
-    OverlappedOperations::issueRead(*read);
+    std::string message(sizeof(code), '\0');
+    memcpy(&message[0], &code, sizeof(code));
+    message += text;
+    pipe.answer(instance, message.data(), message.size(), StepMilliseconds);
 }
 
 bool ControlChannel::peerIsAllowed(DWORD processId) {
@@ -175,21 +112,13 @@ bool ControlChannel::peerIsAllowed(DWORD processId) {
 }
 
 void ControlChannel::checkDeadlines(ULONGLONG now) {
-    for (auto& instance : instances_) {
-        if (instance->deadline != 0 && now > instance->deadline && instance->operation != 0) {
-            instance->deadline = 0;
-            if (IoOperation* operation = operations_.find(instance->operation))
-                CancelIoEx(instance->pipe.get(), &operation->overlapped);
-        }
-    }
+    for (auto& pipe : pipes_) pipe->checkDeadlines(now);
+    refusals_.tick(now);
 }
 
 bool ControlChannel::answering() const {
-    for (const auto& instance : instances_)
-        if (instance->pipe &&
-            (instance->state == Instance::State::Answering || instance->state == Instance::State::Running ||
-             instance->state == Instance::State::Closing))
-            return true;
+    for (const auto& pipe : pipes_)
+        if (pipe->hasCallers()) return true;
     return false;
 }
 
@@ -199,14 +128,12 @@ bool ControlChannel::takeStopRequest() {
     return requested;
 }
 
-void ControlChannel::cancelListening() {
-    for (auto& instance : instances_)
-        if (instance->pipe && instance->state == Instance::State::Listening) CancelIoEx(instance->pipe.get(), nullptr);
+void ControlChannel::stopListening() {
+    for (auto& pipe : pipes_) pipe->stopListening();
 }
 
 void ControlChannel::cancelAll() {
-    for (auto& instance : instances_)
-        if (instance->pipe) CancelIoEx(instance->pipe.get(), nullptr);
+    for (auto& pipe : pipes_) pipe->cancelAll();
 }
 
 }  // namespace ZEFR::server

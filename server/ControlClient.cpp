@@ -1,5 +1,7 @@
 #include "server/ControlClient.h"
 
+#include <aclapi.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,26 +14,35 @@
 namespace ZEFR::server {
 
 using velmor::lumo::osdep::UniqueHandle;
+using velmor::lumo::osdep::UniqueLocalMemory;
 
 namespace {
 
+// How long a caller waits in all for a free instance.
 constexpr DWORD ConnectMilliseconds = 2000;
 constexpr DWORD WriteMilliseconds = 5000;
 constexpr DWORD AnswerMilliseconds = 15000;
-// A dump's answer comes when the writer is done, which may take its whole bound.
-constexpr DWORD DumpAnswerMilliseconds = 150000;
+// A dump's answer comes when the writer is done, or when the server gives up
+// on it: a little after the server's own bound.
+constexpr DWORD DumpAnswerMilliseconds = ControlChannel::CommandMilliseconds + 10000;
 
-enum class Opened { Yes, Missing, Refused };
+enum class Opened { Yes, Missing, Busy, Refused };
 
-Opened openPipe(const std::wstring& name, UniqueHandle& pipe) {
+// Opens the pipe; when every instance is taken, waits for one to come free
+// until the deadline, which all the names share.
+Opened openPipe(const std::wstring& name, ULONGLONG busyDeadline, UniqueHandle& pipe) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        pipe.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // Read control: the pipe's owner is read before anything is written.
+        pipe.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe) break;
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return Opened::Refused;
-        if (error != ERROR_PIPE_BUSY || attempt == 1 || !WaitNamedPipeW(name.c_str(), ConnectMilliseconds))
-            return Opened::Missing;
+        if (error != ERROR_PIPE_BUSY) return Opened::Missing;
+        const ULONGLONG now = GetTickCount64();
+        if (attempt == 1 || now >= busyDeadline) return Opened::Busy;
+        if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(busyDeadline - now)))
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? Opened::Missing : Opened::Busy;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return Opened::Missing;
@@ -68,7 +79,43 @@ bool serverIsTrusted(HANDLE pipe) {
     return server && (isSameUser(server.get()) || runsAsAdministrator(server.get()));
 }
 
+bool sameSid(PSID sid, PSID other) { return other != nullptr && IsValidSid(other) && EqualSid(sid, other); }
+
+// The owner in the pipe's security descriptor against this process's token.
+bool controlPipeOwnerIsTrusted(HANDLE pipe) {
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
+    UniqueHandle token(rawToken);
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } user;
+    union {
+        TOKEN_OWNER owner;
+        unsigned char bytes[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    } defaultOwner;
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, &user, sizeof(user), &size)) return false;
+    PSID ownDefaultOwner = nullptr;
+    if (GetTokenInformation(token.get(), TokenOwner, &defaultOwner, sizeof(defaultOwner), &size))
+        ownDefaultOwner = defaultOwner.owner.Owner;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    UniqueLocalMemory descriptorOwner(descriptor);
+    return isTrustedControlPipeOwner(owner, user.user.User.Sid, ownDefaultOwner);
+}
+
 }  // namespace
+
+bool isTrustedControlPipeOwner(PSID owner, PSID ownUser, PSID ownDefaultOwner) {
+    if (owner == nullptr) return true;
+    if (!IsValidSid(owner)) return false;
+    return sameSid(owner, ownUser) || sameSid(owner, ownDefaultOwner) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+           IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
 
 int runControlCommand(const std::string& command, const ServerOptions& options) {
     std::vector<std::wstring> names;
@@ -79,17 +126,29 @@ int runControlCommand(const std::string& command, const ServerOptions& options) 
     }
     if (options.listenGlobal) names.push_back(controlPipeName(GlobalMasterPipeName));
     UniqueHandle pipe;
-    bool refused = false;
+    bool refused = false, busy = false;
+    const ULONGLONG busyDeadline = GetTickCount64() + ConnectMilliseconds;
     for (const std::wstring& name : names) {
-        Opened opened = openPipe(name, pipe);
+        Opened opened = openPipe(name, busyDeadline, pipe);
         if (opened == Opened::Yes) break;
         if (opened == Opened::Refused) refused = true;
+        if (opened == Opened::Busy) busy = true;
         pipe.reset();
     }
     if (!pipe) {
+        if (busy) {
+            fprintf(stderr, "zefrCrashServer: the crash server is busy: all its control connections are taken by "
+                            "other callers; try again\n");
+            return ExitBusy;
+        }
         fprintf(stderr, refused ? "zefrCrashServer: the running server refused this user\n"
                                 : "zefrCrashServer: no crash server runs in this session or for the machine\n");
         return refused ? ExitRefused : ExitNoServer;
+    }
+    // Nothing is written before both checks.
+    if (!controlPipeOwnerIsTrusted(pipe.get())) {
+        fprintf(stderr, "zefrCrashServer: the control pipe's owner is neither this user nor an administrator\n");
+        return ExitRefused;
     }
     if (!serverIsTrusted(pipe.get())) {
         fprintf(stderr, "zefrCrashServer: the control pipe belongs to a process of another user\n");

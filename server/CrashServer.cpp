@@ -4,6 +4,7 @@
 
 #include "common/PipeProtocol.h"
 #include "server/RegisteredWait.h"
+#include "server/ServerCommand.h"
 
 namespace ZEFR::server {
 
@@ -135,6 +136,9 @@ int CrashServer::run() {
     }
     // Clients keep their server-ended handle: it is signalled when this
     // process is gone.
+    const ULONGLONG now = GetTickCount64();
+    registrar_.writeRefusalCounts(now);
+    control_.writeRefusalCounts(now);
     const size_t remaining = clients_.forgetAll();
     scheduler_.stopUploads();
     context_.log.event("ended clients=%zu", remaining);
@@ -159,6 +163,8 @@ void CrashServer::dispatch(ULONG_PTR key, DWORD bytes, OVERLAPPED* overlapped) {
     }
     case KeyCommand: {
         std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(overlapped));
+        // An empty line at the console is no command, and gets no answer.
+        if (parseServerCommand(*line).kind == ServerCommand::Empty) break;
         ServerLog* log = &context_.log;
         // One answer: it reaches standard output whole or not at all.
         if (commands_.run(*line, [log](int, const std::string& answer) { log->answer(answer); })) beginShutdown("quit");
@@ -186,7 +192,7 @@ void CrashServer::beginShutdown(const char* why) {
     context_.ending = true;
     context_.log.event("ending reason=%s dumps-in-progress=%zu", why, scheduler_.jobsInProgress());
     registrar_.cancelAll();
-    control_.cancelListening();
+    control_.stopListening();
     scheduler_.finishWithin(StopMilliseconds);
 }
 

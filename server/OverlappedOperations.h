@@ -28,8 +28,7 @@ namespace ZEFR::server {
 enum class IoKind {
     MasterConnect,
     MasterRead,
-    MasterReply,
-    MasterAcknowledgement,
+    MasterWrite,
     MessageConnect,
     MessageRead,
     MessageWrite,
@@ -38,13 +37,21 @@ enum class IoKind {
     ControlWrite
 };
 
+// The kinds of one listening pipe's operations, by which the server's loop
+// tells whose they are.
+struct ListeningIoKinds {
+    IoKind connect, read, write;
+};
+
+constexpr ListeningIoKinds MasterPipeIo = {IoKind::MasterConnect, IoKind::MasterRead, IoKind::MasterWrite};
+constexpr ListeningIoKinds ControlPipeIo = {IoKind::ControlConnect, IoKind::ControlRead, IoKind::ControlWrite};
+
 inline bool isControlPipeIo(IoKind kind) {
     return kind == IoKind::ControlConnect || kind == IoKind::ControlRead || kind == IoKind::ControlWrite;
 }
 
 inline bool isMasterPipeIo(IoKind kind) {
-    return kind == IoKind::MasterConnect || kind == IoKind::MasterRead || kind == IoKind::MasterReply ||
-           kind == IoKind::MasterAcknowledgement;
+    return kind == IoKind::MasterConnect || kind == IoKind::MasterRead || kind == IoKind::MasterWrite;
 }
 
 // One overlapped pipe operation. Its OVERLAPPED and buffer live until the
@@ -52,7 +59,7 @@ inline bool isMasterPipeIo(IoKind kind) {
 struct IoOperation {
     uint64_t id = 0;
     IoKind kind = IoKind::MasterConnect;
-    uint64_t owner = 0;  // the id of the master instance or the client
+    uint64_t owner = 0;  // the id of the listening instance or the client
     HANDLE file = nullptr;
     OVERLAPPED overlapped = {};
     velmor::lumo::osdep::UniqueHandle event;

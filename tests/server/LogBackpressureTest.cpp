@@ -2,7 +2,8 @@
 // reads: once its log and its answers are far more than a pipe holds, it
 // still registers clients, acknowledges their messages, writes their dumps
 // and resumes them; what it could not write is dropped and counted, and
-// comes out, with the count, as soon as somebody reads again.
+// comes out, with the count, as soon as somebody reads again. And a client
+// refused in a loop, which leaves a bounded log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ServerFixture.h"
+#include "server/RefusalLog.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/Text.h"
 #include "tools/minidump/MinidumpFile.h"
@@ -180,6 +182,57 @@ TEST_F(UnreadServerTest, EndsInTimeWhileNobodyReadsItsLogOrItsAnswers) {
     server.command("quit");
     EXPECT_EQ(server.waitForExit(60000), 0u) << "the server did not end within 60 s";
     printf("ended %llu ms after quit\n", GetTickCount64() - asked);
+}
+
+// A client refused again and again, as fast as it can: the log holds its
+// first refusals in full and the rest as counts, and every refusal is in
+// one or the other.
+TEST_F(CrashServerTest, RefusalsInALoopLeaveABoundedLog) {
+    constexpr ULONGLONG LoopMilliseconds = 5000;
+    auto server = startServer();
+    const std::vector<uint8_t> request(100, 1);  // a request of the wrong size
+    unsigned long long refusals = 0;
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < LoopMilliseconds) {
+        DWORD error = 0;
+        BoundedPipe pipe = openMessagePipe(sessionMasterPipe(), 2000, error);
+        ASSERT_TRUE(pipe) << "error " << error << " after " << refusals << " refusals";
+        ASSERT_TRUE(pipe.write(request.data(), static_cast<DWORD>(request.size()), 5000, "a request").ok());
+        uint8_t reply[16];
+        PipeResult refused = pipe.read(reply, sizeof(reply), 10000, "the refusal");
+        ASSERT_FALSE(refused.ok()) << "a reply to a request of 100 bytes";
+        ASSERT_FALSE(refused.timedOut()) << refused.describe();
+        ++refusals;
+    }
+    const ULONGLONG loop = GetTickCount64() - start;
+    EXPECT_EQ(server->endInput(60000), 0u) << server->log();
+
+    // The lines about this process, and the refusals they account for.
+    const std::string log = server->log(), pid = pidText(GetCurrentProcessId());
+    size_t full = 0, counts = 0, bytes = 0;
+    unsigned long long accounted = 0;
+    for (size_t begin = 0, end; (end = log.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = log.substr(begin, end - begin);
+        if (line.find("refused " + pid) == std::string::npos) continue;
+        bytes += line.size() + 1;
+        const size_t more = line.find("(and ");
+        if (more == std::string::npos) {
+            ++full;
+            ++accounted;
+        } else {
+            ++counts;
+            accounted += std::strtoull(line.c_str() + more + 5, nullptr, 10);
+        }
+    }
+    printf("%llu refusals in %llu ms; %zu lines of them in full, %zu counts, %zu bytes: %.1f lines a second and "
+           "%.0f bytes a minute over the loop\n",
+           refusals, loop, full, counts, bytes, (full + counts) * 1000.0 / loop, bytes * 60000.0 / loop);
+    ASSERT_GT(refusals, static_cast<unsigned long long>(ZEFR::server::RefusalLog::LinesPerProcess))
+        << "too few refusals to show the bound";
+    EXPECT_LE(full, ZEFR::server::RefusalLog::LinesPerProcess);
+    // One count per interval of the loop, and the rest at the end.
+    EXPECT_LE(counts, LoopMilliseconds / ZEFR::server::RefusalLog::IntervalMilliseconds + 2);
+    EXPECT_EQ(accounted, refusals) << "refusals neither written nor counted";
 }
 
 }  // namespace
