@@ -198,7 +198,9 @@ const char* serverUsageText() {
         "  3  a system resource could not be set up\n"
         "  4  (control) no server answers\n"
         "  5  (control) the server refused this user, or is not to be trusted\n"
-        "  6  (control) the command failed: no such process, or no dump\n";
+        "  6  (control) the command failed: no such process, or no dump\n"
+        "  7  (control) the server is busy: other callers hold all its control\n"
+        "     connections; try again\n";
     return text.c_str();
 }
 
