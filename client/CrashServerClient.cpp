@@ -4,6 +4,7 @@
 #include <new>
 
 #include "client/PipeMessage.h"
+#include "client/PlacedDumpDirectory.h"
 #include "client/ServerIdentity.h"
 #include "client/ShortApplicationInfo.h"
 #include "client/ThreadResumption.h"
@@ -290,14 +291,32 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
             received != sizeof(reply))
             return false;
     }
-    if (reply.tag != RegistrationReplyTag || reply.processId == 0) return false;
-    for (uint64_t handle : reply.handles) {
-        if (handle == 0) return false;
-    }
     // The reply must come from the process at the other end of the pipe: one
-    // that grabbed the pipe name is not trusted as some other server.
+    // that grabbed the pipe name is not trusted as some other server, and its
+    // made-up values are never taken for handles of this process.
     ULONG pipeServer = 0;
-    if (!GetNamedPipeServerProcessId(masterPipe, &pipeServer) || pipeServer != reply.processId) return false;
+    if (reply.processId == 0 || !GetNamedPipeServerProcessId(masterPipe, &pipeServer) || pipeServer != reply.processId)
+        return false;
+    // From here on the handles are the ones that server made in this
+    // process: each that is set is closed on every way out below, so that a
+    // host that tries again (ZEFR_OPTION_OUTLIVE_SERVER, every second) leaks
+    // none.
+    UniqueHandle given[RegistrationHandleCount];
+    bool repeated = false;
+    for (size_t role = 0; role < RegistrationHandleCount; ++role) {
+        // A value given twice is one handle: owned (and closed) once.
+        bool seen = false;
+        for (size_t earlier = 0; earlier < role; ++earlier)
+            seen = seen || reply.handles[role] == reply.handles[earlier];
+        if (seen && reply.handles[role] != 0)
+            repeated = true;
+        else
+            given[role].reset(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.handles[role])));
+    }
+    if (reply.tag != RegistrationReplyTag || repeated) return false;
+    for (const UniqueHandle& handle : given) {
+        if (!handle) return false;
+    }
 
     serverLevel_ = reply.protocolLevel;
     acknowledgedLevel_ = serverLevel_ > ClientProtocolLevel ? AcknowledgedModernLevel : serverLevel_;
@@ -306,9 +325,9 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
     acknowledgement.protocolLevel = acknowledgedLevel_;
     if (!writePipe(masterPipe, &acknowledgement, sizeof(acknowledgement), RegistrationStepBound)) return false;
 
-    for (size_t role = 0; role < RegistrationHandleCount; ++role)
-        events_[role].reset(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.handles[role])));
+    for (size_t role = 0; role < RegistrationHandleCount; ++role) events_[role] = std::move(given[role]);
     serverProcessId_ = reply.processId;
+    takeDumpPlacement(reply.dumpPlacement);
 
     // The message pipe is opened before the watcher starts, so that the
     // watcher's copy of the handles is complete; a message the server
@@ -325,6 +344,18 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
     if (!startWatcher()) return false;
     if (applicationInformation) sendMessage(ApplicationInfoMessage, applicationInformation);
     return true;
+}
+
+// Off the crash path: it allocates. Without memory, or without its own user,
+// the client names its own directory, as with a server that places nothing.
+void CrashServerClient::takeDumpPlacement(uint32_t word) noexcept {
+    if (word == 0) return;
+    try {
+        String userSid;
+        if (processUserSidText(userSid)) ZEFR::placedDumpDirectory(word, dumpDirectory_, userSid, placedDumpDirectory_);
+    } catch (...) {
+        placedDumpDirectory_ = String();
+    }
 }
 
 // Created suspended, with a block that only holds the stop event: a thread

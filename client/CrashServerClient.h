@@ -64,6 +64,11 @@ public:
     static velmor::lumo::osdep::UniqueHandle connectToPipe(const wchar_t* name) noexcept;
 
     uint32_t serverProcessId() const noexcept { return serverProcessId_; }
+    // Where the server said it puts this client's dumps when that is not the
+    // directory the client registered (a folder of this process's user below
+    // a dump root, client/PlacedDumpDirectory.h); empty otherwise. Set at
+    // registration, unchanged afterwards.
+    const velmor::lumo::String& placedDumpDirectory() const noexcept { return placedDumpDirectory_; }
     int32_t serverLevel() const noexcept { return serverLevel_; }
     bool hasMessagePipe() const noexcept { return static_cast<bool>(messagePipe_); }
     // Signalled when the server's process ends; valid while this client lives.
@@ -84,6 +89,7 @@ public:
 
 private:
     bool registerOver(HANDLE masterPipe, const ApplicationInformation* applicationInformation) noexcept;
+    void takeDumpPlacement(uint32_t word) noexcept;
     bool createWatcher() noexcept;
     bool startWatcher() noexcept;
     bool waitForDump() noexcept;
@@ -102,6 +108,7 @@ private:
     uint32_t dumpType_;
     UUID clientId_;
     velmor::lumo::String dumpDirectory_;
+    velmor::lumo::String placedDumpDirectory_;
     // The events and the server-ended handle of the registration reply, by
     // their role (RegistrationHandle).
     velmor::lumo::osdep::UniqueHandle events_[8];

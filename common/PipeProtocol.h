@@ -53,13 +53,25 @@ struct RegistrationMessage {
     UUID clientId;               // the handler's identifier
     wchar_t dumpDirectory[RegistrationTextCapacity];
     wchar_t messagePipeName[RegistrationTextCapacity];
-    uint32_t dumpType;  // a MINIDUMP_TYPE value
-    uint32_t reserved1068;
-    uint64_t exceptionPointersAddress;                          // the client's shared exception-pointers field
-    uint64_t assertionInformationAddress;                       // the client's shared assertion-information field
+    uint32_t dumpType;                     // a MINIDUMP_TYPE value
+    uint32_t dumpPlacement;                // reply only: how the server placed the client's dumps (DumpsInUserFolder)
+    uint64_t exceptionPointersAddress;     // the client's shared exception-pointers field
+    uint64_t assertionInformationAddress;  // the client's shared assertion-information field
     uint64_t handles[RegistrationHandleCount];                  // reply only, valid inside the client's process
     ZEFR_APPLICATION_INFORMATION_SHORT applicationInformation;  // request only; zero without one
 };
+
+// The reply's dumpPlacement: 0 when the dumps go to the directory that the
+// request named (what a server that predates the field sends). Otherwise
+// DumpsInUserFolder and, in the low byte, N: the dumps go to that directory
+// with a backslash and the client's user SID (its text form, S-1-5-...)
+// inserted after the drive and the first N names, where the server keeps
+// one folder per user below a dump root (C:\dumps\app\<id> with N = 1
+// becomes C:\dumps\S-1-5-21-...\app\<id>). Read by a client only from a
+// reply that came from the pipe's own server; other bits are not yet used
+// and make the client ignore the field.
+constexpr uint32_t DumpsInUserFolder = 0x00010000u;
+constexpr uint32_t DumpRootNamesMask = 0x000000ffu;
 
 constexpr size_t RegistrationMessageSize = 3272;
 static_assert(sizeof(UUID) == 16, "client id layout");
@@ -73,7 +85,7 @@ static_assert(offsetof(RegistrationMessage, clientId) == 24, "registration layou
 static_assert(offsetof(RegistrationMessage, dumpDirectory) == 40, "registration layout");
 static_assert(offsetof(RegistrationMessage, messagePipeName) == 552, "registration layout");
 static_assert(offsetof(RegistrationMessage, dumpType) == 1064, "registration layout");
-static_assert(offsetof(RegistrationMessage, reserved1068) == 1068, "registration layout");
+static_assert(offsetof(RegistrationMessage, dumpPlacement) == 1068, "registration layout");
 static_assert(offsetof(RegistrationMessage, exceptionPointersAddress) == 1072, "registration layout");
 static_assert(offsetof(RegistrationMessage, assertionInformationAddress) == 1080, "registration layout");
 static_assert(offsetof(RegistrationMessage, handles) == 1088, "registration layout");

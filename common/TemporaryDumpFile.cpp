@@ -3,8 +3,7 @@
 #include "common/DumpFileCheck.h"
 
 #include <cstddef>
-#include <cstring>
-#include <vector>
+#include <utility>
 
 namespace ZEFR {
 
@@ -30,26 +29,27 @@ void TemporaryDumpFile::adopt(HANDLE file) noexcept {
     marked_ = markForDeletion(true);
 }
 
-bool TemporaryDumpFile::keepAs(const std::wstring& finalPath) {
-    const size_t nameOffset = offsetof(FILE_RENAME_INFO, FileName);
-    const size_t size = nameOffset + (finalPath.size() + 1) * sizeof(wchar_t);
-    // 64-bit units for the record's alignment.
-    std::vector<uint64_t> record((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(finalPath.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, finalPath.c_str(), (finalPath.size() + 1) * sizeof(wchar_t));
-    return keep(*rename, static_cast<DWORD>(size));
-}
-
 bool TemporaryDumpFile::markForDeletion(bool deletion) noexcept {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = deletion ? TRUE : FALSE;
     return SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
 }
 
+DWORD TemporaryDumpFile::renameByRecord(HANDLE file, const void* context) noexcept {
+    const auto* keeping = static_cast<const std::pair<const FILE_RENAME_INFO*, DWORD>*>(context);
+    if (SetFileInformationByHandle(file, FileRenameInfo, const_cast<FILE_RENAME_INFO*>(keeping->first),
+                                   keeping->second))
+        return 0;
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
 bool TemporaryDumpFile::keep(const FILE_RENAME_INFO& renameToFinal, DWORD renameSize) noexcept {
+    const std::pair<const FILE_RENAME_INFO*, DWORD> keeping(&renameToFinal, renameSize);
+    return keepWith(&TemporaryDumpFile::renameByRecord, &keeping);
+}
+
+bool TemporaryDumpFile::keepWith(FinalRename rename, const void* context) noexcept {
     if (!file_ || kept_) return kept_;
     if (!isWholeDumpFile(file_.get())) return false;
     // A marked file can be neither renamed nor kept.
@@ -60,25 +60,26 @@ bool TemporaryDumpFile::keep(const FILE_RENAME_INFO& renameToFinal, DWORD rename
     FILE_BASIC_INFO attributes = {};  // zero times stay as they are
     attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file_.get(), FileBasicInfo, &attributes, sizeof(attributes));
-    if (!SetFileInformationByHandle(file_.get(), FileRenameInfo, const_cast<FILE_RENAME_INFO*>(&renameToFinal),
-                                    renameSize)) {
+    if (DWORD error = rename(file_.get(), context)) {
         marked_ = markForDeletion(true);
+        SetLastError(error);
         return false;
     }
     kept_ = true;
     return true;
 }
 
-void TemporaryDumpFile::discard() noexcept {
-    if (!file_) return;
+bool TemporaryDumpFile::discard() noexcept {
+    if (!file_) return true;
     // Marked again even when it was: another process with a handle to the
     // file may have lifted the mark and then stopped short of the rename.
     const bool marked = !kept_ && markForDeletion(true);
     file_.reset();
-    if (!kept_ && !marked && path_) DeleteFileW(path_);
+    const bool gone = kept_ || marked || (path_ && DeleteFileW(path_));
     path_ = nullptr;
     marked_ = false;
     kept_ = false;
+    return gone;
 }
 
 void TemporaryDumpFile::closeKeptElsewhere() noexcept {

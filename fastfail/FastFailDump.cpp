@@ -6,7 +6,7 @@
 #include "common/DumpStreams.h"
 #include "common/TemporaryDumpFile.h"
 #include "fastfail/ProcessImpersonation.h"
-#include "placement/DumpPlacement.h"
+#include "placement/CheckedDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::fastfail {
@@ -36,31 +36,48 @@ bool writeMinidump(HANDLE file, uint32_t dumpType, CrashedThread& crashed) {
                              &userStreams, nullptr) == TRUE;
 }
 
-}  // namespace
+struct RenameInto {
+    HANDLE directory;
+    const std::wstring* name;
+};
 
-std::wstring dumpFileName(const CheckedContext& context, const wchar_t* extension) {
-    std::wstring name = context.dumpDirectory;
-    if (name.empty() || name.back() != L'\\') name += L'\\';
-    return name + context.dumpId + extension;
+DWORD renameInto(HANDLE file, const void* context) noexcept {
+    const auto* into = static_cast<const RenameInto*>(context);
+    return placement::renameFileInto(file, into->directory, into->name->c_str(), into->name->size());
 }
 
+}  // namespace
+
 DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& crashed) {
+    // Everything below runs with the crashed process's own token, so the
+    // system checks that process's rights at each step: a link on the way
+    // leads only where its user may write anyway. The directory is still
+    // reached through one handle, and the files relative to it, as the
+    // crash server does.
     ProcessImpersonation impersonation(crashed.process);
     if (!impersonation.active()) return DumpOutcome::NoImpersonation;
-    if (placement::createDumpDirectory(context.dumpDirectory, nullptr) != 0) return DumpOutcome::DirectoryFailed;
+    placement::DirectoryRules asProcess;
+    asProcess.createMissing = true;
+    placement::CheckedDirectory directory;
+    if (directory.open(context.dumpDirectory, asProcess) != 0) return DumpOutcome::DirectoryFailed;
 
-    std::wstring temporaryName = dumpFileName(context, L".tmp");
-    std::wstring finalName = dumpFileName(context, L".dmp");
+    const std::wstring temporaryName = context.dumpId + L".tmp";
+    const std::wstring finalName = context.dumpId + L".dmp";
     // Marked to go with its handle until it is whole and has its final name;
     // never over a ".dmp" of that name.
+    UniqueHandle created;
+    if (directory.createFile(temporaryName, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_ATTRIBUTE_HIDDEN, 0,
+                             created) != 0)
+        return DumpOutcome::TemporaryFileFailed;
     TemporaryDumpFile file;
-    if (!file.create(temporaryName.c_str())) return DumpOutcome::TemporaryFileFailed;
+    file.adopt(created.release());
     if (!writeMinidump(file.handle(), context.dumpType, crashed) || !FlushFileBuffers(file.handle()))
         return DumpOutcome::WriterFailed;
     // A writer's success is not enough: a full disk cuts a file short
     // without the writer noticing. Only the rename sets an error.
     SetLastError(0);
-    if (file.keepAs(finalName)) return DumpOutcome::Written;
+    const RenameInto into = {directory.handle(), &finalName};
+    if (file.keepWith(&renameInto, &into)) return DumpOutcome::Written;
     return GetLastError() != 0 ? DumpOutcome::RenameFailed : DumpOutcome::WriterFailed;
 }
 

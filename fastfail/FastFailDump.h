@@ -2,6 +2,8 @@
 // directory and under the id that the process prepared, first as a hidden
 // "<dump id>.tmp", renamed to "<dump id>.dmp" only when the writer succeeded
 // and the file checks out whole, so that a ".dmp" in the directory always is.
+// It works as the crashed process (its token), in the directory it reached
+// once through a handle, and names each file relative to that handle.
 #pragma once
 
 #include <windows.h>
@@ -28,9 +30,6 @@ enum class DumpOutcome {
     WriterFailed,         // or the file it wrote is not whole
     RenameFailed,         // for instance because "<dump id>.dmp" exists
 };
-
-// The file's names in the directory: "<directory>\<dump id><extension>".
-std::wstring dumpFileName(const CheckedContext& context, const wchar_t* extension);
 
 // crashed.record and crashed.context may be changed (the record's
 // parameter count is bounded).

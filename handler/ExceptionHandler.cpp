@@ -279,4 +279,14 @@ const String& ExceptionHandler::dumpIdForReports() const noexcept {
     return client() ? lastDumpId_ : names_.nextDumpId();
 }
 
+// Without the handler stack lock, as sendMessageToServer: the count of
+// users keeps the client from being freed while visit reads its text.
+void ExceptionHandler::visitReportDumpPath(const String& own, void (*visit)(const String& path, void* context),
+                                           void* context) const noexcept {
+    InterlockedIncrement(&clientUsers_);
+    const CrashServerClient* current = client();
+    visit(current && !current->placedDumpDirectory().isEmpty() ? current->placedDumpDirectory() : own, context);
+    InterlockedDecrement(&clientUsers_);
+}
+
 }  // namespace ZEFR

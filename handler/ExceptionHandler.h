@@ -130,6 +130,14 @@ public:
     const velmor::lumo::String& lastDumpId() const noexcept { return lastDumpId_; }
     // The last dump id with a client, the next one without.
     const velmor::lumo::String& dumpIdForReports() const noexcept;
+    // Hands visit the directory where this handler's dumps go now: where the
+    // server in use puts them when it placed them elsewhere than the handler
+    // dump directory it registered (a folder of this user's below a dump
+    // root), else `own`. The client stays alive while visit runs (counted as
+    // a user, as a message to the server is). visit must not throw.
+    void visitReportDumpPath(const velmor::lumo::String& own,
+                             void (*visit)(const velmor::lumo::String& path, void* context),
+                             void* context) const noexcept;
     bool hasHandlerThread() const noexcept { return handlerThread_.isRunning(); }
 
     // What was installed before this handler's entry points, per runtime.

@@ -611,8 +611,17 @@ ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const vo
  * the handler writes in-process, the new server's last id, empty before its
  * first dump, after it registered again). The crash
  * callbacks get the id of the dump just written in both modes: its file is
- * <dump directory>\<report id>\<that id>.dmp. The three
- * buffers share bufferSize (in characters) and are cut to it, terminated.
+ * <dump directory>\<report id>\<that id>.dmp. The dump directory is the one
+ * the host named, except where a crash server of this version places the
+ * dumps elsewhere and says so at registration: a server run as another user
+ * (a service) with dump roots keeps one folder per user below each root, and
+ * a host that named ROOT\app has its dumps in ROOT\<its user's SID>\app
+ * (C:\dumps\S-1-5-21-...-1001\app for C:\dumps\app); that folder is then
+ * the dump directory here, as in the path zefr_generateDumpFile gives. An older
+ * server says nothing of it, and the host's own directory is reported. The
+ * host's pruning (maximumDumpCount) still prunes the directory it named. The
+ * three buffers share bufferSize (in characters) and are cut to it,
+ * terminated.
  *   E_POINTER      dumpDirectory or reportId is null (dumpId may be)
  *   E_INVALIDARG   bufferSize is 0
  *   S_FALSE        no handler is active; the buffers are empty

@@ -19,31 +19,50 @@ using ZEFR::ProcessLock;
 
 namespace {
 
-// Fills the buffers from the handler. Takes the handler stack lock for the
-// dump id unless the caller runs inside a host callback: then the dump that
-// renews the id is the one that runs the callback, and the thread that holds
-// the lock may be waiting for it.
+// The handler dump directory split at its last backslash into the dump
+// directory and the report id, both cut to the buffer.
+void copySplitDirectory(const String& path, wchar_t* dumpDirectory, wchar_t* reportId, size_t bufferSize) {
+    const wchar_t* text = path.text();
+    uint32_t length = path.length();
+    if (length > 0 && text[length - 1] == L'\\') --length;
+    uint32_t split = length;
+    for (uint32_t i = length; i > 0; --i) {
+        if (text[i - 1] == L'\\') {
+            split = i - 1;
+            break;
+        }
+    }
+    if (split == length) {
+        ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, length);
+        ZEFR::copyBoundedText(reportId, bufferSize, text, length);
+    } else {
+        ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, split);
+        ZEFR::copyBoundedText(reportId, bufferSize, text + split + 1, length - split - 1);
+    }
+}
+
+struct ReportDirectoryBuffers {
+    wchar_t* dumpDirectory;
+    wchar_t* reportId;
+    size_t bufferSize;
+};
+
+void copyReportDirectory(const String& path, void* context) {
+    const auto* buffers = static_cast<const ReportDirectoryBuffers*>(context);
+    copySplitDirectory(path, buffers->dumpDirectory, buffers->reportId, buffers->bufferSize);
+}
+
+// Fills the buffers from the handler: the directory where its dumps go now
+// (the one the server placed them in, when it says so, else its own) and
+// its dump id. Takes the handler stack lock for the dump id unless the
+// caller runs inside a host callback: then the dump that renews the id is
+// the one that runs the callback, and the thread that holds the lock may be
+// waiting for it.
 HRESULT copyReportDetails(ExceptionHandlerWrapper& handler, wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
                           size_t bufferSize, bool insideCallback) {
     try {
-        const String& path = handler.handlerDumpDirectory();
-        const wchar_t* text = path.text();
-        uint32_t length = path.length();
-        if (length > 0 && text[length - 1] == L'\\') --length;
-        uint32_t split = length;
-        for (uint32_t i = length; i > 0; --i) {
-            if (text[i - 1] == L'\\') {
-                split = i - 1;
-                break;
-            }
-        }
-        if (split == length) {
-            ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, length);
-            ZEFR::copyBoundedText(reportId, bufferSize, text, length);
-        } else {
-            ZEFR::copyBoundedText(dumpDirectory, bufferSize, text, split);
-            ZEFR::copyBoundedText(reportId, bufferSize, text + split + 1, length - split - 1);
-        }
+        ReportDirectoryBuffers buffers = {dumpDirectory, reportId, bufferSize};
+        handler.visitReportDumpPath(handler.handlerDumpDirectory(), &copyReportDirectory, &buffers);
         if (dumpId) {
             auto copyDumpId = [&] {
                 const String& id = handler.dumpIdForReports();

@@ -127,6 +127,13 @@ DWORD checkDescriptorAccess(HANDLE userToken, PSECURITY_DESCRIPTOR raw, ACCESS_M
     return allowed ? 0 : ERROR_ACCESS_DENIED;
 }
 
+bool isSameFile(HANDLE one, HANDLE other) {
+    BY_HANDLE_FILE_INFORMATION first = {}, second = {};
+    if (!GetFileInformationByHandle(one, &first) || !GetFileInformationByHandle(other, &second)) return false;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 DWORD renameFileInto(HANDLE file, HANDLE directory, const wchar_t* name, size_t length) noexcept {
     return nt::renameRelative(file, directory, name, length);
 }
@@ -151,20 +158,23 @@ DWORD CheckedDirectory::openPart(HANDLE parent, const std::wstring& name, bool c
     if (rules_.userToken != nullptr) {
         if (DWORD refused = checkUserAccess(rules_.userToken, parent, FILE_ADD_SUBDIRECTORY)) return refused;
     }
-    error = nt::openRelative(parent, name.c_str(), name.size(), PartAccess | DELETE, ShareAll, nt::CreateNew,
-                             nt::DirectoryFile | linkOption, FILE_ATTRIBUTE_NORMAL, opened);
+    error = nt::openRelative(parent, name.c_str(), name.size(), PartAccess, ShareAll, nt::CreateNew,
+                             nt::DirectoryFile | linkOption, FILE_ATTRIBUTE_NORMAL, opened, rules_.createdSecurity);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return openPart(parent, name, false, part);
     if (error != 0) return error;
     part.reset(opened);
-    HANDLE kept = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), opened, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        created_.emplace_back(kept);
+    CreatedPart created;
+    if (DuplicateHandle(GetCurrentProcess(), parent, GetCurrentProcess(), created.parent.put(), 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) &&
+        fileIdOf(opened, created.fileId) == 0) {
+        created.name = name;
+        created_.push_back(std::move(created));
+    }
     return checkPart(parent, name, opened);
 }
 
 DWORD CheckedDirectory::open(const std::wstring& directory, const DirectoryRules& rules) {
     close();
-    created_.clear();
     rules_ = rules;
     std::wstring nativeRoot;
     size_t position = 0;
@@ -173,12 +183,32 @@ DWORD CheckedDirectory::open(const std::wstring& directory, const DirectoryRules
     if (DWORD error = nt::openRelative(nullptr, nativeRoot.c_str(), nativeRoot.size(), PartAccess, ShareAll,
                                        nt::OpenExisting, nt::DirectoryFile, 0, rootHandle))
         return isMissing(error) ? ERROR_PATH_NOT_FOUND : error;
-    UniqueHandle current(rootHandle);
-    while (position < directory.size()) {
-        size_t end = directory.find(L'\\', position);
-        if (end == std::wstring::npos) end = directory.size();
+    return openNames(UniqueHandle(rootHandle), directory, position, directory);
+}
+
+DWORD CheckedDirectory::openBelow(const CheckedDirectory& base, const std::wstring& relative,
+                                  const DirectoryRules& rules) {
+    if (!base.isOpen()) return ERROR_INVALID_HANDLE;
+    // Taken before close(), which may be closing base itself.
+    HANDLE start = nullptr;
+    if (DWORD error = nt::openRelative(base.handle(), L"", 0, PartAccess, ShareAll, nt::OpenExisting, nt::DirectoryFile,
+                                       0, start))
+        return error;
+    UniqueHandle startHandle(start);
+    const std::wstring path = relative.empty() ? base.path() : base.pathOf(relative);
+    close();
+    rules_ = rules;
+    return openNames(std::move(startHandle), relative, 0, path);
+}
+
+DWORD CheckedDirectory::openNames(UniqueHandle start, const std::wstring& names, size_t position,
+                                  const std::wstring& path) {
+    UniqueHandle current = std::move(start);
+    while (position < names.size()) {
+        size_t end = names.find(L'\\', position);
+        if (end == std::wstring::npos) end = names.size();
         if (end > position) {
-            const std::wstring name = directory.substr(position, end - position);
+            const std::wstring name = names.substr(position, end - position);
             if (!isSingleName(name)) return ERROR_BAD_PATHNAME;
             UniqueHandle part;
             if (DWORD error = openPart(current.get(), name, rules_.createMissing, part)) return error;
@@ -190,7 +220,7 @@ DWORD CheckedDirectory::open(const std::wstring& directory, const DirectoryRules
         if (DWORD refused = checkUserAccess(rules_.userToken, current.get(), FILE_ADD_FILE)) return refused;
     }
     handle_ = std::move(current);
-    path_ = directory;
+    path_ = path;
     return 0;
 }
 
@@ -256,13 +286,26 @@ DWORD CheckedDirectory::deleteFile(const std::wstring& name) const {
 void CheckedDirectory::removeCreatedParts() {
     handle_.reset();
     for (auto part = created_.rbegin(); part != created_.rend(); ++part) {
-        FILE_DISPOSITION_INFO disposition = {};
-        disposition.DeleteFile = TRUE;
-        // A directory that something filled meanwhile refuses and stays.
-        SetFileInformationByHandle(part->get(), FileDispositionInfo, &disposition, sizeof(disposition));
-        part->reset();
+        removeCreatedPart(*part);
+        // Its parent is the next to go: no handle of this object keeps it.
+        part->parent.reset();
     }
     created_.clear();
+}
+
+void CheckedDirectory::removeCreatedPart(const CreatedPart& part) {
+    HANDLE opened = nullptr;
+    if (nt::openRelative(part.parent.get(), part.name.c_str(), part.name.size(), DELETE | FILE_READ_ATTRIBUTES,
+                         ShareAll, nt::OpenExisting, nt::DirectoryFile | nt::OpenReparsePoint, 0, opened) != 0)
+        return;
+    UniqueHandle entry(opened);
+    uint64_t id = 0;
+    // Something else under that name now: not what was created.
+    if (fileIdOf(entry.get(), id) != 0 || id != part.fileId) return;
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    // A directory that something filled meanwhile refuses and stays.
+    SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
 void CheckedDirectory::close() {

@@ -38,6 +38,9 @@ struct DirectoryRules {
     // Missing parts are created, each only where the user may add a
     // subdirectory. Without it a missing part is ERROR_PATH_NOT_FOUND.
     bool createMissing = false;
+    // The security the parts it creates get instead of what they would
+    // inherit (not owned; valid while open() runs). Null: inherited.
+    PSECURITY_DESCRIPTOR createdSecurity = nullptr;
 };
 
 class CheckedDirectory {
@@ -57,6 +60,11 @@ public:
     // said. With the user's token, the directory is accepted when that user
     // may create files in it.
     DWORD open(const std::wstring& directory, const DirectoryRules& rules);
+    // The same for the names below a directory already open (`relative`:
+    // single names separated by backslashes; empty: base itself again), by
+    // these rules from there on: how base was reached is base's own
+    // business. base may be this object.
+    DWORD openBelow(const CheckedDirectory& base, const std::wstring& relative, const DirectoryRules& rules);
 
     bool isOpen() const { return static_cast<bool>(handle_); }
     HANDLE handle() const { return handle_.get(); }
@@ -83,20 +91,32 @@ public:
 
     // The directories that open() created, in order from the outermost.
     size_t createdParts() const { return created_.size(); }
-    // Removes them again, deepest first, where they are still empty: what a
-    // trial leaves behind. The directory itself is then closed.
+    // Removes them again, deepest first, where they are still empty and
+    // still the directories that were created (opened again relative to
+    // their parents, never through a link): what a trial leaves behind. The
+    // directory itself is then closed. No handle with delete access is held
+    // before, so others may list and open the parts meanwhile as they could
+    // any directory.
     void removeCreatedParts();
 
     void close();
 
 private:
+    DWORD openNames(velmor::lumo::osdep::UniqueHandle start, const std::wstring& names, size_t position,
+                    const std::wstring& path);
     DWORD openPart(HANDLE parent, const std::wstring& name, bool create, velmor::lumo::osdep::UniqueHandle& part);
     DWORD checkPart(HANDLE parent, const std::wstring& name, HANDLE part) const;
 
     DirectoryRules rules_;
     std::wstring path_;
     velmor::lumo::osdep::UniqueHandle handle_;
-    std::vector<velmor::lumo::osdep::UniqueHandle> created_;  // with DELETE access, outermost first
+    struct CreatedPart {
+        velmor::lumo::osdep::UniqueHandle parent;
+        std::wstring name;
+        uint64_t fileId = 0;
+    };
+    std::vector<CreatedPart> created_;  // outermost first
+    static void removeCreatedPart(const CreatedPart& part);
 };
 
 // Whether the user of the token may have the access to the object (a file
@@ -106,6 +126,9 @@ private:
 DWORD checkUserAccess(HANDLE userToken, HANDLE object, ACCESS_MASK desired);
 // The same against a security descriptor in hand.
 DWORD checkDescriptorAccess(HANDLE userToken, PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK desired);
+
+// Whether two open handles are the same file: the same volume and file id.
+bool isSameFile(HANDLE one, HANDLE other);
 
 // Gives an open file (with DELETE access) the single name `name` in the
 // directory, never over an existing file (ERROR_ALREADY_EXISTS). Allocates

@@ -6,8 +6,6 @@
 #include <cwchar>
 #include <vector>
 
-#include "velmor/lumo/osdep/UniqueHandle.h"
-
 namespace ZEFR::placement {
 
 const char* describe(DirectoryProblem problem) {
@@ -21,6 +19,9 @@ const char* describe(DirectoryProblem problem) {
     case DirectoryProblem::DeviceName: return "dump directory has a device name in it";
     case DirectoryProblem::TooLong: return "dump directory too long";
     case DirectoryProblem::OutsideRoots: return "dump directory outside the dump roots for a client of another user";
+    case DirectoryProblem::NetworkPath:
+        return "dump directory is on a network share, which is not taken for a client of another user";
+    case DirectoryProblem::NoUser: return "the user of a client of another user cannot be read";
     }
     return "unknown";
 }
@@ -28,36 +29,6 @@ const char* describe(DirectoryProblem problem) {
 namespace {
 
 bool isLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-
-bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length);
-
-// Creates the missing parts of the directory in order; each one this call
-// created is added to created. Returns 0 or a Win32 error.
-DWORD createMissingParts(const std::wstring& directory, const std::wstring* root, std::vector<std::wstring>* created) {
-    size_t position =
-        directory.size() >= 3 && directory[1] == L':' ? 3 : directory.find(L'\\', directory.find(L'\\', 2) + 1);
-    if (position == std::wstring::npos) position = directory.size();
-    while (position <= directory.size()) {
-        size_t end = directory.find(L'\\', position);
-        if (end == std::wstring::npos) end = directory.size();
-        std::wstring prefix = directory.substr(0, end);
-        if (end > position) {
-            if (CreateDirectoryW(prefix.c_str(), nullptr)) {
-                if (created != nullptr) created->push_back(prefix);
-            } else {
-                DWORD error = GetLastError();
-                if (error != ERROR_ALREADY_EXISTS) return error;
-            }
-            DWORD attributes = GetFileAttributesW(prefix.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
-            if (root != nullptr && prefix.size() > root->size() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                return ERROR_CANT_ACCESS_FILE;
-        }
-        position = end + 1;
-    }
-    return 0;
-}
 
 bool equalNoCase(const wchar_t* a, const wchar_t* b, size_t length) {
     return CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) == CSTR_EQUAL;
@@ -154,15 +125,8 @@ bool isUnderRoot(const std::wstring& directory, const std::vector<std::wstring>&
     return rootOf(directory, roots) != nullptr;
 }
 
-DirectoryProblem checkDumpDirectory(const wchar_t* field, size_t capacity, bool sameUser,
-                                    const std::vector<std::wstring>& roots, std::wstring& normalized) {
-    DirectoryProblem problem = checkDirectoryField(field, capacity, normalized);
-    if (problem != DirectoryProblem::None) return problem;
-    if (!sameUser && !isUnderRoot(normalized, roots)) {
-        normalized.clear();
-        return DirectoryProblem::OutsideRoots;
-    }
-    return DirectoryProblem::None;
+bool isNetworkPath(const std::wstring& directory) {
+    return directory.size() >= 2 && directory[0] == L'\\' && directory[1] == L'\\';
 }
 
 std::wstring newDumpId() {
@@ -184,10 +148,6 @@ std::wstring newDumpId() {
     return text;
 }
 
-DWORD createDumpDirectory(const std::wstring& directory, const std::wstring* root) {
-    return createMissingParts(directory, root, nullptr);
-}
-
 bool isDeviceName(const std::wstring& name) {
     // The part before the first dot, without trailing spaces, is what counts.
     size_t length = name.find(L'.');
@@ -204,53 +164,6 @@ bool isDeviceName(const std::wstring& name) {
         return (digit >= L'1' && digit <= L'9') || digit == 0x00b9 || digit == 0x00b2 || digit == 0x00b3;
     }
     return false;
-}
-
-std::wstring nearestExistingDirectory(const std::wstring& directory, bool& itself, DWORD& error) {
-    std::wstring part = directory;
-    itself = true;
-    for (;;) {
-        const DWORD attributes = GetFileAttributesW(part.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                error = ERROR_DIRECTORY;
-                return std::wstring();
-            }
-            return part;
-        }
-        const DWORD missing = GetLastError();
-        const bool driveRoot = part.size() == 3 && part[1] == L':';
-        const size_t cut = part.find_last_of(L'\\');
-        if (driveRoot || cut == std::wstring::npos || cut < 2) {
-            error = missing;
-            return std::wstring();
-        }
-        part.erase(part[1] == L':' && cut == 2 ? 3 : cut);
-        itself = false;
-    }
-}
-
-DWORD tryDumpDirectory(const std::wstring& directory, const std::wstring* root) {
-    std::vector<std::wstring> created;
-    DWORD error = createMissingParts(directory, root, &created);
-    if (error == 0) {
-        // Named like nothing the server or the library keeps: not a dump,
-        // not an upload, and hidden while it exists.
-        std::wstring probe = directory;
-        if (probe.back() != L'\\') probe += L'\\';
-        probe += L"~zefr-write-test-" + newDumpId() + L".tmp";
-        velmor::lumo::osdep::UniqueHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (!file) {
-            error = GetLastError();
-        } else {
-            file.reset();
-            if (!DeleteFileW(probe.c_str())) error = GetLastError();
-        }
-    }
-    // Deepest first; a directory that something else filled meanwhile stays.
-    for (auto part = created.rbegin(); part != created.rend(); ++part) RemoveDirectoryW(part->c_str());
-    return error;
 }
 
 }  // namespace ZEFR::placement

@@ -90,14 +90,14 @@ struct IdBothDirectoryEntry {
 }  // namespace
 
 DWORD openRelative(HANDLE root, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, ULONG attributes, HANDLE& handle) noexcept {
+                   ULONG options, ULONG attributes, HANDLE& handle, PSECURITY_DESCRIPTOR security) noexcept {
     handle = nullptr;
     const CreateFileCall createFile = calls().createFile;
     if (createFile == nullptr) return ERROR_PROC_NOT_FOUND;
     UNICODE_STRING text;
     if (!counted(length, text, name)) return ERROR_FILENAME_EXCED_RANGE;
     OBJECT_ATTRIBUTES object;
-    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, security);
     IO_STATUS_BLOCK io = {};
     HANDLE opened = nullptr;
     const LONG status = createFile(&opened, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,

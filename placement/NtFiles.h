@@ -28,9 +28,10 @@ constexpr ULONG OpenReparsePoint = 0x00200000;
 // Opens or creates `name` (length characters) relative to the directory
 // `root`, or an absolute native path ("\??\C:\...") when root is null. The
 // handle is for synchronous I/O. An empty name relative to root opens root
-// again.
+// again. A new file or directory gets the security descriptor when one is
+// given, instead of what it would inherit.
 DWORD openRelative(HANDLE root, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, ULONG attributes, HANDLE& handle) noexcept;
+                   ULONG options, ULONG attributes, HANDLE& handle, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
 // Gives the open file the name `name` inside `directory`, never over an
 // existing file (ERROR_ALREADY_EXISTS). The file needs DELETE access; name

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/PipeProtocol.h"
+#include "placement/DumpPlace.h"
 #include "server/OverlappedOperations.h"
 #include "server/RegisteredWait.h"
 #include "server/ServerLog.h"
@@ -43,7 +44,7 @@ struct ClientRegistration {
     int32_t requestLevel = 0;
     int32_t acknowledgedLevel = 0;
     uint32_t wireSize = SmallWireSize;  // the connection's message size
-    std::wstring dumpDirectory;         // normalized
+    std::wstring dumpDirectory;         // normalized: where its dumps go, as placed
     std::wstring messagePipeName;
     uint32_t dumpType = 0;
     uint64_t threadIdAddress = 0, exceptionPointersAddress = 0, assertionAddress = 0;
@@ -51,10 +52,9 @@ struct ClientRegistration {
     std::unique_ptr<ZEFR_APPLICATION_INFORMATION> information;  // from a type-8 message
     bool hasLastRequest = false;
     ZEFR_DUMP_REQUEST_INFORMATION lastRequest = {};  // the last type-3 message
-    // The client's own token (query rights) from its master pipe, kept for a
-    // client of another user whose dump directory lies outside every dump
-    // root: its dumps go only where this token may create files.
-    velmor::lumo::osdep::UniqueHandle userToken;
+    // How the server reaches dumpDirectory for each dump: by which rules, and
+    // for a client of another user with its token (from its master pipe).
+    placement::DumpPlace place;
 };
 
 // Server messages on their way to the client, one at a time: the next one

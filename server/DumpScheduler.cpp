@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "common/PipeProtocol.h"
-#include "server/ClientTable.h"
 #include "placement/DumpPlacement.h"
-#include "server/PipeSecurity.h"
+#include "server/ClientTable.h"
 #include "upload/ClientFormParts.h"
 
 namespace ZEFR::server {
@@ -240,38 +239,24 @@ bool DumpScheduler::prepare(ClientConnection& client, DumpJob& job) {
     // From here on the client waits without running.
     job.suspended = SuspendedThreads::suspendProcess(client.processId(), client.registration.threadLeftRunning);
     const ClientRegistration& registration = client.registration;
-    job.directory = registration.dumpDirectory;
-    const std::wstring* root =
-        registration.sameUser ? nullptr : placement::rootOf(job.directory, context_.options.dumpRoots);
-    std::wstring existing;
-    if (!registration.sameUser && root == nullptr) {
-        // Placed by the client's own rights: checked again now, and no link
-        // below the part that exists now is followed.
-        if (DWORD refused = checkTokenMayCreateIn(registration.userToken.get(), job.directory)) {
-            failJob(&client, job, "the client's user may not create files in the dump directory", refused);
-            return false;
-        }
-        bool itself = false;
-        DWORD missing = 0;
-        existing = placement::nearestExistingDirectory(job.directory, itself, missing);
-        root = &existing;
-    }
-    DWORD error = placement::createDumpDirectory(job.directory, root);
-    if (error != 0) {
-        failJob(&client, job, "the dump directory cannot be created", error);
+    // Opened again for each dump by the rules of the registration: what the
+    // user changed since is checked anew, and what the writer does goes
+    // relative to this handle.
+    if (DWORD error = job.files.openDirectory(registration.place)) {
+        failJob(&client, job,
+                error == ERROR_ACCESS_DENIED && registration.place.otherUser
+                    ? "the client's user may not create files in the dump directory"
+                : error == ERROR_CANT_ACCESS_FILE ? "the dump directory goes through a link"
+                                                  : "the dump directory cannot be created",
+                error);
         return false;
     }
-    job.dumpId = placement::newDumpId();
-    std::wstring base = job.directory;
-    if (base.back() != L'\\') base += L'\\';
-    base += job.dumpId;
-    job.path = base + L".dmp";
-    job.temporaryPath = base + L".tmp";
-    job.arguments.finalPath = job.path;
-    if (!job.file.create(job.temporaryPath.c_str())) {
-        failJob(&client, job, "the dump file cannot be created", GetLastError());
+    if (DWORD error = job.files.createFile(placement::newDumpId())) {
+        failJob(&client, job, "the dump file cannot be created", error);
         return false;
     }
+    job.owner = DumpOwner{registration.sameUser, registration.userSid, job.files.directory()};
+    job.arguments.finalName = job.files.finalName();
     return true;
 }
 
@@ -331,7 +316,8 @@ void DumpScheduler::startWriters() {
 bool DumpScheduler::startWriter(DumpJob& job) {
     ClientConnection* client = clients_.find(job.clientId);
     if (client == nullptr) return false;
-    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.file.handle());
+    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.files.fileHandle(),
+                                    job.files.directoryHandle());
     if (!job.writer) return false;
     job.writerStartedAt = GetTickCount64();
     job.deadline = job.writerStartedAt + WriterMilliseconds;
@@ -368,28 +354,30 @@ void DumpScheduler::onWriterEnded(uint64_t jobId) {
 // The outcome to the client, the log and the uploader.
 void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result) {
     LARGE_INTEGER size = {};
-    GetFileSizeEx(job.file.handle(), &size);
+    GetFileSizeEx(job.files.fileHandle(), &size);
+    const std::wstring path = job.files.finalPath();
+    const std::wstring dumpId = job.files.dumpId();
     // Exit code 0 from a writer that someone else ended before its rename
     // is no dump.
-    if (result == 0 && GetFileAttributesW(job.path.c_str()) == INVALID_FILE_ATTRIBUTES) result = ERROR_FILE_NOT_FOUND;
+    if (result == 0 && !job.files.keptUnderFinalName()) result = ERROR_FILE_NOT_FOUND;
     if (result == 0)
-        job.file.closeKeptElsewhere();
+        job.files.closeKeptElsewhere();
     else
-        job.file.discard();
+        job.files.discard();
     const unsigned long long milliseconds = GetTickCount64() - job.takenAt;
     if (client != nullptr) forgetJob(*client, job.id);
     if (job.outsideReply) {
-        deliverOutside(job, result, static_cast<long long>(size.QuadPart), milliseconds);
-        if (result == 0) handUpload(job.path, client != nullptr ? &client->registration : nullptr, job.processId);
+        deliverOutside(job, path, result, static_cast<long long>(size.QuadPart), milliseconds);
+        if (result == 0) handUpload(job, path, client != nullptr ? &client->registration : nullptr);
         return;
     }
     if (client == nullptr) {
         context_.log.problem("dump-orphaned pid=%lu path=\"%s\" reason=the client ended meanwhile result=%lu",
-                             job.processId, logText(job.path).c_str(), result);
+                             job.processId, logText(path).c_str(), result);
         // A dump that was written is worth sending even without its client.
         if (result == 0) {
             ++dumpsWritten_;
-            handUpload(job.path, nullptr, job.processId);
+            handUpload(job, path, nullptr);
         }
         return;
     }
@@ -398,9 +386,10 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
         return;
     }
     ++dumpsWritten_;
+    const std::wstring& directory = job.files.directory();
     DumpResultPayload payload = {};
-    copyBoundedText(payload.dumpDirectory, job.directory.c_str(), job.directory.size());
-    copyBoundedText(payload.dumpId, job.dumpId.c_str(), job.dumpId.size());
+    copyBoundedText(payload.dumpDirectory, directory.c_str(), directory.size());
+    copyBoundedText(payload.dumpId, dumpId.c_str(), dumpId.size());
     // The result goes into the pipe before the client can look.
     bool sent = client->writeMessage(DumpResultMessage, &payload, sizeof(payload), client->registration.wireSize);
     SetEvent(client->event(DumpDoneEventHandle));
@@ -408,36 +397,40 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
     context_.log.event(
         "dump pid=%lu path=\"%s\" size=%lld ms=%llu thread=%lu exception=%s assertion=%s result-message=%s "
         "waiting=%zu",
-        job.processId, logText(job.path).c_str(), static_cast<long long>(size.QuadPart), milliseconds,
+        job.processId, logText(path).c_str(), static_cast<long long>(size.QuadPart), milliseconds,
         static_cast<unsigned long>(job.arguments.requestingThreadId),
         job.arguments.exceptionPointers != 0 ? "yes" : "no", job.arguments.hasAssertion ? "yes" : "no",
         sent ? "yes" : "no", waiting_.size());
-    handUpload(job.path, &client->registration, job.processId);
+    handUpload(job, path, &client->registration);
 }
 
-void DumpScheduler::deliverOutside(DumpJob& job, DWORD result, long long size, unsigned long long milliseconds) {
+void DumpScheduler::deliverOutside(DumpJob& job, const std::wstring& path, DWORD result, long long size,
+                                   unsigned long long milliseconds) {
     if (result != 0) {
         failJob(nullptr, job, describeWriterFailure(result), result);
         return;
     }
     ++dumpsWritten_;
-    context_.log.event("dump-from-outside pid=%lu path=\"%s\" size=%lld ms=%llu", job.processId,
-                       logText(job.path).c_str(), size, milliseconds);
-    job.outsideReply(ExitClean, "dump pid=" + std::to_string(job.processId) + " path=\"" + logText(job.path) + "\"\n");
+    context_.log.event("dump-from-outside pid=%lu path=\"%s\" size=%lld ms=%llu", job.processId, logText(path).c_str(),
+                       size, milliseconds);
+    job.outsideReply(ExitClean, "dump pid=" + std::to_string(job.processId) + " path=\"" + logText(path) + "\"\n");
 }
 
-void DumpScheduler::handUpload(const std::wstring& path, const ClientRegistration* registration, DWORD processId) {
+void DumpScheduler::handUpload(const DumpJob& job, const std::wstring& path, const ClientRegistration* registration) {
     if (!uploader_) return;
     ++uploadsHanded_;
     if (registration == nullptr) {
         uploader_->queue(
-            path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr), nullptr, processId));
+            path, clientFormParts(static_cast<const ZEFR_APPLICATION_INFORMATION*>(nullptr), nullptr, job.processId),
+            job.owner);
         return;
     }
     const ZEFR_DUMP_REQUEST_INFORMATION* request = registration->hasLastRequest ? &registration->lastRequest : nullptr;
-    uploader_->queue(path, registration->information
-                               ? clientFormParts(registration->information.get(), request, processId)
-                               : clientFormParts(&registration->shortInformation, request, processId));
+    uploader_->queue(path,
+                     registration->information
+                         ? clientFormParts(registration->information.get(), request, job.processId)
+                         : clientFormParts(&registration->shortInformation, request, job.processId),
+                     job.owner);
 }
 
 void DumpScheduler::forgetJob(ClientConnection& client, uint64_t jobId) {

@@ -1,6 +1,7 @@
 // The dump jobs: takes a client's dump request (reads its shared fields,
-// suspends it, creates the dump's temporary file), queues the job for a
-// writer process, starts as many writers as the machine gives throughput for
+// suspends it, creates the dump's temporary file in its directory through a
+// checked handle, placement::PlacedDump), queues the job for a writer
+// process, starts as many writers as the machine gives throughput for
 // (WriterCount) in the order of WaitingJobs, and when a writer ends tells the
 // client the outcome, resumes it and hands the dump to the uploader. The
 // writer gives a whole dump its final name; the temporary file of any other
@@ -23,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "placement/PlacedDump.h"
 #include "server/ClientConnection.h"
 #include "server/RegisteredWait.h"
 #include "server/ServerContext.h"
 #include "server/SuspendedThreads.h"
 #include "server/WriterProcess.h"
-#include "common/TemporaryDumpFile.h"
 #include "upload/DumpUploader.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -189,16 +190,14 @@ private:
         // A writer that still runs decides alone: it keeps the file, or the
         // file goes with its handle.
         ~DumpJob() {
-            if (writer) file.closeKeptElsewhere();
+            if (writer) files.closeKeptElsewhere();
         }
 
         uint64_t id = 0;
         uint64_t clientId = 0;
         DWORD processId = 0;
-        std::wstring directory, dumpId;
-        std::wstring path;           // the final name, <dump id>.dmp
-        std::wstring temporaryPath;  // <dump id>.tmp, as long; outlives file
-        TemporaryDumpFile file;
+        placement::PlacedDump files;  // the directory, the dump id and the temporary file
+        DumpOwner owner;              // whose dump it is, for the uploader
         WriterJob arguments;
         SuspendedThreads suspended;
         bool crash = false;  // goes before on-demand requests
@@ -216,7 +215,7 @@ private:
     // The failure of a job to its client or its operator.
     void failJob(ClientConnection* client, DumpJob& job, const char* what, DWORD error);
     static void forgetJob(ClientConnection& client, uint64_t jobId);
-    void handUpload(const std::wstring& path, const ClientRegistration* registration, DWORD processId);
+    void handUpload(const DumpJob& job, const std::wstring& path, const ClientRegistration* registration);
     std::unique_ptr<DumpJob> newJob(const ClientConnection& client);
     void startWriters();
     bool startWriter(DumpJob& job);
@@ -225,7 +224,8 @@ private:
     bool grantCrashPriority(DWORD processId, ULONGLONG now);
     size_t requestsOf(DWORD processId) const;
     void deliver(ClientConnection* client, DumpJob& job, DWORD result);
-    void deliverOutside(DumpJob& job, DWORD result, long long size, unsigned long long milliseconds);
+    void deliverOutside(DumpJob& job, const std::wstring& path, DWORD result, long long size,
+                        unsigned long long milliseconds);
 
     ServerContext& context_;
     ClientTable& clients_;

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "placement/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -74,31 +73,6 @@ std::vector<uint8_t> descriptorFrom(const std::wstring& sddl) {
 
 }  // namespace
 
-DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory) {
-    bool itself = false;
-    DWORD error = 0;
-    const std::wstring existing = placement::nearestExistingDirectory(directory, itself, error);
-    if (existing.empty()) return error != 0 ? error : ERROR_PATH_NOT_FOUND;
-    const SECURITY_INFORMATION wanted =
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    DWORD size = 0;
-    GetFileSecurityW(existing.c_str(), wanted, nullptr, 0, &size);
-    if (size == 0 || size > 65536) return ERROR_INVALID_SECURITY_DESCR;
-    std::vector<uint8_t> descriptor(size);
-    if (!GetFileSecurityW(existing.c_str(), wanted, descriptor.data(), size, &size)) return GetLastError();
-    // A file in the directory itself; otherwise the first missing directory.
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    DWORD desired = itself ? FILE_ADD_FILE : FILE_ADD_SUBDIRECTORY;
-    MapGenericMask(&desired, &mapping);
-    PRIVILEGE_SET privileges = {};
-    DWORD privilegesSize = sizeof(privileges);
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    if (!AccessCheck(descriptor.data(), token, desired, &mapping, &privileges, &privilegesSize, &granted, &allowed))
-        return GetLastError();
-    return allowed ? 0 : ERROR_ACCESS_DENIED;
-}
-
 UniqueHandle pipeClientToken(HANDLE pipe, DWORD& error) {
     error = 0;
     PipeClientImpersonation asClient(pipe);
@@ -110,13 +84,6 @@ UniqueHandle pipeClientToken(HANDLE pipe, DWORD& error) {
     // Opened as the server itself: the client's token need not let it in.
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) error = GetLastError();
     return UniqueHandle(token);
-}
-
-DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory) {
-    DWORD error = 0;
-    UniqueHandle token = pipeClientToken(pipe, error);
-    if (!token) return error != 0 ? error : ERROR_NO_TOKEN;
-    return checkTokenMayCreateIn(token.get(), directory);
 }
 
 bool runsAsAdministrator(HANDLE process) {

@@ -45,21 +45,12 @@ std::wstring tokenUserText(HANDLE process);
 
 // Whether the process runs as the same user as this one.
 bool isSameUser(HANDLE process);
-// Whether the client of a pipe (its token, as it lets the server see it)
-// may create a file in the directory, or the directories missing below its
-// nearest existing part: the access check runs against that directory's
-// security with the client's own token, taken while impersonating the client
-// (identification level is enough, and is what the library grants). The
-// pipe must have been read from. Returns 0, ERROR_ACCESS_DENIED, or the
-// error that kept the check from being made.
-DWORD checkPipeClientMayCreateIn(HANDLE pipe, const std::wstring& directory);
-
-// The same check with an impersonation token in hand.
-DWORD checkTokenMayCreateIn(HANDLE token, const std::wstring& directory);
-
 // The pipe client's token (query rights), taken by impersonating the client
 // for as long as it takes to open it; empty with error set when the client
-// cannot be impersonated.
+// cannot be impersonated. The pipe must have been read from. Identification
+// level is enough, and is what the library grants: the token is for access
+// checks against what the server reaches for that client
+// (placement::DirectoryRules), never to act as it.
 velmor::lumo::osdep::UniqueHandle pipeClientToken(HANDLE pipe, DWORD& error);
 
 // Whether the process's token holds the administrators' group enabled (an

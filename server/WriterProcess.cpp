@@ -8,7 +8,8 @@
 #include <cwchar>
 
 #include "common/DumpStreams.h"
-#include "common/TemporaryDumpFile.h"
+#include "placement/CheckedDirectory.h"
+#include "placement/DumpPlacement.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -28,23 +29,22 @@ bool parseNumber(const std::wstring& text, uint64_t& value) {
     return true;
 }
 
-// A final name as the server builds it: a full path to a .dmp file that
-// fits the plain path limit and can be quoted on a command line.
-bool isFinalPath(const std::wstring& path) {
-    if (path.size() < 6 || path.size() >= MAX_PATH) return false;
-    if (path.compare(path.size() - 4, 4, L".dmp") != 0) return false;
-    return path.find(L'"') == std::wstring::npos;
+// A final name as the server builds it: a single plain name of a .dmp file
+// that the rename takes and that can be quoted on a command line.
+bool isFinalName(const std::wstring& name) {
+    if (name.size() < 5 || name.size() > MAX_PATH) return false;
+    if (name.compare(name.size() - 4, 4, L".dmp") != 0) return false;
+    return placement::isPlainName(name) && !placement::isDeviceName(name);
 }
 
-// Flushes the dump, checks it and renames it to the final name, never over
-// an existing file. Returns 0 or why not.
-DWORD keepDump(ZEFR::TemporaryDumpFile& file, const std::wstring& finalPath) {
-    if (!FlushFileBuffers(file.handle())) return GetLastError();
-    SetLastError(0);
-    if (file.keepAs(finalPath)) return 0;
-    // Only the rename sets an error: a file that fails the check leaves none.
-    DWORD error = GetLastError();
-    return error != 0 ? error : DumpNotWholeResult;
+struct RenameInto {
+    HANDLE directory;
+    const std::wstring* name;
+};
+
+DWORD renameInto(HANDLE file, const void* context) noexcept {
+    const auto* into = static_cast<const RenameInto*>(context);
+    return placement::renameFileInto(file, into->directory, into->name->c_str(), into->name->size());
 }
 
 int hexDigit(wchar_t c) {
@@ -55,11 +55,22 @@ int hexDigit(wchar_t c) {
 
 }  // namespace
 
+DWORD keepDump(TemporaryDumpFile& file, HANDLE directory, const std::wstring& finalName) {
+    if (!FlushFileBuffers(file.handle())) return GetLastError();
+    SetLastError(0);
+    const RenameInto into = {directory, &finalName};
+    if (file.keepWith(&renameInto, &into)) return 0;
+    // Only the rename sets an error: a file that fails the check leaves none.
+    DWORD error = GetLastError();
+    return error != 0 ? error : DumpNotWholeResult;
+}
+
 std::wstring writerArguments(const WriterJob& job) {
-    wchar_t numbers[200];
-    swprintf(numbers, 200, L"%ls %llu %llu %lu %lu %llu %lu %u ", WriterArgument,
+    wchar_t numbers[240];
+    swprintf(numbers, 240, L"%ls %llu %llu %llu %lu %lu %llu %lu %u ", WriterArgument,
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.process)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.file)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.directory)),
              static_cast<unsigned long>(job.processId), static_cast<unsigned long>(job.requestingThreadId),
              static_cast<unsigned long long>(job.exceptionPointers), static_cast<unsigned long>(job.dumpType),
              job.takenFromOutside ? 1u : 0u);
@@ -74,28 +85,29 @@ std::wstring writerArguments(const WriterJob& job) {
             text += digits[bytes[i] & 15];
         }
     }
-    // The path ends in ".dmp", so no backslash stands before the closing quote.
-    return text + L" \"" + job.finalPath + L"\"";
+    // The name ends in ".dmp" and holds no quote.
+    return text + L" \"" + job.finalName + L"\"";
 }
 
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job) {
-    if (arguments.size() != 9) return false;
-    uint64_t values[7];
-    for (size_t i = 0; i < 7; ++i)
+    if (arguments.size() != 10) return false;
+    uint64_t values[8];
+    for (size_t i = 0; i < 8; ++i)
         if (!parseNumber(arguments[i], values[i])) return false;
-    if (values[2] == 0 || values[2] > 0xffffffffu || values[3] > 0xffffffffu || values[5] > 0xffffffffu ||
-        values[6] > 1)
+    if (values[2] == 0 || values[3] == 0 || values[3] > 0xffffffffu || values[4] > 0xffffffffu ||
+        values[6] > 0xffffffffu || values[7] > 1)
         return false;
     job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[0]));
     job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[1]));
-    job.processId = static_cast<DWORD>(values[2]);
-    job.requestingThreadId = static_cast<DWORD>(values[3]);
-    job.exceptionPointers = values[4];
-    job.dumpType = static_cast<uint32_t>(values[5]);
-    job.takenFromOutside = values[6] == 1;
-    if (!isFinalPath(arguments[8])) return false;
-    job.finalPath = arguments[8];
-    const std::wstring& assertion = arguments[7];
+    job.directory = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[2]));
+    job.processId = static_cast<DWORD>(values[3]);
+    job.requestingThreadId = static_cast<DWORD>(values[4]);
+    job.exceptionPointers = values[5];
+    job.dumpType = static_cast<uint32_t>(values[6]);
+    job.takenFromOutside = values[7] == 1;
+    if (!isFinalName(arguments[9])) return false;
+    job.finalName = arguments[9];
+    const std::wstring& assertion = arguments[8];
     if (assertion == L"-") {
         job.hasAssertion = false;
         return true;
@@ -114,7 +126,8 @@ bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob&
 DWORD writeDump(const WriterJob& job) {
     using Writer = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-    velmor::lumo::osdep::UniqueModule dbghelp(LoadLibraryW(L"dbghelp.dll"));
+    // Never one that lies beside the program or in the current directory.
+    velmor::lumo::osdep::UniqueModule dbghelp(LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!dbghelp) return GetLastError();
     Writer writer =
         reinterpret_cast<Writer>(reinterpret_cast<void*>(GetProcAddress(dbghelp.get(), "MiniDumpWriteDump")));
@@ -152,7 +165,7 @@ DWORD writeDump(const WriterJob& job) {
 }
 
 velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
-                                                     HANDLE clientProcess, HANDLE file) {
+                                                     HANDLE clientProcess, HANDLE file, HANDLE directory) {
     using velmor::lumo::osdep::UniqueHandle;
     constexpr DWORD WriterProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE;
     HANDLE process = nullptr;
@@ -165,8 +178,14 @@ velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& program
                          DUPLICATE_SAME_ACCESS))
         return UniqueHandle();
     UniqueHandle inheritedFile(inheritedFileValue);
+    HANDLE inheritedDirectoryValue = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), directory, GetCurrentProcess(), &inheritedDirectoryValue, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return UniqueHandle();
+    UniqueHandle inheritedDirectory(inheritedDirectoryValue);
     job.process = process;
     job.file = inheritedFileValue;
+    job.directory = inheritedDirectoryValue;
 
     SIZE_T attributeSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
@@ -177,7 +196,7 @@ velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& program
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
     } attributeOwner{attributes};
-    HANDLE inherited[2] = {process, inheritedFileValue};
+    HANDLE inherited[3] = {process, inheritedFileValue, inheritedDirectoryValue};
     if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
                                    nullptr, nullptr))
         return UniqueHandle();
@@ -213,12 +232,13 @@ int writerMain(const std::vector<std::wstring>& arguments) {
     ZEFR::TemporaryDumpFile file;
     file.adopt(job.file);
     DWORD result = writeDump(job);
-    if (result == 0) result = keepDump(file, job.finalPath);
+    if (result == 0) result = keepDump(file, job.directory, job.finalName);
     // Closed here, not at exit: the server hands the file to the client as
     // soon as this process has ended, and a handle that outlives it for a
     // moment would keep the client out of its dump. One not kept goes with
     // the server's handle.
     file.discard();
+    CloseHandle(job.directory);
     CloseHandle(job.process);
     return static_cast<int>(result);
 }

@@ -1,14 +1,16 @@
 // The dump writers: helper processes of the server, one dump each. The
 // system's minidump writer must not run on two threads of one process at
 // once, so parallel dumps of different clients each get a process of their
-// own. The server hands a writer the client's process and the dump file as
-// inherited handles and the rest on the command line; the writer's exit code
-// is the outcome (0, or the Win32 error of the failed write).
+// own. The server hands a writer the client's process, the dump file and the
+// dump's directory as inherited handles and the rest on the command line;
+// the writer's exit code is the outcome (0, or the Win32 error of the failed
+// write).
 //
 // The file is the dump's temporary file, marked for deletion with its last
 // handle. The writer itself checks that the dump is whole and gives it its
-// final name, so a dump whose server ended meanwhile is kept whole, and one
-// whose writer was ended half-way goes with the last handle.
+// final name, relative to the directory handle that the server checked
+// (never by a path), so a dump whose server ended meanwhile is kept whole,
+// and one whose writer was ended half-way goes with the last handle.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TemporaryDumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 
@@ -26,9 +29,10 @@ namespace ZEFR::server {
 constexpr const wchar_t WriterArgument[] = L"--write-dump";
 
 struct WriterJob {
-    HANDLE process = nullptr;  // the client, as the writer sees it
-    HANDLE file = nullptr;     // the temporary file
-    std::wstring finalPath;    // <dump directory>\<dump id>.dmp
+    HANDLE process = nullptr;    // the client, as the writer sees it
+    HANDLE file = nullptr;       // the temporary file
+    HANDLE directory = nullptr;  // the dump's directory, as the server opened and checked it
+    std::wstring finalName;      // <dump id>.dmp, a single name in that directory
     DWORD processId = 0;
     DWORD requestingThreadId = 0;
     uint64_t exceptionPointers = 0;  // an address in the client, or 0
@@ -44,8 +48,13 @@ std::wstring writerArguments(const WriterJob& job);
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job);
 
 // The writer's work: the dump with the two user streams. Returns 0 or a Win32
-// error.
+// error. The system's minidump writer comes from the system folder only.
 DWORD writeDump(const WriterJob& job);
+
+// The writer's last step: flushes the dump, checks that it is whole, and
+// renames it to its final name relative to the directory handle, never over
+// an existing file. 0, DumpNotWholeResult, or the error of the rename.
+DWORD keepDump(TemporaryDumpFile& file, HANDLE directory, const std::wstring& finalName);
 
 // A writer's outcome for a dump that it wrote but that is not whole.
 constexpr DWORD DumpNotWholeResult = ERROR_FILE_CORRUPT;
@@ -53,11 +62,12 @@ constexpr DWORD DumpNotWholeResult = ERROR_FILE_CORRUPT;
 const char* describeWriterFailure(DWORD result);
 
 // Starts a writer process (this program, at programPath) for the job. The
-// writer inherits exactly two handles, duplicates of the client's process
-// and of the dump file, whose values in the writer go into the job. Returns
-// the writer's process, or none with the thread's last error telling why.
+// writer inherits exactly three handles, duplicates of the client's process,
+// of the dump file and of its directory, whose values in the writer go into
+// the job. Returns the writer's process, or none with the thread's last error
+// telling why.
 velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
-                                                     HANDLE clientProcess, HANDLE file);
+                                                     HANDLE clientProcess, HANDLE file, HANDLE directory);
 
 // Entry of a writer process.
 int writerMain(const std::vector<std::wstring>& arguments);

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "FakeRegistrar.h"
 #include "TestPeer.h"
 #include "client/CrashServerClient.h"
+#include "client/PlacedDumpDirectory.h"
 #include "common/PipeProtocol.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/peer/PeerRecord.h"
@@ -200,6 +202,46 @@ TEST_F(ServerMode, OnDemandDumpGoesToTheServersPathAndIntoTheReport) {
     std::memcpy(&seen, bytes.data(), sizeof(seen));
     EXPECT_EQ(42u, seen.assertion.type);
     EXPECT_EQ(std::wstring(L"Description unavailable"), std::wstring(seen.assertion.expression));
+}
+
+// A server that keeps one folder per user below a dump root says so in its
+// reply: the host's report details then name that folder, where its dumps
+// go, and not the directory the host named; an older server's reply (0)
+// leaves them as they were.
+TEST_F(ServerMode, ReportDetailsNameTheFolderTheServerPlacedTheDumpsIn) {
+    velmor::lumo::String sid;
+    ASSERT_TRUE(ZEFR::processUserSidText(sid));
+    const std::wstring& own = dumpDirectory();
+    uint32_t names = 0;  // the host's directory is the root: its names below the drive
+    for (size_t i = 3; i <= own.size(); ++i)
+        if (i == own.size() || own[i] == L'\\') ++names;
+    struct Case {
+        const char* name;
+        uint32_t word;
+        std::wstring directory;
+    };
+    const Case cases[] = {
+        {"placed in the user's folder", ZEFR::DumpsInUserFolder | names,
+         own + L"\\" + std::wstring(sid.text(), sid.length())},
+        {"an older server", 0, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReply reply;
+        reply.dumpPlacement = c.word;
+        FakeRegistrar registrar(sessionMasterPipe(), reply);
+        ASSERT_TRUE(registrar.listening());
+        HostRun run = runHost({L"--require-server", L"--init", L"app2", L"--server-pid", L"--report", L"size=260"});
+        const HostLine* init = run.first("init");
+        const HostLine* report = run.first("report");
+        ASSERT_TRUE(init && report) << run.describe();
+        EXPECT_EQ((*init)["hr"], "0x0") << run.describe();
+        EXPECT_EQ(pidOf(run), GetCurrentProcessId());
+        EXPECT_EQ((*report)["hr"], "0x0");
+        EXPECT_EQ((*report)["dir"], narrowText(c.directory)) << run.describe();
+        EXPECT_EQ((*report)["report_id"].size(), 36u) << run.describe();
+        EXPECT_TRUE(registrar.acknowledged());
+    }
 }
 
 TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback) {

@@ -114,3 +114,70 @@ TEST_F(TemporaryDumpFiles, ATemporaryFileIsNeverCreatedOverAnother) {
     TemporaryDumpFile second;
     EXPECT_FALSE(second.create(names_.temporaryFile()));
 }
+
+namespace {
+
+struct RenameCall {
+    DWORD answer;  // what the rename returns without renaming; 0: it renames
+    const FILE_RENAME_INFO* record;
+    DWORD recordSize;
+    int calls = 0;
+};
+
+DWORD renameForTest(HANDLE file, const void* context) noexcept {
+    auto* call = static_cast<RenameCall*>(const_cast<void*>(context));
+    ++call->calls;
+    if (call->answer != 0) return call->answer;
+    if (SetFileInformationByHandle(file, FileRenameInfo, const_cast<FILE_RENAME_INFO*>(call->record), call->recordSize))
+        return 0;
+    return GetLastError();
+}
+
+}  // namespace
+
+// A rename of the caller's own (the crash server's writer renames relative
+// to a checked directory): the same checks before it, its error as the
+// outcome, and a file that it did not rename goes as any other, also one
+// that was adopted and so has no path to be deleted by.
+TEST_F(TemporaryDumpFiles, AKeepWithARenameOfItsOwnChecksFirstAndGivesItsError) {
+    std::vector<uint8_t> cut = smallDump();
+    cut.resize(cut.size() - 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        DWORD answer;
+        bool kept;
+        DWORD error;      // the thread's last error after a refusal
+        int renameCalls;  // a cut dump never reaches the rename
+    };
+    const Case cases[] = {
+        {"whole, renamed", smallDump(), 0, true, 0, 1},
+        {"whole, the rename refused", smallDump(), ERROR_ACCESS_DENIED, false, ERROR_ACCESS_DENIED, 1},
+        {"cut", cut, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TemporaryDumpFile file;
+            file.adopt(CreateFileW(temporaryFile().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            ASSERT_TRUE(file.handle());
+            ASSERT_TRUE(writeAll(file.handle(), c.bytes));
+            RenameCall call = {c.answer, &names_.renameToFinal(), names_.renameToFinalSize()};
+            SetLastError(0);
+            EXPECT_EQ(file.keepWith(&renameForTest, &call), c.kept);
+            if (!c.kept) {
+                EXPECT_EQ(GetLastError(), c.error);
+            }
+            EXPECT_EQ(call.calls, c.renameCalls);
+            EXPECT_TRUE(file.discard());
+        }
+        EXPECT_FALSE(fileExists(temporaryFile()));
+        EXPECT_EQ(fileExists(finalFile()), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(GetFileAttributesW(names_.finalFile()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+            EXPECT_EQ(readFileBytes(finalFile()), smallDump());
+            DeleteFileW(names_.finalFile());
+        }
+    }
+}

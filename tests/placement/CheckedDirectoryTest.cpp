@@ -10,11 +10,15 @@
 
 #include <string>
 
+#include "HostLinks.h"
 #include "placement/CheckedDirectory.h"
 #include "placement/NtFiles.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
+using placement_test::hostPath;
+using placement_test::isDirectory;
+using placement_test::runOnHost;
 using velmor::lumo::osdep::UniqueHandle;
 using velmor::lumo::osdep::UniqueLocalMemory;
 using ZEFR::placement::CheckedDirectory;
@@ -23,37 +27,6 @@ using zefr_test::fileExists;
 using zefr_test::TemporaryDirectory;
 
 namespace {
-
-// A Z: path as the host names it.
-std::wstring hostPath(const std::wstring& path) {
-    std::wstring host = path.substr(2);
-    for (wchar_t& c : host)
-        if (c == L'\\') c = L'/';
-    return host;
-}
-
-// Runs a command of the host's shell and waits until it is done; links can
-// only be made and renamed there, since Wine's own rename of a link moves its
-// target. Wine gives no handle to wait on for a Unix program, so the command
-// leaves a marker when it has succeeded.
-bool runOnHost(const std::wstring& command, const std::wstring& marker) {
-    DeleteFileW(marker.c_str());
-    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L" && touch '" + hostPath(marker) + L"'\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
-        return false;
-    UniqueHandle process(started.hProcess), thread(started.hThread);
-    for (ULONGLONG end = GetTickCount64() + 30000; GetTickCount64() < end; Sleep(20))
-        if (fileExists(marker)) return true;
-    return false;
-}
-
-bool isDirectory(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // This process's user as an identification token, as the server holds a
 // client's.
@@ -201,13 +174,8 @@ TEST(CheckedDirectory, TheUsersOwnRightsDecide) {
 class PlacementLinks : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t buffer[4096];
-        const DWORD length = GetEnvironmentVariableW(L"ZEFR_PLACEMENT_LINKS", buffer, 4096);
-        if (length == 0 || length >= 4096) GTEST_SKIP() << "ZEFR_PLACEMENT_LINKS names no link fixture";
-        root = std::wstring(buffer, length);
-        for (wchar_t& c : root)
-            if (c == L'/') c = L'\\';
-        if (root[0] == L'\\') root = L"Z:" + root;
+        root = placement_test::linkFixtureRoot();
+        if (root.empty()) GTEST_SKIP() << "ZEFR_PLACEMENT_LINKS names no link fixture";
         ASSERT_TRUE(isDirectory(root + L"\\link"));
     }
 

@@ -1,8 +1,8 @@
-// Whether a pipe's client may create files in a dump directory, checked with
-// the client's own token taken on the pipe (as registration does for a
-// client of another user). Here every process is the same user: what can
+// Whether a pipe's client may have its dumps in a directory, checked with
+// the client's own token taken on the pipe, as registration tries the place
+// of a client of another user. Here every process is the same user: what can
 // be shown is that the check follows the directory's security, not the
-// checking process's rights.
+// checking process's rights, and that the trial leaves nothing behind.
 #include <windows.h>
 // After windows.h:
 #include <sddl.h>
@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "placement/DumpPlace.h"
 #include "server/PipeSecurity.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
@@ -18,6 +19,7 @@
 using namespace ZEFR::server;
 using velmor::lumo::osdep::UniqueHandle;
 using velmor::lumo::osdep::UniqueLocalMemory;
+using ZEFR::placement::DumpPlace;
 
 namespace {
 
@@ -66,6 +68,15 @@ TEST(RegistrationAsClient, DirectoryIsCheckedWithTheClientsToken) {
 
     PipePair pipe;
     ASSERT_TRUE(pipe.ready) << GetLastError();
+    DWORD tokenError = 0;
+    UniqueHandle token = pipeClientToken(pipe.server.get(), tokenError);
+    ASSERT_TRUE(token) << tokenError;
+    // The thread is itself again once the token is taken.
+    HANDLE threadToken = nullptr;
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+    if (threadToken != nullptr) CloseHandle(threadToken);
+
     struct Case {
         std::wstring directory;
         DWORD expected;
@@ -77,18 +88,20 @@ TEST(RegistrationAsClient, DirectoryIsCheckedWithTheClientsToken) {
         {readOnly + L"\\app", ERROR_ACCESS_DENIED},
         {file + L"\\app", ERROR_DIRECTORY},
     };
+    DumpPlace place;
+    place.otherUser = true;
+    place.userToken = std::move(token);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.directory.begin(), c.directory.end()));
-        EXPECT_EQ(checkPipeClientMayCreateIn(pipe.server.get(), c.directory), c.expected);
+        place.directory = c.directory;
+        EXPECT_EQ(ZEFR::placement::tryDumpDirectory(place), c.expected);
     }
-    // The check creates nothing, and the thread is itself again afterwards.
+    // The trial leaves nothing: not the parts it made, nor its probe.
     EXPECT_EQ(GetFileAttributesW((writable + L"\\app").c_str()), INVALID_FILE_ATTRIBUTES);
-    HANDLE token = nullptr;
-    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
-    if (token != nullptr) CloseHandle(token);
-    // Without a pipe client to act as, nothing is allowed.
-    EXPECT_NE(checkPipeClientMayCreateIn(INVALID_HANDLE_VALUE, writable), 0u);
+    EXPECT_EQ(zefr_test::countEntries(writable), 0);
+    // Without a pipe client to act as, there is no token.
+    EXPECT_FALSE(pipeClientToken(INVALID_HANDLE_VALUE, tokenError));
+    EXPECT_NE(tokenError, 0u);
     // The clean-up may remove it again.
     setAccess(readOnly, L"D:(A;OICI;GA;;;WD)");
 }

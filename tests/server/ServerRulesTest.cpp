@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "placement/CheckedDirectory.h"
+#include "placement/DumpPlace.h"
 #include "placement/DumpPlacement.h"
 #include "server/RegistrationRules.h"
 #include "server/RollingLogFile.h"
@@ -165,35 +167,75 @@ TEST(DumpPlacement, FieldMustHoldItsTerminator) {
     EXPECT_EQ(normalized, L"C:\\abcd");
 }
 
-// Clients of another user than the server's may only name directories under
-// a root; the server's own user may name any acceptable directory.
-TEST(DumpPlacement, OtherUsersStayUnderTheRoots) {
+// Where each client's dumps go by its user: the server's own user anywhere
+// it names; another user never on a network share or a device, in its own
+// folder ROOT\<SID> under a dump root, and elsewhere by its own rights (the
+// place then says so: its token and no links).
+TEST(DumpPlace, EachUserByItsRules) {
     const std::vector<std::wstring> roots = {L"C:\\dumps", L"D:\\"};
+    const std::wstring sid = L"S-1-5-21-1-2-3-1001";
     struct Case {
-        const wchar_t* directory;
+        const wchar_t* text;
         bool sameUser;
         DirectoryProblem expected;
-    } cases[] = {
-        {L"C:\\dumps", false, DirectoryProblem::None},
-        {L"C:\\DUMPS\\app\\x", false, DirectoryProblem::None},
-        {L"D:\\anything", false, DirectoryProblem::None},
-        {L"C:\\dumps2\\app", false, DirectoryProblem::OutsideRoots},
-        {L"C:\\dump", false, DirectoryProblem::OutsideRoots},
-        {L"C:\\Windows\\System32", false, DirectoryProblem::OutsideRoots},
-        {L"C:\\dumps\\..\\Windows", false, DirectoryProblem::BadComponent},
-        {L"C:\\Windows\\System32", true, DirectoryProblem::None},
+        const wchar_t* directory;  // where the dumps go
+        const wchar_t* root;       // the root whose user folder holds it, or empty
+        const wchar_t* below;      // below ROOT\<SID>
+        uint32_t replyWord;
     };
+    // clang-format off
+    const Case cases[] = {
+        {L"C:\\Windows\\System32", true, DirectoryProblem::None, L"C:\\Windows\\System32", L"", L"", 0},
+        {L"\\\\server\\share\\dumps", true, DirectoryProblem::None, L"\\\\server\\share\\dumps", L"", L"", 0},
+        {L"C:\\dumps\\app", true, DirectoryProblem::None, L"C:\\dumps\\app", L"", L"", 0},
+        {L"\\\\server\\share\\dumps", false, DirectoryProblem::NetworkPath, L"", L"", L"", 0},
+        {L"//server/share", false, DirectoryProblem::NetworkPath, L"", L"", L"", 0},
+        {L"\\\\?\\C:\\dumps", false, DirectoryProblem::DevicePath, L"", L"", L"", 0},
+        {L"\\\\.\\C:\\dumps", false, DirectoryProblem::DevicePath, L"", L"", L"", 0},
+        {L"\\\\?\\UNC\\server\\share", false, DirectoryProblem::DevicePath, L"", L"", L"", 0},
+        {L"C:\\dumps\\app\\x", false, DirectoryProblem::None,
+         L"C:\\dumps\\S-1-5-21-1-2-3-1001\\app\\x", L"C:\\dumps", L"app\\x", DumpsInUserFolder | 1},
+        {L"C:\\DUMPS\\app", false, DirectoryProblem::None,
+         L"C:\\dumps\\S-1-5-21-1-2-3-1001\\app", L"C:\\dumps", L"app", DumpsInUserFolder | 1},
+        {L"C:\\dumps", false, DirectoryProblem::None, L"C:\\dumps\\S-1-5-21-1-2-3-1001", L"C:\\dumps", L"",
+         DumpsInUserFolder | 1},
+        // Its own folder already: kept, and nothing for the client to add.
+        {L"C:\\dumps\\S-1-5-21-1-2-3-1001\\app", false, DirectoryProblem::None,
+         L"C:\\dumps\\S-1-5-21-1-2-3-1001\\app", L"C:\\dumps", L"app", 0},
+        {L"C:\\dumps\\s-1-5-21-1-2-3-1001", false, DirectoryProblem::None, L"C:\\dumps\\s-1-5-21-1-2-3-1001",
+         L"C:\\dumps", L"", 0},
+        // Another user's folder is only a name inside its own.
+        {L"C:\\dumps\\S-1-5-21-9-9-9-1002\\app", false, DirectoryProblem::None,
+         L"C:\\dumps\\S-1-5-21-1-2-3-1001\\S-1-5-21-9-9-9-1002\\app", L"C:\\dumps", L"S-1-5-21-9-9-9-1002\\app",
+         DumpsInUserFolder | 1},
+        {L"D:\\anything", false, DirectoryProblem::None, L"D:\\S-1-5-21-1-2-3-1001\\anything", L"D:\\",
+         L"anything", DumpsInUserFolder | 0},
+        {L"C:\\dumps2\\app", false, DirectoryProblem::None, L"C:\\dumps2\\app", L"", L"", 0},
+        {L"C:\\Windows\\System32", false, DirectoryProblem::None, L"C:\\Windows\\System32", L"", L"", 0},
+        {L"C:\\dumps\\..\\Windows", false, DirectoryProblem::BadComponent, L"", L"", L"", 0},
+    };
+    // clang-format on
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::string(c.directory, c.directory + wcslen(c.directory)) << " same "
-                                        << c.sameUser);
-        wchar_t field[RegistrationTextCapacity] = {};
-        wcsncpy(field, c.directory, RegistrationTextCapacity - 1);
+        SCOPED_TRACE(testing::Message() << narrowForTrace(c.text) << " same " << c.sameUser);
         std::wstring normalized;
-        EXPECT_EQ(checkDumpDirectory(field, RegistrationTextCapacity, c.sameUser, roots, normalized), c.expected);
+        DirectoryProblem problem = checkDirectoryText(c.text, normalized);
+        DumpPlace place;
+        if (problem == DirectoryProblem::None) problem = placeDumpDirectory(normalized, c.sameUser, sid, roots, place);
+        EXPECT_EQ(problem, c.expected);
+        if (problem != DirectoryProblem::None) continue;
+        EXPECT_EQ(place.directory, c.directory);
+        EXPECT_EQ(place.otherUser, !c.sameUser);
+        EXPECT_EQ(place.root, c.root);
+        EXPECT_EQ(place.userSid, place.root.empty() ? L"" : sid);
+        EXPECT_EQ(place.belowUserFolder, c.below);
+        EXPECT_EQ(place.replyWord(), c.replyWord);
     }
-    std::wstring normalized;
-    EXPECT_EQ(checkDumpDirectory(L"C:\\x", 5, false, {}, normalized), DirectoryProblem::OutsideRoots)
-        << "without roots no client of another user is served";
+    DumpPlace place;
+    EXPECT_EQ(placeDumpDirectory(L"C:\\dumps\\app", false, L"", roots, place), DirectoryProblem::NoUser);
+    // The SID must still leave room for a dump id and its name.
+    const std::wstring longest = L"C:\\dumps\\" + std::wstring(MaximumDumpDirectoryLength - 9, L'a');
+    EXPECT_EQ(placeDumpDirectory(longest, true, sid, roots, place), DirectoryProblem::None);
+    EXPECT_EQ(placeDumpDirectory(longest, false, sid, roots, place), DirectoryProblem::TooLong);
 }
 
 TEST(DumpPlacement, DumpIdsAreFreshIdentifierTexts) {
@@ -208,22 +250,29 @@ TEST(DumpPlacement, DumpIdsAreFreshIdentifierTexts) {
     }
 }
 
-TEST(DumpPlacement, CreatesMissingDirectoriesButNotOverFiles) {
+// The server's own user: its directory and the missing parts of it are
+// created, never over a file.
+TEST(DumpPlace, CreatesMissingDirectoriesButNotOverFiles) {
     TemporaryDirectory temporary;
-    std::wstring nested = temporary.path() + L"\\a\\b\\c";
-    EXPECT_EQ(createDumpDirectory(nested, nullptr), 0u);
-    EXPECT_NE(GetFileAttributesW(nested.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_EQ(createDumpDirectory(nested, nullptr), 0u);  // again: nothing to do
+    DumpPlace place;
+    place.directory = temporary.path() + L"\\a\\b\\c";
+    CheckedDirectory directory;
+    EXPECT_EQ(openDumpDirectory(place, directory), 0u);
+    EXPECT_NE(GetFileAttributesW(place.directory.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(directory.path(), place.directory);
+    EXPECT_EQ(openDumpDirectory(place, directory), 0u);  // again: nothing to do
+    EXPECT_EQ(directory.createdParts(), 0u);
     std::wstring file = temporary.path() + L"\\file";
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
-    EXPECT_NE(createDumpDirectory(file + L"\\below", nullptr), 0u);
+    place.directory = file + L"\\below";
+    EXPECT_EQ(openDumpDirectory(place, directory), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
 // The try at registration leaves the place as it was, whether it succeeds
 // or not.
-TEST(DumpPlacement, TryingADirectoryLeavesNothingBehind) {
+TEST(DumpPlace, TryingADirectoryLeavesNothingBehind) {
     TemporaryDirectory temporary;
     std::wstring file = temporary / L"file";
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -243,12 +292,21 @@ TEST(DumpPlacement, TryingADirectoryLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(narrowForTrace(c.directory));
-        DWORD error = tryDumpDirectory(c.directory, nullptr);
+        DumpPlace place;
+        place.directory = c.directory;
+        DWORD error = tryDumpDirectory(place);
         EXPECT_EQ(error == 0, c.writable) << error;
         // Only the file the test made is left.
         EXPECT_EQ(countEntries(temporary.path()), 1);
     }
-    EXPECT_EQ(tryDumpDirectory(file + L"\\x", nullptr), static_cast<DWORD>(ERROR_DIRECTORY));
+    DumpPlace place;
+    place.directory = file + L"\\x";
+    EXPECT_EQ(tryDumpDirectory(place), static_cast<DWORD>(ERROR_DIRECTORY));
+    // Another user's place is not tried without that user's token.
+    place.directory = temporary / L"other";
+    place.otherUser = true;
+    EXPECT_EQ(tryDumpDirectory(place), static_cast<DWORD>(ERROR_NO_TOKEN));
+    EXPECT_EQ(countEntries(temporary.path()), 1);
 }
 
 TEST(RegistrationRules, MessagePipeNames) {
@@ -349,6 +407,7 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     WriterJob job;
     job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
     job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x88));
+    job.directory = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x9c));
     job.processId = 77;
     job.requestingThreadId = 99;
     job.exceptionPointers = 0x00007ff612345678ull;
@@ -358,7 +417,7 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     wcscpy(job.assertion.expression, L"x != 0");
     job.assertion.line = 12;
     job.assertion.type = 2;
-    job.finalPath = L"C:\\dumps of mine\\0123.dmp";
+    job.finalName = L"0123 of mine.dmp";
     // Split as the writer's own command line is.
     std::wstring text = writerArguments(job);
     int count = 0;
@@ -371,6 +430,7 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_EQ(parsed.process, job.process);
     EXPECT_EQ(parsed.file, job.file);
+    EXPECT_EQ(parsed.directory, job.directory);
     EXPECT_EQ(parsed.processId, 77u);
     EXPECT_EQ(parsed.requestingThreadId, 99u);
     EXPECT_EQ(parsed.exceptionPointers, job.exceptionPointers);
@@ -378,19 +438,28 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     EXPECT_TRUE(parsed.takenFromOutside);
     ASSERT_TRUE(parsed.hasAssertion);
     EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
-    EXPECT_EQ(parsed.finalPath, job.finalPath);
+    EXPECT_EQ(parsed.finalName, job.finalName);
 
-    words[8] = L"-";
+    words[9] = L"-";
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_FALSE(parsed.hasAssertion);
-    const std::wstring dump = L"C:\\d\\x.dmp";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"0", L"-", dump}, parsed))
+    const std::wstring dump = L"x.dmp";
+    EXPECT_TRUE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"0", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
         << "process id 0";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"abc", dump}, parsed));
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"2", L"-", dump}, parsed)) << "flag 2";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"-", L"C:\\d\\x.tmp"}, parsed))
-        << "not a final name";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"0", L"-"}, parsed)) << "no final name";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
+        << "no directory";
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"abc", dump}, parsed));
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"2", L"-", dump}, parsed))
+        << "flag 2";
+    // A single name in the checked directory, nothing that reaches out of it.
+    for (const wchar_t* name :
+         {L"x.tmp", L"C:\\d\\x.dmp", L"..\\x.dmp", L"sub\\x.dmp", L"a:b.dmp", L"nul.dmp", L".dmp", L"x.dmp "}) {
+        SCOPED_TRACE(narrowForTrace(name));
+        EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", name}, parsed));
+    }
+    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-"}, parsed))
+        << "no final name";
     EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
 }
 
