@@ -79,6 +79,40 @@ HRESULT refuseDirectory(const wchar_t* exportName, const wchar_t* dumpDirectory)
     return line.argument(L"dumpDirectory", dumpDirectory).write();
 }
 
+// A crash server may have placed the dumps in a folder of this user's below
+// one of its dump roots (<root>\<user SID>\...) instead of the directory
+// the host named: that folder is kept to the same count. The host's own
+// directory was pruned already, so a failure here changes nothing the host
+// asked for, and the handler stays as it is.
+void prunePlacedDumpDirectory(const ExceptionHandlerWrapper& handler, const String& hostDirectory,
+                              uint32_t maximumDumpCount) noexcept {
+    struct Placed {
+        String parent;
+        bool found = false;
+    } placed;
+    handler.visitReportDumpPath(
+        handler.handlerDumpDirectory(),
+        [](const String& path, void* context) {
+            auto* result = static_cast<Placed*>(context);
+            const wchar_t* text = path.text();
+            uint32_t cut = path.length();
+            while (cut > 0 && text[cut - 1] != L'\\') --cut;
+            if (cut <= 1) return;
+            try {
+                result->parent = path.substring(0, cut - 1);
+                result->found = true;
+            } catch (...) {}
+        },
+        &placed);
+    if (!placed.found || placed.parent.isEmpty()) return;
+    if (CompareStringOrdinal(placed.parent.text(), static_cast<int>(placed.parent.length()), hostDirectory.text(),
+                             static_cast<int>(hostDirectory.length()), TRUE) == CSTR_EQUAL)
+        return;
+    try {
+        ZEFR::pruneDumpDirectory(placed.parent.text(), maximumDumpCount);
+    } catch (...) {}
+}
+
 // Steps shared by every initialising export once the lock is held and the
 // level rule has been applied.
 HRESULT createHandler(const wchar_t* exportName, const wchar_t* dumpDirectory, uint32_t maximumDumpCount,
@@ -109,6 +143,7 @@ HRESULT createHandler(const wchar_t* exportName, const wchar_t* dumpDirectory, u
                       L"master pipes, or it refused the registration); no handler is active now")
                 .write();
         }
+        if (maximumDumpCount != 0) prunePlacedDumpDirectory(*handler, directory, maximumDumpCount);
         uint32_t serverProcessId = handler->serverProcessId();
         InterfaceState::activate(std::move(handler));
         InterfaceState::setServerProcessId(serverProcessId);

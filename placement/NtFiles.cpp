@@ -107,12 +107,12 @@ DWORD openRelative(HANDLE root, const wchar_t* name, size_t length, ACCESS_MASK 
     return 0;
 }
 
-DWORD renameRelative(HANDLE file, HANDLE directory, const wchar_t* name, size_t length) noexcept {
+DWORD renameRelative(HANDLE file, HANDLE directory, const wchar_t* name, size_t length, bool replaceExisting) noexcept {
     const SetInformationCall setInformation = calls().setInformation;
     if (setInformation == nullptr) return ERROR_PROC_NOT_FOUND;
     if (length == 0 || length > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
     RenameRecord record = {};
-    record.replaceIfExists = FALSE;
+    record.replaceIfExists = replaceExisting ? TRUE : FALSE;
     record.rootDirectory = directory;
     record.fileNameLength = static_cast<ULONG>(length * sizeof(wchar_t));
     std::memcpy(record.fileName, name, length * sizeof(wchar_t));

@@ -33,10 +33,12 @@ constexpr ULONG OpenReparsePoint = 0x00200000;
 DWORD openRelative(HANDLE root, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share, ULONG disposition,
                    ULONG options, ULONG attributes, HANDLE& handle, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
-// Gives the open file the name `name` inside `directory`, never over an
-// existing file (ERROR_ALREADY_EXISTS). The file needs DELETE access; name
-// at most MAX_PATH characters.
-DWORD renameRelative(HANDLE file, HANDLE directory, const wchar_t* name, size_t length) noexcept;
+// Gives the open file the name `name` inside `directory`: never over an
+// existing file (ERROR_ALREADY_EXISTS), or, with replaceExisting, over a
+// file of that name (a state file written anew). The file needs DELETE
+// access; name at most MAX_PATH characters.
+DWORD renameRelative(HANDLE file, HANDLE directory, const wchar_t* name, size_t length,
+                     bool replaceExisting = false) noexcept;
 
 // What the directory's own listing says of one of its entries: its
 // attributes and file id. Read through a handle of its own, since a

@@ -158,6 +158,9 @@ void MasterPipeRegistrar::onRegistrationRequest(ListeningPipe& pipe, PipeInstanc
     reply.tag = RegistrationReplyTag;
     reply.protocolLevel = context_.options.level;
     reply.processId = GetCurrentProcessId();
+    // Where its dumps go when they are not where it asked (a folder of its
+    // user below a dump root): the client then reports that folder.
+    reply.dumpPlacement = registering->registration.place.replyWord();
     DWORD failure = 0;
     if (!giveHandles(*registering, reply, failure)) {
         refuse(pipeClient, "handles could not be given to the client error=%lu", failure);

@@ -2,9 +2,6 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winternl.h>
-
-#include <cstring>
 
 #include "placement/DumpPlacement.h"
 #include "placement/NtFiles.h"
@@ -44,38 +41,6 @@ std::string sidTextOf(PSID sid) {
 
 bool sameSid(PSID sid, const std::vector<BYTE>& other) {
     return !other.empty() && EqualSid(sid, const_cast<BYTE*>(other.data()));
-}
-
-// The file renamed to `name` in the directory, over a file of that name.
-// Through the native call, as the Win32 one takes the name for a path.
-DWORD renameReplacing(HANDLE file, HANDLE directory, const std::wstring& name) {
-    using SetInformationCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, ULONG);
-    using StatusToErrorCall = ULONG(NTAPI*)(LONG);
-    constexpr ULONG FileRenameInformationClass = 10;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return ERROR_PROC_NOT_FOUND;
-    const auto setInformation =
-        reinterpret_cast<SetInformationCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
-    const auto statusToError =
-        reinterpret_cast<StatusToErrorCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
-    if (setInformation == nullptr || statusToError == nullptr) return ERROR_PROC_NOT_FOUND;
-    if (name.empty() || name.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-    // FILE_RENAME_INFORMATION with room for the name.
-    struct RenameRecord {
-        BOOLEAN replaceIfExists;
-        HANDLE rootDirectory;
-        ULONG fileNameLength;
-        wchar_t fileName[MAX_PATH + 1];
-    } record = {};
-    record.replaceIfExists = TRUE;
-    record.rootDirectory = directory;
-    record.fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-    std::memcpy(record.fileName, name.data(), name.size() * sizeof(wchar_t));
-    IO_STATUS_BLOCK io = {};
-    const LONG status = setInformation(file, &io, &record, sizeof(record), FileRenameInformationClass);
-    if (status >= 0) return 0;
-    const DWORD error = statusToError(status);
-    return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
 void deleteWhenClosed(HANDLE file) {
@@ -240,7 +205,8 @@ DWORD PrivateFolder::replace(const std::wstring& name, const std::string& text) 
     if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size() || !FlushFileBuffers(file.get()))
         error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-    if (error == 0) error = renameReplacing(file.get(), directory_.handle(), name);
+    if (error == 0)
+        error = placement::nt::renameRelative(file.get(), directory_.handle(), name.c_str(), name.size(), true);
     if (error != 0) deleteWhenClosed(file.get());
     return error;
 }

@@ -244,6 +244,52 @@ TEST_F(ServerMode, ReportDetailsNameTheFolderTheServerPlacedTheDumpsIn) {
     }
 }
 
+// Where a server placed the dumps (a folder of the user's below its dump
+// root), the host's maximum count holds as it does in the directory the host
+// named: the oldest handler directories there go.
+TEST_F(ServerMode, TheFolderTheServerPlacedTheDumpsInIsKeptToTheHostsCount) {
+    velmor::lumo::String sid;
+    ASSERT_TRUE(ZEFR::processUserSidText(sid));
+    const std::wstring& own = dumpDirectory();
+    uint32_t names = 0;
+    for (size_t i = 3; i <= own.size(); ++i)
+        if (i == own.size() || own[i] == L'\\') ++names;
+    const std::wstring placed = own + L"\\" + std::wstring(sid.text(), sid.length());
+    ASSERT_TRUE(CreateDirectoryW(placed.c_str(), nullptr));
+    const wchar_t* const handlers[] = {L"00000000-0000-0000-0000-000000000001", L"00000000-0000-0000-0000-000000000002",
+                                       L"00000000-0000-0000-0000-000000000003",
+                                       L"00000000-0000-0000-0000-000000000004"};
+    WORD year = 2001;
+    for (const wchar_t* name : handlers) {
+        const std::wstring path = placed + L"\\" + name;
+        ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        HANDLE directory = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+        SYSTEMTIME when = {};
+        when.wYear = year++;
+        when.wMonth = 1;
+        when.wDay = 1;
+        FILETIME written = {};
+        SystemTimeToFileTime(&when, &written);
+        EXPECT_TRUE(SetFileTime(directory, nullptr, nullptr, &written));
+        CloseHandle(directory);
+    }
+    FakeReply reply;
+    reply.dumpPlacement = ZEFR::DumpsInUserFolder | names;
+    FakeRegistrar registrar(sessionMasterPipe(), reply);
+    ASSERT_TRUE(registrar.listening());
+    HostRun run = runHost({L"--require-server", L"--max", L"2", L"--init", L"app2"});
+    const HostLine* init = run.first("init");
+    ASSERT_TRUE(init) << run.describe();
+    EXPECT_EQ((*init)["hr"], "0x0") << run.describe();
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(narrowText(handlers[i]));
+        const DWORD attributes = GetFileAttributesW((placed + L"\\" + handlers[i]).c_str());
+        EXPECT_EQ(attributes != INVALID_FILE_ATTRIBUTES, i >= 2);
+    }
+}
+
 TEST_F(ServerMode, ServerMessagesReachTheHostsMessageCallback) {
     TestPeer session({sessionMasterPipe()}, {L"--level", L"7", L"--serve-after-type", L"7", L"--server-message", L"1",
                                              L"--server-message", L"9", L"--server-message", L"1"});
