@@ -207,6 +207,12 @@
 #define ZEFR_ASSERTION_INVALID_PARAMETER 1u
 #define ZEFR_ASSERTION_PURE_VIRTUAL_CALL 2u
 
+/* The library writes its own dumps with MiniDumpWriteDump from dbghelp.dll:
+ * a dbghelp.dll the host has loaded already, else the one beside the host's
+ * executable (a host may ship a newer one there), else the system's; never
+ * one from the current directory or PATH. rpcrt4.dll (for UuidCreate) comes
+ * from the system folder only. */
+
 /* User streams that the library adds to the dumps it writes itself:
  * 0x47670001 holds three 32-bit values (validity flags, the id of the thread
  * that called the minidump writer, the id of the thread that asked for the
