@@ -111,12 +111,19 @@ constexpr uint32_t HostSecondTextMessage = 5;   // client to server: as type 2
 constexpr uint32_t HostSignalMessage6 = 6;      // client to server: no payload, from level 4
 constexpr uint32_t HostSignalMessage7 = 7;      // client to server: no payload, from level 4
 constexpr uint32_t ApplicationInfoMessage = 8;  // client to server: the full record, from level 6
-constexpr uint32_t HighestMessageType = 8;
+// Client to server, once, right after the registration and its type-8
+// message, from level 8: RegistrationExtensionPayload. Sent to no server of
+// a lower level (the client returns at once, as for type 8 below level 6).
+constexpr uint32_t RegistrationExtensionMessage = 9;
+constexpr uint32_t HighestMessageType = 8;  // the highest this build's server takes
 
 // Protocol levels at which the server learns more.
 constexpr int32_t SignalMessagesLevel = 4;  // types 6 and 7
 constexpr int32_t LargeMessagesLevel = 6;   // 21576-byte messages and type 8
 constexpr int32_t AssertionKindLevel = 7;   // dump request kind 4 (below: sent as kind 2)
+constexpr int32_t ExtensionLevel = 8;       // type 9: where the client keeps its context and its watch
+// A client still acknowledges every level above 3 as 7 (AcknowledgedModernLevel):
+// the server tells a client of this build by the type-9 message it sends.
 
 // Payload sizes of the client's types.
 constexpr uint32_t HostDataPayloadSize = 20;  // a 16-byte block, then an unsigned 32-bit value
@@ -130,6 +137,33 @@ struct DumpResultPayload {
 };
 static_assert(sizeof(DumpResultPayload) == SmallPayloadSize, "dump result layout");
 static_assert(offsetof(DumpResultPayload, dumpId) == 520, "dump result layout");
+
+// Payload of a type-9 message: where, in the client's memory, the server may
+// read what the client keeps for its dumps and for its hang watch. Each block
+// starts with its own size and layout version; the server reads at most the
+// size given here, checks both, and never writes there. An address of 0 means
+// the client keeps no such block. Blocks a server does not know (a later
+// version) are ignored. The record is in the large payload, zero-filled
+// after its own size.
+struct RegistrationExtensionPayload {
+    uint32_t size;     // of this record: sizeof(RegistrationExtensionPayload) for version 1
+    uint32_t version;  // 1
+    // The crash-safe context (tags, environment, release, user id,
+    // breadcrumbs, attachments, consent) that goes into every dump.
+    uint64_t contextAddress;
+    uint32_t contextSize;
+    uint32_t contextVersion;
+    // The hang watch: the watched threads, their timeouts and their beats.
+    uint64_t watchAddress;
+    uint32_t watchSize;
+    uint32_t watchVersion;
+    uint8_t reserved[32];  // zero
+};
+constexpr uint32_t RegistrationExtensionVersion = 1;
+static_assert(sizeof(RegistrationExtensionPayload) == 72, "registration extension layout");
+static_assert(offsetof(RegistrationExtensionPayload, contextAddress) == 8, "registration extension layout");
+static_assert(offsetof(RegistrationExtensionPayload, watchAddress) == 24, "registration extension layout");
+static_assert(sizeof(RegistrationExtensionPayload) <= LargePayloadSize, "registration extension fits a message");
 
 static_assert(HostTextPayloadSize == 520, "text payload size");
 static_assert(sizeof(ZEFR_DUMP_REQUEST_INFORMATION) == 272, "dump request payload size");

@@ -154,6 +154,9 @@
  * | 0x4000 | ZEFR_OPTION_OUTLIVE_SERVER              | in server mode: when the crash server ends, the |
  * |        |                                         | handler writes its dumps in-process, and it     |
  * |        |                                         | registers again once a server is back           |
+ * | 0x8000 | ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW | the host catches its own stack overflows: the   |
+ * |        |                                         | library does not take them first (allocated;    |
+ * |        |                                         | see "Numbers allocated" below)                  |
  *
  * Full dumps for the whole machine: the text value (REG_SZ) GenerateFullDumps
  * = "1" under the key
@@ -181,6 +184,7 @@
 #define ZEFR_OPTION_TERMINATE_AFTER_CRASH        0x00001000u
 #define ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER  0x00002000u
 #define ZEFR_OPTION_OUTLIVE_SERVER               0x00004000u
+#define ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW  0x00008000u
 
 /* ---- Dump kinds: the kind field of ZEFR_DUMP_REQUEST_INFORMATION ----
  *
@@ -231,6 +235,47 @@
 /* 0x8: taken from outside: the crash server dumped the process at its own
  * operator's request, without the process asking; no thread of it asked. */
 #define ZEFR_THREAD_IDS_TAKEN_FROM_OUTSIDE 0x8u
+
+/* ---- Numbers allocated for what the library is growing ----
+ *
+ * Taken now, so that a dump, a registration or a host built against one
+ * release never meets another meaning of the same number in a later one.
+ * Each is described in full where it is built; until then a dump carries
+ * none of these streams, no thread-ids flag from 0x10 on is set, and the
+ * option bit changes nothing.
+ *
+ * Exports, by ordinal (zefrInterface.def; 1 to 19 are taken):
+ *   20-31  the reports' context: tags, environment, release, user id,
+ *          breadcrumbs, attachments, what may be sent, consent, and the
+ *          upload of waiting dumps at the next start
+ *   32-39  the hang watch: watching a thread, its beat, pausing and ending a
+ *          watch, and the host's hang callback
+ *
+ * User streams of a dump (0x47670001 and 0x47670002 are taken, above):
+ *   0x47670003  the application information record the host gave
+ *   0x47670004  the context: tags, environment, release, user id, consent
+ *   0x47670005  the breadcrumbs, oldest first
+ *   0x47670006  the attachments copied beside the dump
+ *   0x47670007  a hang: the hung thread and how long it had not beaten
+ *
+ * Thread-ids flags from 0x10 on:
+ *   0x10  the dump was taken for a hang, from outside the hung thread
+ *
+ * Option bits: 0x8000 (ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW, above).
+ * 0x8 stays without a meaning.
+ *
+ * The crash server learns where a client keeps its context and its watch
+ * through one message after the registration (type 9, from protocol level 8;
+ * common/PipeProtocol.h in the source tree). A server of an older level is
+ * not sent it: the dumps it writes carry none of the context streams. A
+ * client of an older build never sends it: the server then writes no context
+ * streams and watches no thread of that client. */
+#define ZEFR_STREAM_APPLICATION_INFORMATION 0x47670003u
+#define ZEFR_STREAM_CONTEXT                 0x47670004u
+#define ZEFR_STREAM_BREADCRUMBS             0x47670005u
+#define ZEFR_STREAM_ATTACHMENTS             0x47670006u
+#define ZEFR_STREAM_HANG                    0x47670007u
+#define ZEFR_THREAD_IDS_HANG                0x10u
 
 /* ---- Records ---- */
 
@@ -360,6 +405,118 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, function, 256);
 ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, file, 512);
 ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, line, 768);
 ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
+
+/* ---- Report streams: the layouts of the user streams 0x47670003 to 0x47670006 ----
+ *
+ * Every dump, in-process or written by the crash server, is to carry what a
+ * team needs to triage it: the application information record and the
+ * context the host set at run time. These are the streams' layouts in the
+ * file; every number is little-endian and every text UTF-16, NUL-terminated
+ * inside its field (a full field has its last character NUL). A record
+ * starts with its size and its version, so that a reader takes the fields it
+ * knows from a later version and skips the rest.
+ *
+ * 0x47670003 ZEFR_STREAM_APPLICATION_INFORMATION: a ZEFR_APPLICATION_INFORMATION
+ *   (21568 bytes) as the host gave it (a short record widened), without size
+ *   or version of its own.
+ * 0x47670004 ZEFR_STREAM_CONTEXT: a ZEFR_CONTEXT_STREAM.
+ * 0x47670005 ZEFR_STREAM_BREADCRUMBS: a ZEFR_BREADCRUMBS_STREAM header, then
+ *   `count` ZEFR_BREADCRUMB entries, oldest first.
+ * 0x47670006 ZEFR_STREAM_ATTACHMENTS: a ZEFR_ATTACHMENTS_STREAM header, then
+ *   `count` ZEFR_ATTACHMENT entries.
+ *
+ * The bounds below are the library's: a host's text that is longer is cut at
+ * the field's end, a tag beyond the last place is refused, and the oldest
+ * breadcrumb makes room for the newest. */
+#define ZEFR_CONTEXT_STREAM_VERSION         1u
+#define ZEFR_MAXIMUM_TAGS                   32u
+#define ZEFR_TAG_KEY_CHARACTERS             32u /* with the NUL: 31 characters */
+#define ZEFR_TAG_VALUE_CHARACTERS           200u
+#define ZEFR_ENVIRONMENT_CHARACTERS         64u
+#define ZEFR_RELEASE_CHARACTERS             200u
+#define ZEFR_USER_ID_CHARACTERS             128u
+#define ZEFR_MAXIMUM_BREADCRUMBS            64u
+#define ZEFR_BREADCRUMB_CATEGORY_CHARACTERS 32u
+#define ZEFR_BREADCRUMB_MESSAGE_CHARACTERS  256u
+#define ZEFR_MAXIMUM_ATTACHMENTS            8u
+
+/* Flags of ZEFR_CONTEXT_STREAM: what the host allows to leave the machine,
+ * and the user's consent as it stood when the dump was written. */
+#define ZEFR_CONTEXT_SEND_USER_ID     0x1u  /* the user id may be sent */
+#define ZEFR_CONTEXT_SEND_BREADCRUMBS 0x2u  /* the breadcrumbs may be sent */
+#define ZEFR_CONTEXT_CONSENT_REQUIRED 0x10u /* nothing is sent without consent */
+#define ZEFR_CONTEXT_CONSENT_GIVEN    0x20u
+#define ZEFR_CONTEXT_CONSENT_REFUSED  0x40u
+
+/* Levels of a breadcrumb. */
+#define ZEFR_BREADCRUMB_DEBUG   0u
+#define ZEFR_BREADCRUMB_INFO    1u
+#define ZEFR_BREADCRUMB_WARNING 2u
+#define ZEFR_BREADCRUMB_ERROR   3u
+#define ZEFR_BREADCRUMB_FATAL   4u
+
+/* Outcomes of an attachment's copy. */
+#define ZEFR_ATTACHMENT_COPIED    0u /* whole */
+#define ZEFR_ATTACHMENT_CUT_SHORT 1u /* its first `size` bytes: it passed a bound */
+#define ZEFR_ATTACHMENT_FAILED    2u /* not copied; `error` says why */
+
+/* clang-format off */
+typedef struct ZEFR_TAG {
+    wchar_t key[ZEFR_TAG_KEY_CHARACTERS];
+    wchar_t value[ZEFR_TAG_VALUE_CHARACTERS];
+} ZEFR_TAG;
+
+typedef struct ZEFR_CONTEXT_STREAM {
+    uint32_t size;     /* of this record */
+    uint32_t version;  /* ZEFR_CONTEXT_STREAM_VERSION */
+    uint32_t flags;    /* ZEFR_CONTEXT_* */
+    uint32_t tagCount; /* the tags in use, from the first */
+    wchar_t environment[ZEFR_ENVIRONMENT_CHARACTERS];
+    wchar_t release[ZEFR_RELEASE_CHARACTERS];
+    wchar_t userId[ZEFR_USER_ID_CHARACTERS];
+    ZEFR_TAG tags[ZEFR_MAXIMUM_TAGS];
+} ZEFR_CONTEXT_STREAM;
+
+typedef struct ZEFR_BREADCRUMB {
+    uint64_t time;  /* when it was added: a FILETIME, UTC */
+    uint32_t level; /* ZEFR_BREADCRUMB_* */
+    uint32_t reserved;
+    wchar_t category[ZEFR_BREADCRUMB_CATEGORY_CHARACTERS];
+    wchar_t message[ZEFR_BREADCRUMB_MESSAGE_CHARACTERS];
+} ZEFR_BREADCRUMB;
+
+typedef struct ZEFR_BREADCRUMBS_STREAM {
+    uint32_t size;    /* of this header */
+    uint32_t version; /* ZEFR_CONTEXT_STREAM_VERSION */
+    uint32_t count;   /* entries that follow the header */
+    uint32_t entrySize;
+} ZEFR_BREADCRUMBS_STREAM;
+
+typedef struct ZEFR_ATTACHMENT {
+    uint64_t size;    /* bytes copied */
+    uint32_t outcome; /* ZEFR_ATTACHMENT_* */
+    uint32_t error;   /* the Win32 error of a failed copy, else 0 */
+    wchar_t name[260];   /* the copy's name in the folder <dump id> beside the dump */
+    wchar_t source[260]; /* the path the host named */
+} ZEFR_ATTACHMENT;
+
+typedef struct ZEFR_ATTACHMENTS_STREAM {
+    uint32_t size;    /* of this header */
+    uint32_t version; /* ZEFR_CONTEXT_STREAM_VERSION */
+    uint32_t count;   /* entries that follow the header */
+    uint32_t entrySize;
+} ZEFR_ATTACHMENTS_STREAM;
+/* clang-format on */
+
+ZEFR_CHECK_SIZE(ZEFR_TAG, 464);
+ZEFR_CHECK_SIZE(ZEFR_CONTEXT_STREAM, 16 + 2 * (64 + 200 + 128) + 32 * 464);
+ZEFR_CHECK_OFFSET(ZEFR_CONTEXT_STREAM, environment, 16);
+ZEFR_CHECK_OFFSET(ZEFR_CONTEXT_STREAM, tags, 800);
+ZEFR_CHECK_SIZE(ZEFR_BREADCRUMB, 592);
+ZEFR_CHECK_OFFSET(ZEFR_BREADCRUMB, category, 16);
+ZEFR_CHECK_SIZE(ZEFR_BREADCRUMBS_STREAM, 16);
+ZEFR_CHECK_SIZE(ZEFR_ATTACHMENT, 1056);
+ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
 
 /* ---- Host callbacks ----
  *
