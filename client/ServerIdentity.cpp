@@ -15,14 +15,16 @@ bool sameSid(PSID sid, PSID other) noexcept { return other && IsValidSid(other) 
 
 }  // namespace
 
-bool isTrustedServerOwner(PSID owner, const OwnAccounts& own) noexcept {
+bool isTrustedServerOwner(PSID owner, const OwnAccounts& own, ServiceAccounts services) noexcept {
     if (!owner) return true;
     if (!IsValidSid(owner)) return false;
+    const bool localService =
+        services == ServiceAccounts::LocalSystemAndLocalService && IsWellKnownSid(owner, WinLocalServiceSid);
     return sameSid(owner, own.user) || sameSid(owner, own.defaultOwner) || IsWellKnownSid(owner, WinLocalSystemSid) ||
-           IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+           localService || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
 }
 
-bool pipeOwnerIsTrusted(HANDLE pipe) noexcept {
+bool pipeOwnerIsTrusted(HANDLE pipe, ServiceAccounts services) noexcept {
     // The process's token, not a thread's impersonated one: the server
     // writes this process's dumps.
     HANDLE rawToken = nullptr;
@@ -48,7 +50,7 @@ bool pipeOwnerIsTrusted(HANDLE pipe) noexcept {
                         &descriptor) != ERROR_SUCCESS)
         return false;
     UniqueLocalMemory descriptorOwner(descriptor);
-    return isTrustedServerOwner(owner, own);
+    return isTrustedServerOwner(owner, own, services);
 }
 
 }  // namespace ZEFR

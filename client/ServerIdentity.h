@@ -16,14 +16,20 @@ struct OwnAccounts {
     PSID defaultOwner;  // or null
 };
 
-// True when the owner is one of the own accounts, LocalSystem, LocalService
-// or the Administrators group, or when the pipe has no owner at all (Wine
-// keeps none for an object made without a security descriptor; Windows
-// always gives a pipe one). False for an invalid SID.
-bool isTrustedServerOwner(PSID owner, const OwnAccounts& own) noexcept;
+// The system's service accounts that may own a server's pipe besides
+// LocalSystem: a crash server may run as LocalService for the library, while
+// the control pipes are only ever the server's own user's or LocalSystem's.
+enum class ServiceAccounts { LocalSystemAndLocalService, LocalSystemOnly };
+
+// True when the owner is one of the own accounts, LocalSystem (and, where
+// asked, LocalService) or the Administrators group, or when the pipe has no
+// owner at all (Wine keeps none for an object made without a security
+// descriptor; Windows always gives a pipe one). False for an invalid SID.
+bool isTrustedServerOwner(PSID owner, const OwnAccounts& own,
+                          ServiceAccounts services = ServiceAccounts::LocalSystemAndLocalService) noexcept;
 
 // The same for the owner in the security descriptor of the pipe (a handle
 // opened with READ_CONTROL); false when it cannot be read.
-bool pipeOwnerIsTrusted(HANDLE pipe) noexcept;
+bool pipeOwnerIsTrusted(HANDLE pipe, ServiceAccounts services = ServiceAccounts::LocalSystemAndLocalService) noexcept;
 
 }  // namespace ZEFR

@@ -7,6 +7,7 @@
 #include "common/TemporaryDumpFile.h"
 #include "fastfail/ProcessImpersonation.h"
 #include "placement/CheckedDirectory.h"
+#include "placement/keepInDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::fastfail {
@@ -34,16 +35,6 @@ bool writeMinidump(HANDLE file, uint32_t dumpType, CrashedThread& crashed) {
     MINIDUMP_USER_STREAM_INFORMATION userStreams = {1, &stream};
     return MiniDumpWriteDump(crashed.process, crashed.processId, file, static_cast<MINIDUMP_TYPE>(dumpType), &exception,
                              &userStreams, nullptr) == TRUE;
-}
-
-struct RenameInto {
-    HANDLE directory;
-    const std::wstring* name;
-};
-
-DWORD renameInto(HANDLE file, const void* context) noexcept {
-    const auto* into = static_cast<const RenameInto*>(context);
-    return placement::renameFileInto(file, into->directory, into->name->c_str(), into->name->size());
 }
 
 }  // namespace
@@ -76,8 +67,7 @@ DumpOutcome writeFastFailDump(const CheckedContext& context, CrashedThread& cras
     // A writer's success is not enough: a full disk cuts a file short
     // without the writer noticing. Only the rename sets an error.
     SetLastError(0);
-    const RenameInto into = {directory.handle(), &finalName};
-    if (file.keepWith(&renameInto, &into)) return DumpOutcome::Written;
+    if (placement::keepInDirectory(file, directory.handle(), finalName)) return DumpOutcome::Written;
     return GetLastError() != 0 ? DumpOutcome::RenameFailed : DumpOutcome::WriterFailed;
 }
 

@@ -1,11 +1,10 @@
 #include "server/ControlClient.h"
 
-#include <aclapi.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "client/ServerIdentity.h"
 #include "common/PipeProtocol.h"
 #include "server/ControlChannel.h"
 #include "server/PipeSecurity.h"
@@ -14,7 +13,6 @@
 namespace ZEFR::server {
 
 using velmor::lumo::osdep::UniqueHandle;
-using velmor::lumo::osdep::UniqueLocalMemory;
 
 namespace {
 
@@ -79,43 +77,7 @@ bool serverIsTrusted(HANDLE pipe) {
     return server && (isSameUser(server.get()) || runsAsAdministrator(server.get()));
 }
 
-bool sameSid(PSID sid, PSID other) { return other != nullptr && IsValidSid(other) && EqualSid(sid, other); }
-
-// The owner in the pipe's security descriptor against this process's token.
-bool controlPipeOwnerIsTrusted(HANDLE pipe) {
-    HANDLE rawToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
-    UniqueHandle token(rawToken);
-    union {
-        TOKEN_USER user;
-        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } user;
-    union {
-        TOKEN_OWNER owner;
-        unsigned char bytes[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-    } defaultOwner;
-    DWORD size = 0;
-    if (!GetTokenInformation(token.get(), TokenUser, &user, sizeof(user), &size)) return false;
-    PSID ownDefaultOwner = nullptr;
-    if (GetTokenInformation(token.get(), TokenOwner, &defaultOwner, sizeof(defaultOwner), &size))
-        ownDefaultOwner = defaultOwner.owner.Owner;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return false;
-    UniqueLocalMemory descriptorOwner(descriptor);
-    return isTrustedControlPipeOwner(owner, user.user.User.Sid, ownDefaultOwner);
-}
-
 }  // namespace
-
-bool isTrustedControlPipeOwner(PSID owner, PSID ownUser, PSID ownDefaultOwner) {
-    if (owner == nullptr) return true;
-    if (!IsValidSid(owner)) return false;
-    return sameSid(owner, ownUser) || sameSid(owner, ownDefaultOwner) || IsWellKnownSid(owner, WinLocalSystemSid) ||
-           IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
-}
 
 int runControlCommand(const std::string& command, const ServerOptions& options) {
     std::vector<std::wstring> names;
@@ -146,7 +108,7 @@ int runControlCommand(const std::string& command, const ServerOptions& options) 
         return refused ? ExitRefused : ExitNoServer;
     }
     // Nothing is written before both checks.
-    if (!controlPipeOwnerIsTrusted(pipe.get())) {
+    if (!pipeOwnerIsTrusted(pipe.get(), ServiceAccounts::LocalSystemOnly)) {
         fprintf(stderr, "zefrCrashServer: the control pipe's owner is neither this user nor an administrator\n");
         return ExitRefused;
     }

@@ -26,12 +26,4 @@ constexpr int ExitBusy = 7;
 // ExitBusy.
 int runControlCommand(const std::string& command, const ServerOptions& options);
 
-// Whether a control pipe's owner may hear a command: this process's user,
-// the owner that its token gives new objects (ownDefaultOwner, may be null),
-// LocalSystem or the Administrators group. A pipe without an owner passes
-// (Wine keeps none for an object made without a security descriptor;
-// Windows always gives a pipe one): the check of the serving process's user
-// still follows. False for an invalid SID.
-bool isTrustedControlPipeOwner(PSID owner, PSID ownUser, PSID ownDefaultOwner);
-
 }  // namespace ZEFR::server

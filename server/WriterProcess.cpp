@@ -8,8 +8,8 @@
 #include <cwchar>
 
 #include "common/DumpStreams.h"
-#include "placement/CheckedDirectory.h"
 #include "placement/DumpPlacement.h"
+#include "placement/keepInDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR::server {
@@ -37,16 +37,6 @@ bool isFinalName(const std::wstring& name) {
     return placement::isPlainName(name) && !placement::isDeviceName(name);
 }
 
-struct RenameInto {
-    HANDLE directory;
-    const std::wstring* name;
-};
-
-DWORD renameInto(HANDLE file, const void* context) noexcept {
-    const auto* into = static_cast<const RenameInto*>(context);
-    return placement::renameFileInto(file, into->directory, into->name->c_str(), into->name->size());
-}
-
 int hexDigit(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
@@ -58,8 +48,7 @@ int hexDigit(wchar_t c) {
 DWORD keepDump(TemporaryDumpFile& file, HANDLE directory, const std::wstring& finalName) {
     if (!FlushFileBuffers(file.handle())) return GetLastError();
     SetLastError(0);
-    const RenameInto into = {directory, &finalName};
-    if (file.keepWith(&renameInto, &into)) return 0;
+    if (placement::keepInDirectory(file, directory, finalName)) return 0;
     // Only the rename sets an error: a file that fails the check leaves none.
     DWORD error = GetLastError();
     return error != 0 ? error : DumpNotWholeResult;

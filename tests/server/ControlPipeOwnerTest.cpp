@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "server/ControlClient.h"
+#include "client/ServerIdentity.h"
 #include "tests/support/Text.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -59,11 +59,13 @@ TEST(ControlPipeOwner, OnlyTheUsersOwnAccountsAndAdministratorsHearCommands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(zefr_test::narrowText(std::wstring(c.owner) + L" with default owner " + c.ownDefaultOwner));
         const Sid owner(c.owner), defaultOwner(c.ownDefaultOwner);
-        EXPECT_EQ(ZEFR::server::isTrustedControlPipeOwner(owner.get(), alice.get(), defaultOwner.get()), c.trusted);
+        EXPECT_EQ(ZEFR::isTrustedServerOwner(owner.get(), {alice.get(), defaultOwner.get()},
+                                             ZEFR::ServiceAccounts::LocalSystemOnly),
+                  c.trusted);
     }
     // Bytes that are no SID are no owner to trust.
     unsigned char invalid[SECURITY_MAX_SID_SIZE] = {9, 9, 9};
-    EXPECT_FALSE(ZEFR::server::isTrustedControlPipeOwner(invalid, alice.get(), nullptr));
+    EXPECT_FALSE(ZEFR::isTrustedServerOwner(invalid, {alice.get(), nullptr}, ZEFR::ServiceAccounts::LocalSystemOnly));
 }
 
 }  // namespace
