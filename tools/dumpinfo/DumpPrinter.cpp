@@ -156,7 +156,8 @@ std::vector<ReportFrame> reportFrames(const std::vector<StackFrame>& frames, min
         for (size_t i = 0; i + 1 < sources.size(); ++i) shown.push_back({&frame, true, sources[i]});
         ReportFrame walked;
         walked.walked = &frame;
-        if (!sources.empty()) walked.source = sources.back();
+        if (!sources.empty() && (sources.back().line != 0 || !sources.back().file.empty()))
+            walked.source = sources.back();
         shown.push_back(std::move(walked));
     }
     return shown;

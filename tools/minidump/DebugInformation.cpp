@@ -102,13 +102,13 @@ std::unique_ptr<DebugInformation> openDwarf(DwarfSections sections) {
 }
 
 std::unique_ptr<DebugInformation> openPdb(PdbFile pdb, const std::vector<ImageSection>& sections) {
-    if (std::unique_ptr<DebugInformation> llvm = openPdbWithLlvm(pdb)) return llvm;
+    if (std::unique_ptr<DebugInformation> llvm = openPdbWithLlvm(pdb, sections)) return llvm;
     return openPdbLineTable(pdb, sections);
 }
 
 #ifndef ZEFR_READER_WITH_LLVM
 std::unique_ptr<DebugInformation> openDwarfWithLlvm(const DwarfSections&) { return nullptr; }
-std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile&) { return nullptr; }
+std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile&, const std::vector<ImageSection>&) { return nullptr; }
 bool readsDebugInformationWithLlvm() { return false; }
 #endif
 

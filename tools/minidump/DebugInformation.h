@@ -1,10 +1,12 @@
 // Source lines of an image's code, and the calls inlined into it, from its
 // debug information: DWARF in the image or in its .debug file, or a PDB.
-// The native build reads both through LLVM's DebugInfo libraries (lines and
-// inlined calls); the Windows build, which links no LLVM, reads the DWARF
-// line table (DwarfLineTable) and a PDB's line tables (PdbFile): lines, but
-// no inlined calls, and an inlined call's code shows the line of the inlined
-// code for DWARF and the line of the call for a PDB.
+// The native build reads DWARF through LLVM's DebugInfo libraries (lines and
+// inlined calls), and a PDB's lines through PdbFile with the inlined calls
+// from LLVM; the Windows build, which links no LLVM, reads the DWARF line
+// table (DwarfLineTable) and a PDB's line tables (PdbFile): lines, but no
+// inlined calls, so that an inlined call's code shows the line of the
+// inlined code for DWARF, and no line for a PDB that clang wrote (its line
+// tables leave that code out).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,9 @@ class DebugInformation {
 public:
     virtual ~DebugInformation() = default;
     // The frames of an RVA of the image: the calls inlined there, innermost
-    // first, then the function that holds the code. Empty when no line covers it.
+    // first, then the function that holds the code. Empty when no line covers
+    // it; the last frame has no line (line 0, no file) where only an inlined
+    // call's lines cover the address.
     virtual std::vector<SourceFrame> framesAt(uint32_t rva) const = 0;
     // What read it, for the report: "DWARF line table", "DWARF (LLVM)", "PDB
     // line table", "PDB (LLVM)".
@@ -58,7 +62,7 @@ std::unique_ptr<DebugInformation> openPdbLineTable(const PdbFile& pdb, const std
 
 // The LLVM readers; nullptr in a build without LLVM or where LLVM cannot read the bytes.
 std::unique_ptr<DebugInformation> openDwarfWithLlvm(const DwarfSections& sections);
-std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile& pdb);
+std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile& pdb, const std::vector<ImageSection>& sections);
 // The build reads debug information through LLVM.
 bool readsDebugInformationWithLlvm();
 

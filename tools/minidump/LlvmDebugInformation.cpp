@@ -24,7 +24,7 @@ namespace {
 void ignoreError(llvm::Error error) { llvm::consumeError(std::move(error)); }
 
 std::string functionName(const char* name) {
-    if (!name || std::string(name) == llvm::DILineInfo::BadString) return std::string();
+    if (!name || !*name || std::string(name) == llvm::DILineInfo::BadString) return std::string();
     return readableFunctionName(name);
 }
 
@@ -66,9 +66,13 @@ private:
     std::unique_ptr<llvm::DWARFContext> context_;
 };
 
+// Lines from the PDB's line tables (PdbFile), which LLVM 14's native
+// session does not always find for the first bytes of a module's code;
+// the calls inlined at an address from LLVM.
 class LlvmPdb : public DebugInformation {
 public:
-    explicit LlvmPdb(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    LlvmPdb(const PdbFile& pdb, const std::vector<ImageSection>& sections)
+        : bytes_(pdb.bytes()), lines_(openPdbLineTable(pdb, sections)) {
         std::unique_ptr<llvm::MemoryBuffer> buffer = llvm::MemoryBuffer::getMemBuffer(
             llvm::StringRef(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()), "pdb", false);
         if (llvm::Error error = llvm::pdb::NativeSession::createFromPdb(std::move(buffer), session_)) {
@@ -80,18 +84,15 @@ public:
         session_->setLoadAddress(0);
     }
 
-    bool usable() const { return session_ != nullptr; }
+    bool usable() const { return session_ != nullptr && lines_ != nullptr; }
 
     std::vector<SourceFrame> framesAt(uint32_t rva) const override {
+        std::vector<SourceFrame> outer = lines_->framesAt(rva);
         std::vector<SourceFrame> frames;
-        std::unique_ptr<llvm::pdb::IPDBEnumLineNumbers> lines = session_->findLineNumbersByRVA(rva, 1);
-        if (!lines || lines->getChildCount() == 0) return frames;
-        std::unique_ptr<llvm::pdb::IPDBLineNumber> line = lines->getNext();
         std::unique_ptr<llvm::pdb::PDBSymbol> function =
             session_->findSymbolByRVA(rva, llvm::pdb::PDB_SymType::Function);
-        // The calls inlined at the address, innermost first; the module's own
-        // line table gives the outermost function's line.
         if (function) {
+            // The calls inlined at the address, innermost first.
             if (std::unique_ptr<llvm::pdb::IPDBEnumSymbols> inlined = function->findInlineFramesByVA(rva)) {
                 while (std::unique_ptr<llvm::pdb::PDBSymbol> site = inlined->getNext()) {
                     std::unique_ptr<llvm::pdb::IPDBEnumLineNumbers> siteLines = site->findInlineeLinesByVA(rva, 1);
@@ -100,7 +101,12 @@ public:
                 }
             }
         }
-        frames.push_back(frameOf(function ? function->getName() : std::string(), *line));
+        if (outer.empty() && frames.empty()) return frames;
+        // clang's line table leaves out the code of a call it inlined: the
+        // function that holds it then has no line there.
+        SourceFrame holder = outer.empty() ? SourceFrame() : std::move(outer.front());
+        if (function) holder.function = functionName(function->getName().c_str());
+        frames.push_back(std::move(holder));
         return frames;
     }
     const char* reader() const override { return "PDB (LLVM)"; }
@@ -108,7 +114,7 @@ public:
 private:
     SourceFrame frameOf(const std::string& function, const llvm::pdb::IPDBLineNumber& line) const {
         SourceFrame frame;
-        frame.function = function.empty() ? std::string() : readableFunctionName(function);
+        frame.function = functionName(function.c_str());
         if (std::unique_ptr<llvm::pdb::IPDBSourceFile> file = session_->getSourceFileById(line.getSourceFileId()))
             frame.file = file->getFileName();
         frame.line = line.getLineNumber();
@@ -117,6 +123,7 @@ private:
     }
 
     std::vector<uint8_t> bytes_;  // the buffer the session reads
+    std::unique_ptr<DebugInformation> lines_;
     std::unique_ptr<llvm::pdb::IPDBSession> session_;
 };
 
@@ -128,8 +135,8 @@ std::unique_ptr<DebugInformation> openDwarfWithLlvm(const DwarfSections& section
     return reader;
 }
 
-std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile& pdb) {
-    auto reader = std::make_unique<LlvmPdb>(pdb.bytes());
+std::unique_ptr<DebugInformation> openPdbWithLlvm(const PdbFile& pdb, const std::vector<ImageSection>& sections) {
+    auto reader = std::make_unique<LlvmPdb>(pdb, sections);
     if (!reader->usable()) return nullptr;
     return reader;
 }

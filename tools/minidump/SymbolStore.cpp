@@ -147,7 +147,8 @@ StoreEntry debugFileStoreEntry(const std::wstring& name, uint32_t crc) { return 
 std::wstring storePath(const std::wstring& store, const StoreEntry& entry) {
     const wchar_t separator = store.find(L'\\') != std::wstring::npos ? L'\\' : L'/';
     const std::wstring inner = entry.name + separator + entry.key + separator + entry.name;
-    return joinPath(store, inner);
+    if (store.empty() || store.back() == L'\\' || store.back() == L'/') return store + inner;
+    return store + separator + inner;
 }
 
 SymbolStores::SymbolStores(SymbolPath path, const FileAccess& files, HttpLimits limits)
