@@ -101,3 +101,14 @@ endif()
 target_include_directories(symbols_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/unwind)
 target_compile_definitions(symbols_tests PRIVATE ${fixture_definitions}
   ZEFR_SYMBOL_FIXTURES="${drive}${ZEFR_SYMBOL_FIXTURE_DIR}" ZEFR_SOURCE_DIR="${drive}${PROJECT_SOURCE_DIR}")
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # The script that shows how a build fills a store: every shipped binary,
+  # with its debug file and PDB, lands under its key.
+  set(script_store ${PROJECT_BINARY_DIR}/tests/minidump/script-symbol-store)
+  add_test(NAME SymbolStoreScript.FilesTheShippedBinariesWithTheirDebugFiles
+    COMMAND sh -c "rm -rf \"$1\" && \"$0\" --build \"$2\" \"$1\" && for f in zefrInterface.dll zefrInterface.dll.debug zefrInterface.pdb zefr-dumpinfo.exe; do ls \"$1\"/$f/*/$f >/dev/null || exit 1; done"
+            ${PROJECT_SOURCE_DIR}/scripts/fill-symbol-store ${script_store} ${PROJECT_BINARY_DIR})
+  set_tests_properties(SymbolStoreScript.FilesTheShippedBinariesWithTheirDebugFiles PROPERTIES TIMEOUT 120)
+  zefr_label_test(SymbolStoreScript.FilesTheShippedBinariesWithTheirDebugFiles)
+endif()
