@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "SymbolTestSupport.h"
+#include "tools/minidump/HttpFetch.h"
 #include "tools/minidump/ModuleImages.h"
 #include "tools/minidump/SymbolStore.h"
 
@@ -176,6 +177,7 @@ TEST(SymbolStore, FilledByZefrSymstoreAndFoundThroughTheEnvironment) {
 }
 
 TEST(SymbolStore, AnHttpStoreOnTheLoopbackIsFetchedOnceAndCached) {
+    if (!minidump::httpAvailable()) GTEST_SKIP() << "this build was made without libcurl: it fetches nothing";
     symboltest::ScratchTree scratch;
     const std::wstring store = scratch.file(L"store"), cache = scratch.file(L"cache");
     const symboltest::ProgramRun filed =
@@ -229,6 +231,7 @@ TEST(SymbolStore, NothingIsFetchedUnlessAStoreElementNamesTheServer) {
 }
 
 TEST(SymbolStore, AStoreThatNeverAnswersEndsWithinTheBound) {
+    if (!minidump::httpAvailable()) GTEST_SKIP() << "this build was made without libcurl: it fetches nothing";
     symboltest::ScratchTree scratch;
     std::optional<Fixture> split = fixtureModule(L"gcc-split/symbol_fixture.exe");
     ASSERT_TRUE(split.has_value());

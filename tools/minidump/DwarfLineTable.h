@@ -12,7 +12,8 @@
 // program once and keeps only where its sequences start and which addresses
 // they cover; a lookup runs the one sequence that covers the address again.
 // Every read is checked against the section, every count is bounded by the
-// bytes that hold it, and a unit that does not parse is left out.
+// bytes that hold it, and a unit that does not parse is left out. A table
+// keeps the sequences it decoded last, so it is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
