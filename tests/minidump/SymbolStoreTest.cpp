@@ -242,13 +242,18 @@ TEST(SymbolStore, AStoreThatNeverAnswersEndsWithinTheBound) {
     search.http.connectMs = 500;
     search.http.totalMs = 1000;
     minidump::ModuleImages images(search);
+    // A second module of the same dump: the store that failed is not asked again.
+    minidump::ModuleEntry other = split->module;
+    other.name = L"C:\\elsewhere\\other.dll";
+    other.base += 0x1000000;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(images.image(split->module));
+    EXPECT_FALSE(images.image(other));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     // Far from the bound of the test itself: a wait without a bound would end only there.
     EXPECT_LT(seconds, 30) << "the fetch from a store that never answers took " << seconds << " s";
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u) << "the store that did not answer was asked again";
 }
 #endif
 

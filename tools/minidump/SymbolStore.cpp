@@ -208,10 +208,13 @@ std::optional<StoreFile> SymbolStores::find(const StoreEntry& entry,
             const std::vector<std::wstring> downstream(element.stores.begin(),
                                                        element.stores.begin() + static_cast<std::ptrdiff_t>(i));
             if (isHttpStore(store)) {
+                if (failedStores_.count(store) != 0) continue;
                 const std::string url = storeUrl(store, entry);
                 fetched_.push_back(url);
                 StoreFile file;
-                if (httpGet(url, limits_, file.bytes) != HttpOutcome::Fetched || !accept(file.bytes)) continue;
+                const HttpOutcome outcome = httpGet(url, limits_, file.bytes);
+                if (outcome == HttpOutcome::Failed) failedStores_.insert(store);
+                if (outcome != HttpOutcome::Fetched || !accept(file.bytes)) continue;
                 file.from = fromUtf8(url);
                 keep(downstream, file);
                 return file;

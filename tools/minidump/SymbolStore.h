@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ public:
 
     // The URLs fetched so far, in order (for the report and the tests).
     const std::vector<std::string>& fetched() const { return fetched_; }
+    // A store that gave no answer in time, or a broken one, is not asked
+    // again: each costs a reader at most one wait.
 
 private:
     std::optional<std::vector<uint8_t>>
@@ -85,6 +88,7 @@ private:
     const FileAccess& files_;
     HttpLimits limits_;
     mutable std::vector<std::string> fetched_;
+    mutable std::set<std::wstring> failedStores_;
 };
 
 }  // namespace minidump
