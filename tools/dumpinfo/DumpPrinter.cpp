@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "ThreadIdsFlags.h"
 #include "Triage.h"
@@ -131,6 +132,48 @@ const char* productTypeName(uint8_t type) {
     }
 }
 
+// A frame as the report shows it: a frame of the walk, or a call that the
+// compiler inlined at its address (listed before it, innermost first).
+struct ReportFrame {
+    const StackFrame* walked = nullptr;
+    bool inlined = false;
+    std::optional<minidump::SourceFrame> source;  // the file and line, where the debug information has them
+};
+
+// The source frames of a location; a return address is looked up by the call before it.
+std::vector<minidump::SourceFrame> sourceFramesAt(const Location& location, bool returnAddress,
+                                                  minidump::ModuleImages& images) {
+    if (!location.module || location.offset > UINT32_MAX) return {};
+    const uint32_t rva = static_cast<uint32_t>(location.offset) - (returnAddress && location.offset > 0 ? 1 : 0);
+    return images.sourceFrames(*location.module, rva);
+}
+
+std::vector<ReportFrame> reportFrames(const std::vector<StackFrame>& frames, minidump::ModuleImages& images) {
+    std::vector<ReportFrame> shown;
+    for (const StackFrame& frame : frames) {
+        std::vector<minidump::SourceFrame> sources =
+            sourceFramesAt(frame.location, frame.origin != minidump::FrameOrigin::Context, images);
+        for (size_t i = 0; i + 1 < sources.size(); ++i) shown.push_back({&frame, true, sources[i]});
+        ReportFrame walked;
+        walked.walked = &frame;
+        if (!sources.empty() && (sources.back().line != 0 || !sources.back().file.empty()))
+            walked.source = sources.back();
+        shown.push_back(std::move(walked));
+    }
+    return shown;
+}
+
+// "zefr_demo.exe!helper": an inlined call has a function but no offset of its own.
+std::string describeInlined(const Location& location, const std::string& function) {
+    const std::string module = location.module ? toUtf8(minidump::baseName(location.module->name)) : "";
+    return module + "!" + (function.empty() ? std::string("?") : function);
+}
+
+// "FILE:LINE", the file as the compiler named it.
+std::string sourceText(const minidump::SourceFrame& source) {
+    return (source.file.empty() ? std::string("?") : source.file) + ":" + std::to_string(source.line);
+}
+
 void textRegisters(std::string& out, const MinidumpFile& dump, const Triage& result) {
     appendf(out, "\nRegisters of thread %u (from the exception's context)\n", result.threadId);
     const minidump::Amd64Context& c = *result.context;
@@ -152,7 +195,7 @@ const char* originName(minidump::FrameOrigin origin) {
     }
 }
 
-void textStack(std::string& out, const ThreadStack& stack) {
+void textStack(std::string& out, const ThreadStack& stack, minidump::ModuleImages& images) {
     if (stack.crashing)
         appendf(out,
                 "\nStack of thread %u (from the exception's context; callers unwound through the images' unwind "
@@ -161,16 +204,23 @@ void textStack(std::string& out, const ThreadStack& stack) {
     else
         appendf(out, "\nStack of thread %u (from its own context%s)\n", stack.threadId,
                 stack.contextOffStack ? ", whose stack pointer lies outside the thread's stack" : "");
-    for (size_t i = 0; i < stack.frames.size(); ++i) {
-        const StackFrame& frame = stack.frames[i];
+    const std::vector<ReportFrame> frames = reportFrames(stack.frames, images);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const ReportFrame& shown = frames[i];
+        const StackFrame& frame = *shown.walked;
         appendf(out, "  #%-3zu %s  %-40s  ", i, hex64(frame.location.address).c_str(),
-                readableUtf8(describe(frame.location)).c_str());
-        if (frame.origin == minidump::FrameOrigin::Context)
+                readableUtf8(shown.inlined ? describeInlined(frame.location, shown.source->function)
+                                           : describe(frame.location))
+                    .c_str());
+        if (shown.inlined)
+            appendf(out, "inlined into #%zu\n", i + 1);
+        else if (frame.origin == minidump::FrameOrigin::Context)
             out += "instruction pointer\n";
         else if (frame.origin == minidump::FrameOrigin::Unwound)
             appendf(out, "unwound, rsp %s\n", hex64(frame.stackPointer).c_str());
         else
             appendf(out, "scanned at %s\n", hex64(frame.stackAddress()).c_str());
+        if (shown.source) appendf(out, "         %s\n", readableUtf8(sourceText(*shown.source)).c_str());
     }
     if (stack.frames.size() >= minidump::MaximumFrames)
         appendf(out, "  (walk stopped after %zu frames)\n", minidump::MaximumFrames);
@@ -204,7 +254,8 @@ void textSystemAndProcess(std::string& out, const MinidumpFile& dump) {
     }
 }
 
-void textModules(std::string& out, const MinidumpFile& dump, const Triage& result) {
+void textModules(std::string& out, const MinidumpFile& dump, const Triage& result,
+                 const minidump::ModuleImages& images) {
     appendf(out, "\nModules (%zu)%s\n", dump.modules.size(), result.fault.module ? ", * holds the fault" : "");
     appendf(out, "  %-18s  %10s  %-15s  %s\n", "base", "size", "version", "name");
     for (const minidump::ModuleEntry& module : dump.modules) {
@@ -220,8 +271,25 @@ void textModules(std::string& out, const MinidumpFile& dump, const Triage& resul
             })();
             appendf(out, "      pdb %s  %s  age %u\n", readableUtf8(cv.pdbName).c_str(), id.c_str(), cv.age);
         }
+        // What was read for the stacks: the modules that hold none of their frames are not looked for.
+        const minidump::ModuleSources sources = images.sources(module);
+        if (!sources.image.empty()) appendf(out, "      image %s\n", readable(sources.image).c_str());
+        if (!sources.names.empty())
+            appendf(out, "      names %s from %s\n", sources.namesKind, readable(sources.names).c_str());
+        if (!sources.lines.empty())
+            appendf(out, "      lines %s from %s\n", sources.linesReader, readable(sources.lines).c_str());
     }
 }
+// The dump's own folder, where a user who copies a dump often puts the
+// binaries beside it, is searched after the folders given.
+minidump::ImageSearch searchWithDumpFolder(minidump::ImageSearch search, const std::wstring& dumpPath) {
+    std::wstring folder = minidump::folderOf(dumpPath);
+    if (folder.empty()) folder = L".";
+    search.moduleDirectories.push_back(folder);
+    search.symbolDirectories.push_back(folder);
+    return search;
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& utf8) {
@@ -247,16 +315,21 @@ std::string jsonString(const std::string& utf8) {
 }
 
 std::string formatText(const MinidumpFile& dump, const std::wstring& path, const ReportOptions& options) {
-    minidump::ModuleImages images(options.images);
+    minidump::ModuleImages images(searchWithDumpFolder(options.images, path));
     Triage result = triage(dump, images);
     const size_t maximumRanges = options.maximumRanges;
     std::string out = summaryLine(dump, result) + "\n";
+    if (result.hasException) {
+        // The line of the faulting code: the innermost call, inlined or not.
+        const std::vector<minidump::SourceFrame> sources = sourceFramesAt(result.fault, false, images);
+        if (!sources.empty()) appendf(out, "Line: %s\n", readableUtf8(sourceText(sources.front())).c_str());
+    }
     appendf(out, "File: %s (%llu bytes)\n", readable(path).c_str(), static_cast<unsigned long long>(dump.fileSize));
     if (result.context) textRegisters(out, dump, result);
     for (const ThreadStack& stack : result.threadStacks)
-        if (stack.crashing || options.allThreads) textStack(out, stack);
+        if (stack.crashing || options.allThreads) textStack(out, stack, images);
     textSystemAndProcess(out, dump);
-    textModules(out, dump, result);
+    textModules(out, dump, result, images);
 
     out += "\nHeader\n";
     appendf(out, "  signature       0x%08x\n", dump.signature);
@@ -343,7 +416,8 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, const
 
 namespace {
 
-std::string jsonLocation(const Location& location) {
+// An inlined call has the function the debug information names, and no offset into it.
+std::string jsonLocation(const Location& location, const std::string* inlinedFunction = nullptr) {
     std::string out;
     appendf(out, "\"address\": \"%s\", \"module\": ", hex64(location.address).c_str());
     if (location.module)
@@ -351,7 +425,10 @@ std::string jsonLocation(const Location& location) {
                 static_cast<unsigned long long>(location.offset));
     else
         out += "null, \"offset\": null";
-    if (location.function.empty())
+    if (inlinedFunction)
+        out += ", \"function\": " + (inlinedFunction->empty() ? std::string("null") : jsonString(*inlinedFunction)) +
+               ", \"functionOffset\": null";
+    else if (location.function.empty())
         out += ", \"function\": null, \"functionOffset\": null";
     else
         appendf(out, ", \"function\": %s, \"functionOffset\": %llu", jsonString(location.function).c_str(),
@@ -359,29 +436,46 @@ std::string jsonLocation(const Location& location) {
     return out;
 }
 
+std::string jsonSource(const std::optional<minidump::SourceFrame>& source) {
+    if (!source || source->file.empty()) return "\"file\": null, \"line\": null, \"column\": null";
+    std::string out = "\"file\": " + jsonString(source->file);
+    appendf(out, ", \"line\": %u, \"column\": ", source->line);
+    out += source->column ? std::to_string(source->column) : std::string("null");
+    return out;
+}
+
 // Frames as a JSON array, one frame to a line at the given indent.
-std::string jsonFrames(const std::vector<StackFrame>& frames, const char* indent) {
+std::string jsonFrames(const std::vector<StackFrame>& walked, minidump::ModuleImages& images, const char* indent) {
+    const std::vector<ReportFrame> frames = reportFrames(walked, images);
     std::string out = "[";
     for (size_t i = 0; i < frames.size(); ++i) {
-        const StackFrame& frame = frames[i];
-        out += std::string(i ? ",\n" : "\n") + indent + "{" + jsonLocation(frame.location);
+        const ReportFrame& shown = frames[i];
+        const StackFrame& frame = *shown.walked;
+        out += std::string(i ? ",\n" : "\n") + indent + "{" +
+               jsonLocation(frame.location, shown.inlined ? &shown.source->function : nullptr);
         appendf(out, ", \"foundBy\": \"%s\", \"stackPointer\": \"%s\", \"stackAddress\": ", originName(frame.origin),
                 hex64(frame.stackPointer).c_str());
         if (frame.origin == minidump::FrameOrigin::Scanned)
-            appendf(out, "\"%s\"}", hex64(frame.stackAddress()).c_str());
+            appendf(out, "\"%s\"", hex64(frame.stackAddress()).c_str());
         else
-            out += "null}";
+            out += "null";
+        out +=
+            ", \"inlined\": " + std::string(shown.inlined ? "true" : "false") + ", " + jsonSource(shown.source) + "}";
     }
     if (!frames.empty()) out += "\n" + std::string(indent, std::strlen(indent) - 2);
     return out + "]";
 }
 
-std::string jsonCrash(const MinidumpFile& dump, const Triage& result) {
+std::string jsonCrash(const MinidumpFile& dump, const Triage& result, minidump::ModuleImages& images) {
     if (!result.hasException) return "null";
+    // The line of the faulting code: the innermost call, inlined or not.
+    const std::vector<minidump::SourceFrame> sources = sourceFramesAt(result.fault, false, images);
+    const std::string line =
+        jsonSource(sources.empty() ? std::nullopt : std::optional<minidump::SourceFrame>(sources.front()));
     std::string out;
-    appendf(out,
-            "{\"threadId\": %u, \"code\": %u, \"name\": %s, %s, \"access\": %s, \"accessAddress\": ", result.threadId,
-            result.code, result.name ? jsonString(result.name).c_str() : "null", jsonLocation(result.fault).c_str(),
+    appendf(out, "{\"threadId\": %u, \"code\": %u, \"name\": %s, %s, %s, \"access\": %s, \"accessAddress\": ",
+            result.threadId, result.code, result.name ? jsonString(result.name).c_str() : "null",
+            jsonLocation(result.fault).c_str(), line.c_str(),
             result.access ? jsonString(result.access).c_str() : "null");
     out += result.accessAddress ? "\"" + hex64(*result.accessAddress) + "\"" : std::string("null");
     if (result.onRequest)
@@ -408,7 +502,7 @@ std::string jsonRegisters(const minidump::Amd64Context* c) {
 }  // namespace
 
 std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const ReportOptions& options) {
-    minidump::ModuleImages images(options.images);
+    minidump::ModuleImages images(searchWithDumpFolder(options.images, path));
     Triage result = triage(dump, images);
     const size_t maximumRanges = options.maximumRanges;
     std::string out = "{\n";
@@ -416,15 +510,15 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
     appendf(out, "  \"file\": %s,\n", quoted(path).c_str());
     appendf(out, "  \"fileSize\": %llu,\n", static_cast<unsigned long long>(dump.fileSize));
     out += "  \"summary\": " + jsonString(summaryLine(dump, result)) + ",\n";
-    out += "  \"crash\": " + jsonCrash(dump, result) + ",\n";
+    out += "  \"crash\": " + jsonCrash(dump, result, images) + ",\n";
     out += "  \"registers\": " + jsonRegisters(result.context) + ",\n";
-    out += "  \"stack\": " + jsonFrames(result.stack, "    ") + ",\n";
+    out += "  \"stack\": " + jsonFrames(result.stack, images, "    ") + ",\n";
     out += "  \"threadStacks\": [";
     for (size_t i = 0; i < result.threadStacks.size(); ++i) {
         const ThreadStack& stack = result.threadStacks[i];
         appendf(out, "%s\n    {\"threadId\": %u, \"crashing\": %s, \"contextOffStack\": %s, \"frames\": ", i ? "," : "",
                 stack.threadId, stack.crashing ? "true" : "false", stack.contextOffStack ? "true" : "false");
-        out += jsonFrames(stack.frames, "      ") + "}";
+        out += jsonFrames(stack.frames, images, "      ") + "}";
     }
     out += result.threadStacks.empty() ? "],\n" : "\n  ],\n";
 
@@ -520,6 +614,17 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
         } else {
             out += "null";
         }
+        // The files read for the stacks (null for a module that holds none of their frames, or where none was found).
+        const minidump::ModuleSources sources = images.sources(module);
+        out += ", \"image\": " + (sources.image.empty() ? std::string("null") : quoted(sources.image));
+        out += ", \"names\": ";
+        out += sources.names.empty()
+                   ? std::string("null")
+                   : "{\"file\": " + quoted(sources.names) + ", \"kind\": " + jsonString(sources.namesKind) + "}";
+        out += ", \"lines\": ";
+        out += sources.lines.empty()
+                   ? std::string("null")
+                   : "{\"file\": " + quoted(sources.lines) + ", \"reader\": " + jsonString(sources.linesReader) + "}";
         out += "}";
     }
     out += dump.modules.empty() ? "],\n" : "\n  ],\n";

@@ -1,12 +1,13 @@
 #include "tools/minidump/ModuleImages.h"
 
-#include "tools/minidump/PdbFile.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+
+#include "tools/minidump/Amd64Unwind.h"
+#include "tools/minidump/LittleEndian.h"
 
 #if defined(__has_include)
 #if __has_include(<cxxabi.h>)
@@ -17,6 +18,11 @@
 
 namespace minidump {
 namespace {
+
+// An image's headers lie in its first bytes; they are read first, and the
+// rest only when the size and time stamp are the module's.
+constexpr size_t ImageHeaderBytes = 64 * 1024;
+constexpr uint8_t ChainedUnwindInfo = 0x4;
 
 // The Itanium C++ ABI's demangler, where the C++ runtime has one (GCC and
 // clang); elsewhere names stay as the image holds them.
@@ -56,15 +62,14 @@ std::wstring lowerCase(std::wstring text) {
     return text;
 }
 
-std::wstring folderOf(const std::wstring& path) {
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
+std::wstring wide(const std::string& text) { return fromUtf8(text); }
 
-std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty()) return name;
-    wchar_t last = folder.back();
-    return last == L'/' || last == L'\\' ? folder + name : folder + L"/" + name;
+// The file names to try for a name the dump records: as it is, and in lower
+// case (a file system that tells case apart may hold it so).
+std::vector<std::wstring> spellings(const std::wstring& name) {
+    std::vector<std::wstring> names = {name};
+    if (lowerCase(name) != name) names.push_back(lowerCase(name));
+    return names;
 }
 
 }  // namespace
@@ -80,61 +85,143 @@ std::string readableFunctionName(const std::string& symbol) {
 }
 
 void SymbolTable::add(std::vector<ImageSymbol> symbols) {
-    symbols_.insert(symbols_.end(), std::make_move_iterator(symbols.begin()), std::make_move_iterator(symbols.end()));
+    std::vector<SizedSymbol> unsized;
+    for (ImageSymbol& symbol : symbols) unsized.push_back({symbol.rva, 0, std::move(symbol.name)});
+    addSized(unsized);
+}
+
+void SymbolTable::addSized(const std::vector<SizedSymbol>& symbols) {
+    std::vector<SizedSymbol> all;
+    for (size_t i = 0; i < symbols_.size(); ++i) all.push_back({symbols_[i].rva, sizes_[i], symbols_[i].name});
+    all.insert(all.end(), symbols.begin(), symbols.end());
     // For one address the first name added wins: the caller adds the best source first.
-    std::stable_sort(symbols_.begin(), symbols_.end(),
-                     [](const ImageSymbol& a, const ImageSymbol& b) { return a.rva < b.rva; });
-    symbols_.erase(std::unique(symbols_.begin(), symbols_.end(),
-                               [](const ImageSymbol& a, const ImageSymbol& b) { return a.rva == b.rva; }),
-                   symbols_.end());
+    std::stable_sort(all.begin(), all.end(), [](const SizedSymbol& a, const SizedSymbol& b) { return a.rva < b.rva; });
+    all.erase(
+        std::unique(all.begin(), all.end(), [](const SizedSymbol& a, const SizedSymbol& b) { return a.rva == b.rva; }),
+        all.end());
+    symbols_.clear();
+    sizes_.clear();
+    for (SizedSymbol& symbol : all) {
+        symbols_.push_back({symbol.rva, std::move(symbol.name)});
+        sizes_.push_back(symbol.size);
+    }
+    if (image_) bound(*image_);
+}
+
+void SymbolTable::bound(const PeImage& image) {
+    image_ = &image;
+    const std::vector<RuntimeFunction>& functions = image.functions();
+    ends_.assign(symbols_.size(), 0);
+    for (size_t i = 0; i < symbols_.size(); ++i) {
+        const uint32_t start = symbols_[i].rva;
+        if (sizes_[i] != 0) {
+            ends_[i] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(start) + sizes_[i], UINT32_MAX));
+        } else if (const RuntimeFunction* function = image.functionAt(start)) {
+            ends_[i] = function->end;
+        } else {
+            // A leaf: no function the table knows lies between it and the address.
+            auto next = std::upper_bound(functions.begin(), functions.end(), start,
+                                         [](uint32_t value, const RuntimeFunction& f) { return value < f.begin; });
+            uint32_t end = next == functions.end() ? UINT32_MAX : next->begin;
+            for (const ImageSection& section : image.sections()) {
+                const uint32_t extent = std::max(section.virtualSize, section.rawSize);
+                if (start >= section.virtualAddress && start - section.virtualAddress < extent)
+                    end = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(section.virtualAddress) + extent));
+            }
+            ends_[i] = end;
+        }
+    }
 }
 
 const ImageSymbol* SymbolTable::at(uint32_t rva) const {
     auto next = std::upper_bound(symbols_.begin(), symbols_.end(), rva,
                                  [](uint32_t value, const ImageSymbol& symbol) { return value < symbol.rva; });
-    return next == symbols_.begin() ? nullptr : &*(next - 1);
+    if (next == symbols_.begin()) return nullptr;
+    const size_t index = static_cast<size_t>(next - symbols_.begin()) - 1;
+    if (!image_ || rva < ends_[index]) return &symbols_[index];
+    // A part of a function placed apart from it: its entry's unwind
+    // information is chained to the entry of the function's start.
+    const RuntimeFunction* part = image_->functionAt(rva);
+    for (size_t depth = 0; part && depth < MaximumUnwindChain; ++depth) {
+        uint8_t header[4];
+        if (!image_->read(part->unwindInfo, header, sizeof header) || ((header[0] >> 3) & ChainedUnwindInfo) == 0)
+            break;
+        const uint32_t chainedAt = part->unwindInfo + 4 + 2 * ((uint32_t(header[2]) + 1) & ~1u);
+        uint8_t entry[12];
+        if (!image_->read(chainedAt, entry, sizeof entry)) break;
+        const uint32_t begin = loadU32(entry);
+        auto owner = std::lower_bound(symbols_.begin(), symbols_.end(), begin,
+                                      [](const ImageSymbol& symbol, uint32_t value) { return symbol.rva < value; });
+        if (owner != symbols_.end() && owner->rva == begin) return begin < rva ? &*owner : nullptr;
+        part = image_->functionAt(begin);
+    }
+    return nullptr;
 }
 
-ModuleImages::ModuleImages(ImageSearch search) : search_(std::move(search)) {}
+ModuleImages::ModuleImages(ImageSearch search)
+    : search_(std::move(search)),
+      files_(search_.files ? *search_.files : systemFileAccess()),
+      stores_(search_.symbolPath, files_, search_.http) {}
+
+bool ModuleImages::recordedPathUsable(const std::wstring& path) const {
+    if (!search_.useRecordedPaths || path.empty()) return false;
+    if (search_.recordedPathsAsTheyStand) return true;
+    return isPlainRecordedPath(path) && files_.isLocalRegularFile(path);
+}
 
 std::optional<PeImage> ModuleImages::openMatching(const std::wstring& path, const ModuleEntry& module) const {
-    std::optional<std::vector<uint8_t>> bytes = readWholeFile(path);
-    if (!bytes) return std::nullopt;
-    std::optional<PeImage> image = PeImage::parse(std::move(*bytes));
-    if (!image || image->sizeOfImage() != module.size || image->timeDateStamp() != module.timeDateStamp)
-        return std::nullopt;
+    auto matches = [&](const PeImage& image) {
+        return image.sizeOfImage() == module.size && image.timeDateStamp() == module.timeDateStamp;
+    };
+    std::optional<std::vector<uint8_t>> start = files_.readStart(path, ImageHeaderBytes);
+    std::optional<PeImage> headers = start ? PeImage::parse(std::move(*start)) : std::nullopt;
+    if (!headers || !matches(*headers)) return std::nullopt;
+    std::optional<std::vector<uint8_t>> bytes = files_.readWhole(path, MaximumDebugFileSize);
+    std::optional<PeImage> image = bytes ? PeImage::parse(std::move(*bytes)) : std::nullopt;
+    if (!image || !matches(*image)) return std::nullopt;
     return image;
-}
-
-std::vector<std::wstring> ModuleImages::candidateFolders(const std::wstring& imagePath) const {
-    std::vector<std::wstring> folders;
-    if (!imagePath.empty()) folders.push_back(folderOf(imagePath));
-    folders.insert(folders.end(), search_.moduleDirectories.begin(), search_.moduleDirectories.end());
-    return folders;
 }
 
 ModuleImages::Loaded& ModuleImages::load(const ModuleEntry& module) {
     auto found = loaded_.find(&module);
     if (found != loaded_.end()) return found->second;
     Loaded& entry = loaded_[&module];
-    std::vector<std::wstring> paths;
-    if (search_.useRecordedPaths) paths.push_back(module.name);
-    const std::wstring name = baseName(module.name);
-    // On a file system that tells case apart, the file may have the name in
-    // lower case while the module list has it otherwise.
-    for (const std::wstring& folder : search_.moduleDirectories) {
-        paths.push_back(joinPath(folder, name));
-        if (lowerCase(name) != name) paths.push_back(joinPath(folder, lowerCase(name)));
+    if (recordedPathUsable(module.name)) {
+        entry.image = openMatching(module.name, module);
+        if (entry.image) entry.path = module.name;
     }
-    for (const std::wstring& path : paths) {
-        // Only the file name is matched, whatever the case: Windows names are not case-sensitive.
-        if (lowerCase(baseName(path)) != lowerCase(name)) continue;
-        entry.image = openMatching(path, module);
-        if (entry.image) {
-            entry.path = path;
-            break;
+    const std::wstring name = baseName(module.name);
+    if (!entry.image && isPlainFileName(name)) {
+        for (const std::wstring& folder : search_.moduleDirectories) {
+            for (const std::wstring& spelling : spellings(name)) {
+                const std::wstring path = joinPath(folder, spelling);
+                entry.image = openMatching(path, module);
+                if (entry.image) {
+                    entry.path = path;
+                    break;
+                }
+            }
+            if (entry.image) break;
         }
     }
+    if (!entry.image && isPlainFileName(name)) {
+        std::optional<PeImage> candidate;
+        auto headersMatch = [&](const std::vector<uint8_t>& start) {
+            std::optional<PeImage> headers = PeImage::parse(start);
+            return headers && headers->sizeOfImage() == module.size && headers->timeDateStamp() == module.timeDateStamp;
+        };
+        auto accept = [&](const std::vector<uint8_t>& bytes) {
+            candidate = PeImage::parse(bytes);
+            return candidate && candidate->sizeOfImage() == module.size &&
+                   candidate->timeDateStamp() == module.timeDateStamp;
+        };
+        if (std::optional<StoreFile> file =
+                stores_.find(imageStoreEntry(name, module.timeDateStamp, module.size), accept, headersMatch)) {
+            entry.image = std::move(candidate);
+            entry.path = file->from;
+        }
+    }
+    entry.sources.image = entry.path;
     return entry;
 }
 
@@ -151,64 +238,142 @@ void ModuleImages::provide(const ModuleEntry& module, PeImage image) {
     entry.image = std::move(image);
 }
 
-std::vector<ImageSymbol> ModuleImages::debugFileFunctions(const PeImage& image, const std::wstring& imagePath) const {
-    // A stripped image names its debug file, which keeps the symbol table;
-    // the CRC tells that it is this build's.
-    const std::wstring link(image.debugLink().begin(), image.debugLink().end());
-    for (const std::wstring& folder : candidateFolders(imagePath)) {
-        std::optional<std::vector<uint8_t>> bytes = readWholeFile(joinPath(folder, baseName(link)));
+std::optional<PeImage> ModuleImages::findDebugFile(const PeImage& image, const std::wstring& imagePath,
+                                                   std::wstring& foundAt) const {
+    // A stripped image names its debug file; the CRC tells that it is this build's.
+    const std::wstring link = baseName(wide(image.debugLink()));
+    if (!isPlainFileName(link)) return std::nullopt;
+    std::vector<std::wstring> folders;
+    if (!imagePath.empty() && !isHttpStore(imagePath)) folders.push_back(folderOf(imagePath));
+    folders.insert(folders.end(), search_.moduleDirectories.begin(), search_.moduleDirectories.end());
+    for (const std::wstring& folder : folders) {
+        const std::wstring path = joinPath(folder, link);
+        std::optional<std::vector<uint8_t>> bytes = files_.readWhole(path, MaximumDebugFileSize);
         if (!bytes || crc32(bytes->data(), bytes->size()) != image.debugLinkCrc()) continue;
         std::optional<PeImage> debugFile = PeImage::parse(std::move(*bytes));
-        if (debugFile) return debugFile->coffFunctions();
+        if (!debugFile) continue;
+        foundAt = path;
+        return debugFile;
     }
-    return {};
+    std::optional<PeImage> debugFile;
+    auto accept = [&](const std::vector<uint8_t>& bytes) {
+        if (crc32(bytes.data(), bytes.size()) != image.debugLinkCrc()) return false;
+        debugFile = PeImage::parse(bytes);
+        return debugFile.has_value();
+    };
+    if (std::optional<StoreFile> file = stores_.find(debugFileStoreEntry(link, image.debugLinkCrc()), accept)) {
+        foundAt = file->from;
+        return debugFile;
+    }
+    return std::nullopt;
 }
 
-std::vector<ImageSymbol> ModuleImages::pdbFunctions(const PeImage& image, const CodeViewRecord& identity,
-                                                    const std::wstring& imagePath) const {
-    const std::wstring name = baseName(std::wstring(identity.pdbName.begin(), identity.pdbName.end()));
-    if (name.empty() || identity.format != "RSDS") return {};
-    // The symbol server's key: the GUID as it reads (its first three parts
-    // are little-endian), then the age, in upper-case hexadecimal.
-    static const char* const digits = "0123456789ABCDEF";
-    std::wstring key;
-    for (int i : {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
-        key.push_back(static_cast<wchar_t>(digits[identity.guid[i] >> 4]));
-        key.push_back(static_cast<wchar_t>(digits[identity.guid[i] & 0xF]));
-    }
-    char age[16];
-    std::snprintf(age, sizeof age, "%X", identity.age);
-    key += std::wstring(age, age + std::strlen(age));
+std::optional<PdbFile> ModuleImages::findPdb(const CodeViewRecord& identity, const std::wstring& imagePath,
+                                             std::wstring& foundAt) const {
+    const std::wstring recorded = wide(identity.pdbName);
+    const std::wstring name = baseName(recorded);
+    if (identity.format != "RSDS" || !isPlainFileName(name)) return std::nullopt;
     std::vector<std::wstring> paths;
-    if (!imagePath.empty()) paths.push_back(joinPath(folderOf(imagePath), name));
+    // The path the record names, where it is a plain local one (a build on this machine).
+    if (recorded != name && recordedPathUsable(recorded)) paths.push_back(recorded);
+    if (!imagePath.empty() && !isHttpStore(imagePath)) paths.push_back(joinPath(folderOf(imagePath), name));
+    const StoreEntry entry = pdbStoreEntry(name, identity.guid, identity.age);
     for (const std::wstring& folder : search_.symbolDirectories) {
         paths.push_back(joinPath(folder, name));
-        paths.push_back(joinPath(joinPath(joinPath(folder, name), key), name));
+        paths.push_back(storePath(folder, entry));
     }
     for (const std::wstring& path : paths) {
-        std::optional<std::vector<uint8_t>> bytes = readWholeFile(path);
-        if (!bytes) continue;
-        std::optional<std::vector<ImageSymbol>> publics = readPdbPublicFunctions(*bytes, identity, image.sections());
-        if (publics) return std::move(*publics);
+        std::optional<std::vector<uint8_t>> bytes = files_.readWhole(path, MaximumDebugFileSize);
+        std::optional<PdbFile> pdb = bytes ? PdbFile::open(std::move(*bytes)) : std::nullopt;
+        if (pdb && pdb->belongsTo(identity)) {
+            foundAt = path;
+            return pdb;
+        }
     }
-    return {};
+    std::optional<PdbFile> pdb;
+    auto accept = [&](const std::vector<uint8_t>& bytes) {
+        pdb = PdbFile::open(bytes);
+        return pdb && pdb->belongsTo(identity);
+    };
+    if (std::optional<StoreFile> file = stores_.find(entry, accept)) {
+        foundAt = file->from;
+        return pdb;
+    }
+    return std::nullopt;
+}
+
+void ModuleImages::readDebug(const ModuleEntry& module, Loaded& entry) {
+    entry.debugRead = true;
+    if (!entry.image) return;
+    const PeImage& image = *entry.image;
+    ModuleSources& sources = entry.sources;
+    // The COFF table names static functions too, so it goes first; exports
+    // add the names of images without one.
+    std::vector<ImageSymbol> functions = image.coffFunctions();
+    if (!functions.empty()) sources.names = entry.path, sources.namesKind = "COFF symbols";
+    if (std::optional<DwarfSections> dwarf = dwarfSectionsOf(image)) {
+        entry.lines = openDwarf(std::move(*dwarf));
+        if (entry.lines) sources.lines = entry.path, sources.linesReader = entry.lines->reader();
+    }
+    if ((functions.empty() || !entry.lines) && !image.debugLink().empty()) {
+        std::wstring at;
+        if (std::optional<PeImage> debugFile = findDebugFile(image, entry.path, at)) {
+            if (functions.empty()) {
+                functions = debugFile->coffFunctions();
+                if (!functions.empty()) sources.names = at, sources.namesKind = "COFF symbols";
+            }
+            if (!entry.lines) {
+                if (std::optional<DwarfSections> dwarf = dwarfSectionsOf(*debugFile)) {
+                    entry.lines = openDwarf(std::move(*dwarf));
+                    if (entry.lines) sources.lines = at, sources.linesReader = entry.lines->reader();
+                }
+            }
+        }
+    }
+    // The record of the module that ran, else the image's own.
+    const std::optional<CodeViewRecord>& identity = module.codeView ? module.codeView : image.codeView();
+    if ((functions.empty() || !entry.lines) && identity) {
+        std::wstring at;
+        if (std::optional<PdbFile> pdb = findPdb(*identity, entry.path, at)) {
+            if (functions.empty()) {
+                // Procedures have sizes and include static functions; publics add what they lack.
+                std::vector<SizedSymbol> procedures = pdb->procedures(image.sections());
+                std::vector<ImageSymbol> publics = pdb->publicFunctions(image.sections());
+                if (!procedures.empty() || !publics.empty()) {
+                    sources.names = at;
+                    sources.namesKind = procedures.empty() ? "PDB publics" : "PDB procedures and publics";
+                }
+                entry.symbols.addSized(procedures);
+                functions = std::move(publics);
+            }
+            if (!entry.lines) {
+                entry.lines = openPdb(std::move(*pdb), image.sections());
+                if (entry.lines) sources.lines = at, sources.linesReader = entry.lines->reader();
+            }
+        }
+    }
+    entry.symbols.add(std::move(functions));
+    std::vector<ImageSymbol> exports = image.exports();
+    if (sources.names.empty() && !exports.empty()) sources.names = entry.path, sources.namesKind = "exports";
+    entry.symbols.add(std::move(exports));
+    entry.symbols.bound(image);
 }
 
 const SymbolTable& ModuleImages::symbols(const ModuleEntry& module) {
     Loaded& entry = load(module);
-    if (entry.symbolsRead || !entry.image) return entry.symbols;
-    entry.symbolsRead = true;
-    // The COFF table names static functions too, so it goes first; exports
-    // add the names of images without one.
-    std::vector<ImageSymbol> functions = entry.image->coffFunctions();
-    if (functions.empty() && !entry.image->debugLink().empty())
-        functions = debugFileFunctions(*entry.image, entry.path);
-    // The record of the module that ran, else the image's own.
-    const std::optional<CodeViewRecord>& identity = module.codeView ? module.codeView : entry.image->codeView();
-    if (functions.empty() && identity) functions = pdbFunctions(*entry.image, *identity, entry.path);
-    entry.symbols.add(std::move(functions));
-    entry.symbols.add(entry.image->exports());
+    if (!entry.debugRead) readDebug(module, entry);
     return entry.symbols;
+}
+
+std::vector<SourceFrame> ModuleImages::sourceFrames(const ModuleEntry& module, uint32_t rva) {
+    Loaded& entry = load(module);
+    if (!entry.debugRead) readDebug(module, entry);
+    return entry.lines ? entry.lines->framesAt(rva) : std::vector<SourceFrame>();
+}
+
+ModuleSources ModuleImages::sources(const ModuleEntry& module) const {
+    auto found = loaded_.find(&module);
+    return found == loaded_.end() ? ModuleSources() : found->second.sources;
 }
 
 }  // namespace minidump
