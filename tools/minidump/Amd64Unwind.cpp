@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "tools/minidump/LittleEndian.h"
 
@@ -232,7 +233,7 @@ bool DumpMemory::read(uint64_t address, void* out, size_t size) const {
 UnwindStep unwindFrame(const PeImage& image, uint64_t imageBase, const MemoryReader& memory, Amd64Context& registers) {
     if (registers.rip < imageBase || registers.rip - imageBase > UINT32_MAX) return UnwindStep::Failed;
     const uint32_t rva = static_cast<uint32_t>(registers.rip - imageBase);
-    const RuntimeFunction* entry = image.functionAt(rva);
+    const std::optional<RuntimeFunction> entry = image.functionAt(rva);
     if (!entry) {
         uint64_t returnAddress = 0;
         if (!memory.readU64(registers.gp[RspIndex], returnAddress)) return UnwindStep::Failed;
