@@ -125,7 +125,9 @@ std::vector<uint8_t> craftedImage(CraftedImage kind) {
                 {{".text", CraftedCodeRva, 0x200, HeadersSize, 0x200, 0x60000020},
                  {".rdata", DataRva, dataVirtualSize(kind), HeadersSize + 0x200, 0x200, 0x40000040}},
                 directories);
-    image.insert(image.end(), 0x200, 0xCC);
+    // Code in which every eighth byte follows a call, so that the dump's
+    // stack words that point there pass for return addresses.
+    for (int i = 0; i < 0x200 / 8; ++i) image.insert(image.end(), {0xCC, 0xCC, 0xCC, 0xE8, 0, 0, 0, 0});
     image.insert(image.end(), data.begin(), data.end());
     return image;
 }

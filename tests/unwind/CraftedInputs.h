@@ -26,7 +26,7 @@ extern const CraftedCase CraftedCases[4];
 
 constexpr uint64_t CraftedImageBase = 0x140000000;
 constexpr uint32_t CraftedTimeStamp = 0x61000000;
-constexpr uint32_t CraftedCodeRva = 0x1000;  // .text: one file block of int3
+constexpr uint32_t CraftedCodeRva = 0x1000;  // .text: one file block of calls
 
 // The image's bytes; its size of image is craftedSizeOfImage(kind).
 std::vector<uint8_t> craftedImage(CraftedImage kind);

@@ -74,6 +74,17 @@ std::vector<uint8_t> buildCrashDump(const CrashDumpSpec& spec) {
         exception.u32(ContextSize).u32(contextRva);
         builder.addStream(6, exception.bytes());
     }
+    if (!spec.memory.empty()) {
+        Record list;
+        list.u32(static_cast<uint32_t>(spec.memory.size()));
+        for (const auto& range : spec.memory) {
+            Record words;
+            for (uint64_t word : range.second) words.u64(word);
+            const uint32_t rva = builder.append(words.bytes());
+            list.u64(range.first).u32(static_cast<uint32_t>(words.bytes().size())).u32(rva);
+        }
+        builder.addStream(5, list.bytes());
+    }
     if (spec.processCreatedAt) {
         Record misc;
         misc.u32(24).u32(0x3).u32(4242).u32(*spec.processCreatedAt).u32(1).u32(1);

@@ -37,6 +37,8 @@ struct CrashDumpSpec {
     uint32_t exceptionCode = 0xC0000005;
     uint64_t exceptionRip = 0, exceptionRsp = 0;
     std::optional<uint32_t> processCreatedAt;  // the misc info stream's process creation time
+    // Memory list ranges: their start and their words.
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> memory;
 };
 
 std::vector<uint8_t> buildCrashDump(const CrashDumpSpec& spec);
