@@ -173,5 +173,8 @@ const char* streamTypeName(uint32_t type);
 
 // UTF-8 form of a wide text (lone surrogates become U+FFFD), for messages and output.
 std::string toUtf8(const std::wstring& text);
+// The wide form of a UTF-8 text (what is no UTF-8 becomes U+FFFD), for the
+// paths a system that is not Windows gives.
+std::wstring fromUtf8(const std::string& text);
 
 }  // namespace minidump
