@@ -202,3 +202,58 @@ TEST(ReaderBounds, ModuleLookupFindsEachModuleAmongManyAndOverlapsGoToTheFirst) 
     dump.modules.push_back(late);
     EXPECT_EQ(dump.moduleAt(0x90800), &dump.modules.back());
 }
+
+TEST(ReaderBounds, ThreadsThatShareOneStackCannotMultiplyTheWalks) {
+    // Five thousand thread entries of 48 bytes each that all name one stack
+    // of 64 KiB and one context: a file of a quarter of a megabyte that asks
+    // for five thousand walks of 256 frames through a module without its
+    // image, where every word of the stack passes for a return address.
+    zefr_test::MinidumpBuilder builder;
+    zefr_test::Record stack;
+    for (int i = 0; i < 8192; ++i) stack.u64(0x140001000 + 8 * (i % 512));
+    const uint32_t stackRva = builder.append(stack.bytes());
+    zefr_test::Record context;
+    context.zeros(48).u32(0x10001F).zeros(1232 - 52);
+    std::vector<uint8_t> contextBytes = context.bytes();
+    for (int i = 0; i < 8; ++i) contextBytes[120 + 4 * 8 + i] = static_cast<uint8_t>(uint64_t(0x300000) >> (8 * i));
+    for (int i = 0; i < 8; ++i) contextBytes[248 + i] = static_cast<uint8_t>(uint64_t(0x140001010) >> (8 * i));
+    const uint32_t contextRva = builder.append(contextBytes);
+    const uint32_t threadCount = 5000;
+    zefr_test::Record threads;
+    threads.u32(threadCount);
+    for (uint32_t i = 0; i < threadCount; ++i)
+        threads.u32(i + 1)
+            .zeros(12)
+            .u64(0)
+            .u64(0x300000)
+            .u32(static_cast<uint32_t>(stack.bytes().size()))
+            .u32(stackRva)
+            .u32(1232)
+            .u32(contextRva);
+    builder.addStream(3, threads.bytes());
+    const uint32_t name = builder.appendString(u"C:\\app\\app.exe");
+    zefr_test::Record modules;
+    modules.u32(1).u64(0x140000000).u32(0x10000).u32(0).u32(0).u32(name).zeros(52 + 32);
+    builder.addStream(4, modules.bytes());
+    const std::vector<uint8_t> bytes = builder.build();
+    const minidump::MinidumpFile dump = minidump::parseMinidump(bytes.data(), bytes.size());
+    ASSERT_EQ(dump.threads.size(), threadCount);
+
+    // Walked as the report walks every thread: one budget for the dump.
+    minidump::ModuleImages images(minidump::ImageSearch{{}, false, {}});
+    const minidump::DumpMemory memory(dump);
+    minidump::WalkBudget budget(dump);
+    uint64_t frames = 0;
+    for (const minidump::ThreadEntry& thread : dump.threads)
+        frames += minidump::walkStack(dump, memory, images, &thread, *thread.context, minidump::MaximumFrames, &budget)
+                      .size();
+    EXPECT_TRUE(budget.spent());
+    const uint64_t units = 2 * (dump.fileSize / 8) + (uint64_t(1) << 20);
+    EXPECT_LE(frames, units / minidump::WalkBudget::FrameCost);
+    // The first walks went their whole way before it ran out.
+    minidump::WalkBudget fresh(dump);
+    EXPECT_EQ(minidump::walkStack(dump, memory, images, &dump.threads[0], *dump.threads[0].context,
+                                  minidump::MaximumFrames, &fresh)
+                  .size(),
+              minidump::MaximumFrames);
+}

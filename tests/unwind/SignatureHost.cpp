@@ -8,6 +8,7 @@
 //   divide    outerFunction calls divideFunction, which divides by zero
 //   overflow  recurse calls itself with frames of 64 KiB until the stack
 //             ends; the stack probe (___chkstk_ms) faults
+//   worker    the null crash on a thread started after the library's own
 #include "zefrInterface.h"
 
 #include <stdio.h>
@@ -69,11 +70,16 @@ LUMO_NOINLINE int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+DWORD WINAPI workerMain(void* parameter) {
+    outerFunction(*static_cast<int*>(parameter), false);
+    return 0;
+}
+
 }  // namespace signaturehost
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        fwprintf(stderr, L"usage: zefr_signature_host DUMP_DIRECTORY null|divide|overflow\n");
+        fwprintf(stderr, L"usage: zefr_signature_host DUMP_DIRECTORY null|divide|overflow|worker\n");
         return 2;
     }
 #ifdef ZEFR_SIGNATURE_HOST_SECOND_BUILD
@@ -94,6 +100,12 @@ int wmain(int argc, wchar_t** argv) {
     wprintf(L"signature-host dump %ls\\%ls\\%ls.dmp\n", directory, reportId, dumpId);
     fflush(stdout);
     if (wcscmp(argv[2], L"overflow") == 0) return signaturehost::recurse(argc);
+    if (wcscmp(argv[2], L"worker") == 0) {
+        HANDLE worker = CreateThread(nullptr, 0, &signaturehost::workerMain, &argc, 0, nullptr);
+        // The crash ends the process; the wait is bounded all the same.
+        if (worker) WaitForSingleObject(worker, 60000);
+        return 1;
+    }
     signaturehost::outerFunction(argc, wcscmp(argv[2], L"divide") == 0);
     return 0;
 }

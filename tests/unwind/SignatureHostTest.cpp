@@ -137,3 +137,34 @@ TEST(SignatureHostDump, StackOverflowInTheStackProbeIsWalkedThroughToItsCaller) 
               std::string::npos)
         << signature;
 }
+
+TEST(SignatureHostDump, ContextThatTheWriterCarriesIsWalkedOnTheCrashingThreadsStack) {
+    // Wine's writer gives the thread that writes the dump the exception's
+    // context. The crash is on a thread started after the library's handler
+    // thread, whose stack then lies below the crashing thread's: walked
+    // within its own stack, the writer's context ended after one frame.
+    std::unique_ptr<HostCrash> host = crash(L"first", L"worker");
+    ASSERT_TRUE(host->failure.empty()) << host->failure;
+    ASSERT_TRUE(host->dump.exception && host->dump.exception->context);
+    minidump::ModuleImages images;
+    const std::vector<minidump::NamedFrame> crashing = minidump::crashingStack(host->dump, images);
+    ASSERT_GE(crashing.size(), 5u) << describe(crashing);
+    const minidump::DumpMemory memory(host->dump);
+    size_t carriers = 0;
+    for (const minidump::ThreadEntry& thread : host->dump.threads) {
+        if (thread.threadId == host->dump.exception->threadId || !thread.context ||
+            thread.context->rip != crashing[0].frame.instruction ||
+            thread.context->rsp() != crashing[0].frame.stackPointer)
+            continue;
+        ++carriers;
+        const minidump::StackBounds bounds = minidump::stackHolding(memory, &thread, thread.context->rsp());
+        EXPECT_FALSE(bounds.ownStack);
+        EXPECT_TRUE(bounds.captured);
+        const std::vector<minidump::NamedFrame> carried =
+            minidump::namedStack(host->dump, memory, images, &thread, *thread.context);
+        ASSERT_GE(carried.size(), 5u) << describe(carried);
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(carried[i].frame.instruction, crashing[i].frame.instruction) << describe(carried);
+    }
+    if (carriers == 0) GTEST_SKIP() << "no thread carries the exception's context (Wine's writer gives it one)";
+}
