@@ -16,7 +16,8 @@ using minidump::SignatureFrame;
 
 namespace {
 
-SignatureFrame frame(const wchar_t* module, const char* function) { return {module, function}; }
+SignatureFrame frame(const wchar_t* module, const char* function) { return {module, function, false}; }
+SignatureFrame scanned(const wchar_t* module, const char* function) { return {module, function, true}; }
 
 }  // namespace
 
@@ -60,6 +61,10 @@ TEST(CrashSignature, FramesThatSayNothingAboutTheBugAreLeftOut) {
           frame(L"/build/App.exe", "g.part.3"), frame(L"d:\\out\\app.EXE", "h.cold"),
           frame(L"app.exe", "h.constprop.0.isra.1")},
          "app.exe!(anonymous namespace)::f | app.exe!g | app.exe!h"},
+        {"frames found by scanning, which may be stale words",
+         {frame(L"app.exe", "crash"), scanned(L"ucrtbase.dll", "fflush"), scanned(L"app.exe", "stale"),
+          frame(L"app.exe", "caller"), scanned(L"ntdll.dll", "wine_dbg_log")},
+         "app.exe!crash | app.exe!caller"},
         {"at most five frames",
          {frame(L"a.dll", "f1"), frame(L"a.dll", "f2"), frame(L"a.dll", "f3"), frame(L"a.dll", "f4"),
           frame(L"a.dll", "f5"), frame(L"a.dll", "f6")},

@@ -184,8 +184,8 @@ Triage triage(const MinidumpFile& dump, minidump::ModuleImages& images) {
         result.stack = crashing.frames;
         std::vector<minidump::SignatureFrame> signatureFrames;
         for (const StackFrame& frame : crashing.frames)
-            signatureFrames.push_back(
-                {frame.location.module ? frame.location.module->name : std::wstring(), frame.location.function});
+            signatureFrames.push_back({frame.location.module ? frame.location.module->name : std::wstring(),
+                                       frame.location.function, frame.origin == minidump::FrameOrigin::Scanned});
         result.signature = minidump::signatureOf(signatureFrames);
         result.threadStacks.push_back(std::move(crashing));
     }

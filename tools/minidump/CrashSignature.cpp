@@ -123,7 +123,7 @@ CrashSignature signatureOf(const std::vector<SignatureFrame>& frames) {
         CrashSignature signature;
         for (const SignatureFrame& frame : frames) {
             if (signature.frames.size() == SignatureFrames) break;
-            if (skipSilent && saysNothingAboutTheBug(frame)) continue;
+            if (frame.scanned || (skipSilent && saysNothingAboutTheBug(frame))) continue;
             std::string text = frameText(frame);
             if (!signature.frames.empty() && signature.frames.back() == text) continue;
             signature.frames.push_back(std::move(text));
@@ -139,7 +139,8 @@ CrashSignature signatureOf(const std::vector<NamedFrame>& frames) {
     described.reserve(frames.size());
     for (const NamedFrame& frame : frames)
         described.push_back({frame.module ? frame.module->name : std::wstring(),
-                             frame.function ? frame.function->name : std::string()});
+                             frame.function ? frame.function->name : std::string(),
+                             frame.frame.origin == FrameOrigin::Scanned});
     return signatureOf(described);
 }
 

@@ -26,11 +26,14 @@
 //     __scrt_common_main_seh, invoke_main, _DllMainCRTStartup,
 //     DllMainCRTStartup, __DllMainCRTStartup, _CRT_INIT, thread_start,
 //     _threadstart, _threadstartex, _callthreadstart, _callthreadstartex.
+// So are the frames that the walk found by scanning the stack: a stale word
+// that passes for a return address differs from run to run of the same bug.
 // A frame without a name counts as its module alone; the same text twice in
 // a row (recursion) counts once; GCC's clone suffixes (.constprop.0, .isra.0,
 // .part.0, .cold, [clone ...]) are dropped, since they change from build to
 // build. The first SignatureFrames frames that are left make the signature;
-// a stack of nothing but such frames keeps them instead.
+// a stack of nothing but frames of the list keeps those instead (scanned
+// frames never count).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +59,7 @@ struct CrashSignature {
 struct SignatureFrame {
     std::wstring module;   // the module's path or file name; empty when no module holds the frame
     std::string function;  // readable, as functionAt gives it; empty when no name is known
+    bool scanned = false;  // found by scanning the stack
 };
 
 // The frame says nothing about the bug: one of the list above.
