@@ -122,3 +122,38 @@ TEST(CrashSignature, DumpWithoutAnExceptionHasNone) {
     minidump::ModuleImages images(minidump::ImageSearch{{}, false, {}});
     EXPECT_TRUE(minidump::crashSignature(dump, images).empty());
 }
+
+TEST(CrashSignature, SignatureOfADumpFileOrWhyThereIsNone) {
+    ScratchFolder folder;
+    folder.write("app.exe", sampleImage(firstBuild()));
+    folder.write("crash.dmp", sampleDump(firstBuild(), SampleCrash()));
+    std::vector<uint8_t> damaged = sampleDump(firstBuild(), SampleCrash());
+    damaged.resize(64);
+    folder.write("damaged.dmp", damaged);
+    CrashDumpSpec quiet;
+    quiet.hasException = false;
+    folder.write("quiet.dmp", buildCrashDump(quiet));
+    const minidump::ImageSearch search{{folder.path()}, false, {}};
+    struct Case {
+        const char* file;
+        const char* signature;
+        const char* problem;  // a part of it
+    };
+    const Case cases[] = {
+        {"crash.dmp", "app.exe!crash | app.exe!middle | app.exe!wmain", ""},
+        {"damaged.dmp", "", "corrupt or truncated minidump"},
+        {"quiet.dmp", "", "no exception"},
+        {"missing.dmp", "", "regular file"},
+        {"", "", "regular file"},  // the folder itself
+    };
+    for (const Case& c : cases) {
+        std::string problem = "unchanged";
+        const std::wstring path = folder.path() + L"/" + minidump::fromUtf8(c.file);
+        const minidump::CrashSignature signature = minidump::crashSignatureOfFile(path, search, &problem);
+        EXPECT_EQ(signature.text(), c.signature) << c.file;
+        if (*c.problem == 0)
+            EXPECT_EQ(problem, "") << c.file;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.file << ": " << problem;
+    }
+}

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include "tools/minidump/ByteSource.h"
 
 namespace minidump {
 namespace {
@@ -146,6 +150,36 @@ CrashSignature signatureOf(const std::vector<NamedFrame>& frames) {
 
 CrashSignature crashSignature(const MinidumpFile& dump, ModuleImages& images) {
     return signatureOf(crashingStack(dump, images));
+}
+
+CrashSignature crashSignatureOfFile(const std::wstring& path, const ImageSearch& search, std::string* problem) {
+    std::string why;
+    try {
+        std::shared_ptr<const ByteSource> file = openFileBytes(path);
+        if (!file) {
+            why = "cannot be opened as a regular file";
+        } else if (file->size() > MaximumSignatureDumpSize) {
+            why = std::to_string(file->size()) + " bytes, more than the " + std::to_string(MaximumSignatureDumpSize) +
+                  " read of a dump for its signature";
+        } else {
+            std::vector<uint8_t> bytes(static_cast<size_t>(file->size()));
+            if (file->read(0, bytes.data(), bytes.size())) {
+                const MinidumpFile dump = parseMinidump(std::move(bytes));
+                ModuleImages images(search);
+                CrashSignature signature = crashSignature(dump, images);
+                if (signature.empty()) why = "the dump records no exception's context";
+                if (problem) *problem = why;
+                return signature;
+            }
+            why = "cannot be read";
+        }
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory to read it";
+    } catch (const std::exception& error) {
+        why = error.what();
+    }
+    if (problem) *problem = why;
+    return CrashSignature();
 }
 
 }  // namespace minidump

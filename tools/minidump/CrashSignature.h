@@ -72,4 +72,11 @@ CrashSignature signatureOf(const std::vector<NamedFrame>& frames);
 // without an exception or its context.
 CrashSignature crashSignature(const MinidumpFile& dump, ModuleImages& images);
 
+// The same of a dump file, with the images that `search` finds; empty, with
+// the reason in `problem`, when the file is no regular file, larger than
+// MaximumSignatureDumpSize, or no valid minidump. Throws nothing.
+constexpr uint64_t MaximumSignatureDumpSize = uint64_t(1) << 30;
+CrashSignature crashSignatureOfFile(const std::wstring& path, const ImageSearch& search,
+                                    std::string* problem = nullptr);
+
 }  // namespace minidump
