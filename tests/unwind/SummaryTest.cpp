@@ -3,8 +3,10 @@
 // are no dumps) in one table grouped by signature, as text and as JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -193,4 +195,42 @@ TEST(DumpSummary, FolderThatIsNoneSaysWhy) {
     const minidump::DumpSummary summary = minidump::summarizeFolder(empty.path(), minidump::SummaryOptions());
     EXPECT_TRUE(summary.folderProblem.empty());
     EXPECT_EQ(minidump::summaryText(summary), "0 dumps below " + minidump::toUtf8(empty.path()) + ", 0 signatures\n");
+}
+
+TEST(DumpSummary, DumpsHeldAtOnceStayWithinTheirShareAndALargerOneIsReadAlone) {
+    // Dumps of many sizes (one crash with zeros after it), read by eight workers.
+    DumpFolder dumps;
+    SampleCrash crash;
+    crash.crashing = "crash";
+    crash.writtenAt = January;
+    const std::vector<uint8_t> dump = sampleDump(firstBuild(), crash);
+    constexpr size_t Dumps = 24;
+    uint64_t largest = 0;
+    for (size_t i = 0; i < Dumps; ++i) {
+        std::vector<uint8_t> bytes = dump;
+        bytes.resize(dump.size() + i * 65536);
+        largest = std::max<uint64_t>(largest, bytes.size());
+        dumps.write("/first/" + std::to_string(i) + ".dmp", bytes);
+    }
+    struct Case {
+        const char* name;
+        uint64_t bytesHeld;
+        uint64_t mostHeld;  // what the workers may hold at once
+    };
+    const Case cases[] = {
+        // Every dump larger than the share: one at a time, none left waiting.
+        {"one byte", 1, largest},
+        {"two of the largest", 2 * largest, 2 * largest},
+    };
+    for (const Case& c : cases) {
+        minidump::SummaryOptions options;
+        options.images.useRecordedPaths = false;
+        options.workers = 8;
+        options.bytesHeld = c.bytesHeld;
+        const minidump::DumpSummary summary = minidump::summarizeFolder(dumps.root(), options);
+        EXPECT_EQ(summary.dumps, Dumps) << c.name;
+        EXPECT_TRUE(summary.notRead.empty()) << c.name;
+        EXPECT_GE(summary.mostBytesHeld, largest) << c.name;
+        EXPECT_LE(summary.mostBytesHeld, c.mostHeld) << c.name;
+    }
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -26,13 +28,59 @@ struct DumpResult {
     std::string productVersion;  // empty when the program's module has none
 };
 
+// The bytes of dumps that the workers hold together. A worker waits only on
+// the others' work on a dump, which always ends.
+class DumpMemoryShare {
+public:
+    explicit DumpMemoryShare(uint64_t limit) : limit_(limit) {}
+
+    void take(uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Alone, a dump is read whatever its size (it is within
+        // MaximumSummaryDumpSize).
+        changed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
+        held_ += bytes;
+        most_ = std::max(most_, held_);
+    }
+    void give(uint64_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            held_ -= bytes;
+        }
+        changed_.notify_all();
+    }
+    uint64_t most() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+private:
+    const uint64_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t held_ = 0, most_ = 0;
+};
+
+// A dump's share, given back when its bytes are gone.
+class HeldDumpBytes {
+public:
+    HeldDumpBytes(DumpMemoryShare& share, uint64_t bytes) : share_(share), bytes_(bytes) { share_.take(bytes_); }
+    ~HeldDumpBytes() { share_.give(bytes_); }
+    HeldDumpBytes(const HeldDumpBytes&) = delete;
+    HeldDumpBytes& operator=(const HeldDumpBytes&) = delete;
+
+private:
+    DumpMemoryShare& share_;
+    const uint64_t bytes_;
+};
+
 std::string versionText(uint32_t ms, uint32_t ls) {
     char text[48];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
     return text;
 }
 
-DumpResult summarizeDump(const std::wstring& path, const ImageSearch& search) {
+DumpResult summarizeDump(const std::wstring& path, const ImageSearch& search, DumpMemoryShare& memory) {
     DumpResult result;
     try {
         std::shared_ptr<const ByteSource> file = openFileBytes(path);
@@ -45,6 +93,8 @@ DumpResult summarizeDump(const std::wstring& path, const ImageSearch& search) {
                             std::to_string(MaximumSummaryDumpSize) + " that a summary reads of a dump";
             return result;
         }
+        // Held until the dump and its walk are gone, at the end of this block.
+        const HeldDumpBytes held(memory, file->size());
         std::vector<uint8_t> bytes(static_cast<size_t>(file->size()));
         if (!file->read(0, bytes.data(), bytes.size())) {
             result.reason = "cannot be read";
@@ -198,13 +248,21 @@ DumpSummary summarizeFolder(const std::wstring& folder, const SummaryOptions& op
     unsigned workers = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<size_t>({workers, MaximumWorkers, paths.size()}));
     std::atomic<size_t> next{0};
+    DumpMemoryShare memory(options.bytesHeld);
     auto work = [&] {
-        for (size_t i = next++; i < paths.size(); i = next++) results[i] = summarizeDump(paths[i], options.images);
+        for (size_t i = next++; i < paths.size(); i = next++)
+            results[i] = summarizeDump(paths[i], options.images, memory);
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    try {
+        threads.reserve(workers);
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads than asked: those that started do the work.
+    }
     work();
     for (std::thread& thread : threads) thread.join();
+    summary.mostBytesHeld = memory.most();
 
     std::map<std::string, size_t> groupOf;  // signature text to index in groups
     std::vector<std::set<std::string>> versions;

@@ -7,7 +7,8 @@
 // followed); each is read and walked on its own, on several threads. What it
 // costs is bounded: at most MaximumSummaryDumps files are read, each of at
 // most MaximumSummaryDumpSize bytes; larger or unreadable ones are listed
-// with the reason.
+// with the reason. The dumps that the workers hold at once take at most
+// SummaryOptions::bytesHeld bytes together (a larger dump is read alone).
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,15 @@ namespace minidump {
 
 constexpr size_t MaximumSummaryDumps = 100000;
 constexpr uint64_t MaximumSummaryDumpSize = uint64_t(1) << 30;
+constexpr uint64_t DefaultSummaryBytesHeld = uint64_t(2) << 30;
 
 struct SummaryOptions {
     ImageSearch images;    // where each dump's images are looked for
     unsigned workers = 0;  // threads that read dumps; 0: one per processor (at most 16)
+    // The bytes of dumps that the workers hold in memory together; a dump
+    // that does not fit beside the others waits until it does, or is read
+    // alone.
+    uint64_t bytesHeld = DefaultSummaryBytesHeld;
 };
 
 // The dumps of one signature.
@@ -47,8 +53,9 @@ struct DumpSummary {
     size_t dumps = 0;                    // read and grouped
     std::vector<SignatureGroup> groups;  // the largest first, then the latest
     std::vector<UnreadDump> notRead;
-    size_t notListed = 0;       // *.dmp files beyond MaximumSummaryDumps
-    std::string folderProblem;  // why the folder could not be listed; empty when it could
+    size_t notListed = 0;        // *.dmp files beyond MaximumSummaryDumps
+    std::string folderProblem;   // why the folder could not be listed; empty when it could
+    uint64_t mostBytesHeld = 0;  // the most bytes of dumps held at once
 };
 
 DumpSummary summarizeFolder(const std::wstring& folder, const SummaryOptions& options);
