@@ -17,31 +17,43 @@ std::string fileName(const std::wstring& path) {
 // The stack of a thread from a context, with every frame located and named.
 std::vector<StackFrame> stackFrom(const MinidumpFile& dump, const minidump::MemoryReader& memory,
                                   minidump::ModuleImages& images, const minidump::ThreadEntry* thread,
-                                  const minidump::Amd64Context& context) {
+                                  const minidump::Amd64Context& context, minidump::WalkBudget& budget) {
     std::vector<StackFrame> frames;
-    for (const minidump::Frame& walked : minidump::walkStack(dump, memory, images, thread, context)) {
+    for (const minidump::NamedFrame& named : minidump::namedStack(dump, memory, images, thread, context, &budget)) {
         StackFrame frame;
-        frame.origin = walked.origin;
-        frame.stackPointer = walked.stackPointer;
-        frame.location = locate(dump, images, walked.instruction, walked.origin != minidump::FrameOrigin::Context);
+        frame.origin = named.frame.origin;
+        frame.stackPointer = named.frame.stackPointer;
+        frame.location = locate(dump, named.frame.instruction);
+        if (named.function) {
+            frame.location.function = named.function->name;
+            frame.location.functionOffset = frame.location.offset - named.function->start;
+        }
         frames.push_back(std::move(frame));
     }
     return frames;
 }
 
+ThreadStack walkThread(const MinidumpFile& dump, const minidump::MemoryReader& memory, minidump::ModuleImages& images,
+                       uint32_t threadId, const minidump::Amd64Context& context, minidump::WalkBudget& budget) {
+    ThreadStack stack;
+    stack.threadId = threadId;
+    const minidump::ThreadEntry* thread = dump.thread(threadId);
+    const minidump::StackBounds bounds = minidump::stackHolding(memory, thread, context.rsp());
+    stack.contextOffStack = thread && thread->stackSize != 0 && !bounds.ownStack;
+    stack.walkedOnOtherMemory = stack.contextOffStack && bounds.captured;
+    stack.frames = stackFrom(dump, memory, images, thread, context, budget);
+    stack.cutShort = budget.spent();
+    return stack;
+}
+
 // Every thread but the one walked from the exception's context, from its own context.
 std::vector<ThreadStack> otherStacks(const MinidumpFile& dump, const minidump::MemoryReader& memory,
-                                     minidump::ModuleImages& images, uint32_t walkedThreadId) {
+                                     minidump::ModuleImages& images, uint32_t walkedThreadId,
+                                     minidump::WalkBudget& budget) {
     std::vector<ThreadStack> stacks;
     for (const minidump::ThreadEntry& thread : dump.threads) {
         if (!thread.context || (walkedThreadId != 0 && thread.threadId == walkedThreadId)) continue;
-        ThreadStack stack;
-        stack.threadId = thread.threadId;
-        const uint64_t rsp = thread.context->rsp();
-        stack.contextOffStack =
-            thread.stackSize != 0 && (rsp < thread.stackStart || rsp - thread.stackStart >= thread.stackSize);
-        stack.frames = stackFrom(dump, memory, images, &thread, *thread.context);
-        stacks.push_back(std::move(stack));
+        stacks.push_back(walkThread(dump, memory, images, thread.threadId, *thread.context, budget));
     }
     return stacks;
 }
@@ -105,20 +117,12 @@ Location locate(const MinidumpFile& dump, uint64_t address) {
 
 Location locate(const MinidumpFile& dump, minidump::ModuleImages& images, uint64_t address, bool returnAddress) {
     Location location = locate(dump, address);
-    if (!location.module || location.offset > UINT32_MAX) return location;
-    const minidump::PeImage* image = images.image(*location.module);
-    // A return address may be the first byte after its function: the call is what counts.
-    const uint32_t rva = static_cast<uint32_t>(location.offset) - (returnAddress && location.offset > 0 ? 1 : 0);
-    const minidump::ImageSymbol* symbol = image ? images.symbols(*location.module).at(rva) : nullptr;
-    if (!symbol) return location;
-    // A name from another section (the nearest one below the code) is not this code's.
-    for (const minidump::ImageSection& section : image->sections()) {
-        const uint32_t extent = std::max(section.virtualSize, section.rawSize);
-        const bool holdsAddress = rva >= section.virtualAddress && rva - section.virtualAddress < extent;
-        if (holdsAddress && symbol->rva < section.virtualAddress) return location;
+    if (!location.module) return location;
+    if (std::optional<minidump::FunctionName> function =
+            minidump::functionAt(images, *location.module, location.offset, returnAddress)) {
+        location.function = std::move(function->name);
+        location.functionOffset = location.offset - function->start;
     }
-    location.function = minidump::readableFunctionName(symbol->name);
-    location.functionOffset = location.offset - symbol->rva;
     return location;
 }
 
@@ -139,13 +143,15 @@ std::string describe(const Location& location) {
 Triage triage(const MinidumpFile& dump, minidump::ModuleImages& images) {
     Triage result;
     const minidump::DumpMemory memory(dump);
-    if (!dump.exception) {
-        result.threadStacks = otherStacks(dump, memory, images, 0);
+    minidump::WalkBudget budget(dump);
+    const std::optional<minidump::CrashContext> crash = minidump::crashContext(dump);
+    if (!crash) {
+        result.threadStacks = otherStacks(dump, memory, images, 0, budget);
         return result;
     }
     const minidump::ExceptionInfo& exception = *dump.exception;
     result.hasException = true;
-    result.threadId = exception.threadId;
+    result.threadId = crash->threadId;
     result.code = exception.code;
     result.name = exceptionName(exception.code);
     result.fault = locate(dump, images, exception.address, false);
@@ -158,30 +164,34 @@ Triage triage(const MinidumpFile& dump, minidump::ModuleImages& images) {
         }
         result.accessAddress = exception.parameters[1];
     }
-    if (exception.context) result.context = &*exception.context;
-    if (dump.threadIds && exception.address == 0 && exception.code <= 0xFFFF && exception.parameters.size() == 1) {
+    result.context = crash->context;
+    if (crash->onRequest) {
         result.onRequest = true;
-        result.requestKind = exception.code;
-        result.requestCode = static_cast<uint32_t>(exception.parameters[0]);
+        result.requestKind = crash->requestKind;
+        result.requestCode = crash->requestCode;
         result.name = nullptr;
-        // The context was captured on the thread that asked; kinds written on
-        // that thread name no requesting thread, only the writer.
-        if (result.threadId == 0) result.threadId = dump.threadIds->writerThreadId;
+        // The context was captured on the thread that asked.
         if (result.context) result.fault = locate(dump, images, result.context->rip, false);
     }
 
     // The crashing thread is walked from the exception's context, the others
     // from their own.
     if (result.context) {
-        ThreadStack crashing;
-        crashing.threadId = result.threadId;
+        ThreadStack crashing = walkThread(dump, memory, images, result.threadId, *result.context, budget);
         crashing.crashing = true;
-        crashing.frames = stackFrom(dump, memory, images, dump.thread(result.threadId), *result.context);
+        // The context is where the thread crashed: its stack is the thread's own.
+        crashing.contextOffStack = crashing.walkedOnOtherMemory = false;
         result.stack = crashing.frames;
+        std::vector<minidump::SignatureFrame> signatureFrames;
+        for (const StackFrame& frame : crashing.frames)
+            signatureFrames.push_back({frame.location.module ? frame.location.module->name : std::wstring(),
+                                       frame.location.function, frame.origin == minidump::FrameOrigin::Scanned});
+        result.signature = minidump::signatureOf(signatureFrames);
         result.threadStacks.push_back(std::move(crashing));
     }
-    for (ThreadStack& stack : otherStacks(dump, memory, images, result.context ? result.threadId : 0))
+    for (ThreadStack& stack : otherStacks(dump, memory, images, result.context ? result.threadId : 0, budget))
         result.threadStacks.push_back(std::move(stack));
+    result.walksCutShort = budget.spent();
     return result;
 }
 

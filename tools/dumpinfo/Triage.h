@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/minidump/CrashSignature.h"
 #include "tools/minidump/MinidumpFile.h"
 #include "tools/minidump/ModuleImages.h"
 #include "tools/minidump/StackWalk.h"
@@ -48,6 +49,11 @@ struct ThreadStack {
     // The thread's own context has a stack pointer outside the thread's stack
     // (Wine's writer gives the writing thread the exception's context).
     bool contextOffStack = false;
+    // Such a context was walked on the captured memory that holds its stack
+    // pointer (another thread's stack), not on the thread's own.
+    bool walkedOnOtherMemory = false;
+    // The dump's walk budget ran out during or before this walk.
+    bool cutShort = false;
     std::vector<StackFrame> frames;
 };
 
@@ -69,6 +75,12 @@ struct Triage {
     std::vector<StackFrame> stack;                    // the crashing thread's
     // Every thread's stack with a context, the crashing thread's first.
     std::vector<ThreadStack> threadStacks;
+    // The crashing thread's frames as module!function, for grouping dumps of
+    // one bug; empty without an exception's context.
+    minidump::CrashSignature signature;
+    // The walks of all threads together did what one dump may make them do;
+    // the stacks after that are cut short or empty.
+    bool walksCutShort = false;
 };
 
 // Walks the stacks with the images that `images` finds.

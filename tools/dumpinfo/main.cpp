@@ -1,19 +1,23 @@
 // zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... FILE
+// zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... FILE
+// zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]...
 // zefr-dumpinfo --version
 // Triage first: what happened, where (module and function) and on which
 // thread, the registers and the stack of that thread; then the system, the
 // process, the modules, and the rest of the minidump.
-// Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments,
-// 3 FILE is not a valid minidump (truncated or corrupt).
+// Exit codes: 0 printed, 1 cannot read FILE (or list DIR) or write the report,
+// 2 bad arguments, 3 FILE is not a valid minidump (truncated or corrupt).
 #include <cstdio>
 #include <cwchar>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "DumpPrinter.h"
 #include "ZefrBuildVersion.h"
+#include "tools/minidump/DumpSummary.h"
 #include "tools/minidump/MinidumpFile.h"
 
 namespace {
@@ -26,9 +30,15 @@ constexpr int ExitInvalidDump = 3;
 const char Usage[] =
     "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... "
     "FILE\n"
+    "       zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... FILE\n"
+    "       zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]...\n"
     "       zefr-dumpinfo --version\n"
     "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
     "--json prints it as one JSON object, with every thread's stack.\n"
+    "--signature prints only the crash's signature: the crashing thread's frames as module!function,\n"
+    "  without the frames that say nothing about the bug (one line; with --json, an object with its frames).\n"
+    "--summary DIR reads every *.dmp file below DIR and prints one table grouped by signature: how many\n"
+    "  dumps, when the first and the last were written, the programs' product versions and one example.\n"
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
     "--threads all shows every thread's stack in the text, --threads crashing (the default) the crashing\n"
     "  or asking thread's alone; JSON has them all.\n"
@@ -39,17 +49,46 @@ const char Usage[] =
     "--version prints the version of this build.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
+int printReport(const std::string& report) {
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+        std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);
+        return ExitCannotRead;
+    }
+    return ExitPrinted;
+}
+
+// {"signature": "a | b", "frames": ["a", "b"]}, or a null signature and no frames.
+std::string signatureJson(const minidump::CrashSignature& signature) {
+    std::string out = "{\"signature\": ";
+    out += signature.empty() ? std::string("null") : dumpinfo::jsonString(signature.text());
+    out += ", \"frames\": [";
+    for (size_t i = 0; i < signature.frames.size(); ++i)
+        out += (i ? ", " : "") + dumpinfo::jsonString(signature.frames[i]);
+    return out + "]}\n";
+}
+
 int run(int argc, const std::wstring* argv) {
     bool json = false;
     std::optional<size_t> maximumRanges;
     dumpinfo::ReportOptions options;
     bool haveFile = false;
     bool optionsEnded = false;
+    bool signatureOnly = false;
+    std::optional<std::wstring> summaryFolder;
     std::wstring path;
     for (int i = 1; i < argc; ++i) {
         const std::wstring& argument = argv[i];
         if (!optionsEnded && argument == L"--json") {
             json = true;
+        } else if (!optionsEnded && argument == L"--signature") {
+            signatureOnly = true;
+        } else if (!optionsEnded && argument == L"--summary") {
+            if (i + 1 >= argc || argv[i + 1].empty() || summaryFolder) {
+                std::fprintf(stderr, "zefr-dumpinfo: --summary needs one folder\n%s", Usage);
+                return ExitUsage;
+            }
+            summaryFolder = argv[++i];
         } else if (!optionsEnded && argument == L"--ranges") {
             wchar_t* end = nullptr;
             const bool all = i + 1 < argc && argv[i + 1] == L"all";
@@ -97,6 +136,22 @@ int run(int argc, const std::wstring* argv) {
             haveFile = true;
         }
     }
+    if (summaryFolder) {
+        if (haveFile || signatureOnly || maximumRanges) {
+            std::fprintf(stderr, "zefr-dumpinfo: --summary takes a folder, no FILE, --signature or --ranges\n%s",
+                         Usage);
+            return ExitUsage;
+        }
+        minidump::SummaryOptions summaryOptions;
+        summaryOptions.images = options.images;
+        const minidump::DumpSummary summary = minidump::summarizeFolder(*summaryFolder, summaryOptions);
+        if (!summary.folderProblem.empty() && summary.dumps == 0 && summary.notRead.empty()) {
+            std::fprintf(stderr, "zefr-dumpinfo: %s: %s\n", minidump::toUtf8(*summaryFolder).c_str(),
+                         summary.folderProblem.c_str());
+            return ExitCannotRead;
+        }
+        return printReport(json ? minidump::summaryJson(summary) : minidump::summaryText(summary));
+    }
     if (!haveFile) {
         std::fputs(Usage, stderr);
         return ExitUsage;
@@ -112,14 +167,22 @@ int run(int argc, const std::wstring* argv) {
         std::fprintf(stderr, "zefr-dumpinfo: %s\n", error.what());
         return ExitCannotRead;
     }
+    if (signatureOnly) {
+        minidump::ModuleImages images(options.images);
+        const minidump::CrashSignature signature = minidump::crashSignature(dump, images);
+        return printReport(json ? signatureJson(signature) : signature.text() + "\n");
+    }
     options.maximumRanges = maximumRanges.value_or(json ? static_cast<size_t>(-1) : dumpinfo::DefaultTextRanges);
-    std::string report = json ? dumpinfo::formatJson(dump, path, options) : dumpinfo::formatText(dump, path, options);
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-        std::fputs("zefr-dumpinfo: cannot write the report\n", stderr);
+    return printReport(json ? dumpinfo::formatJson(dump, path, options) : dumpinfo::formatText(dump, path, options));
+}
+
+int runCatchingMemory(int argc, const std::wstring* argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("zefr-dumpinfo: not enough memory\n", stderr);
         return ExitCannotRead;
     }
-    return ExitPrinted;
 }
 
 }  // namespace
@@ -127,15 +190,13 @@ int run(int argc, const std::wstring* argv) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> arguments(argv, argv + argc);
-    return run(argc, arguments.data());
+    return runCatchingMemory(argc, arguments.data());
 }
 #else
 int main(int argc, char** argv) {
+    // The system's paths are UTF-8; the reader opens them as it was given them.
     std::vector<std::wstring> arguments;
-    for (int i = 0; i < argc; ++i) {
-        std::string narrow = argv[i];
-        arguments.emplace_back(narrow.begin(), narrow.end());
-    }
-    return run(argc, arguments.data());
+    for (int i = 0; i < argc; ++i) arguments.push_back(minidump::fromUtf8(argv[i]));
+    return runCatchingMemory(argc, arguments.data());
 }
 #endif

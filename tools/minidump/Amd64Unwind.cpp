@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "tools/minidump/LittleEndian.h"
 
@@ -204,12 +205,29 @@ bool MemoryReader::readU64(uint64_t address, uint64_t& value) const {
     return true;
 }
 
+std::optional<AddressRange> MemoryReader::capturedAround(uint64_t) const { return std::nullopt; }
+
 DumpMemory::DumpMemory(const MinidumpFile& dump) : dump_(dump), ranges_(dump.memory) {
     // A thread's stack may be given by its thread entry alone.
     for (const ThreadEntry& thread : dump.threads)
         if (thread.stackSize != 0) ranges_.push_back({thread.stackStart, thread.stackSize, thread.stackRva});
     std::sort(ranges_.begin(), ranges_.end(),
               [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
+    for (const MemoryRange& range : ranges_) {
+        if (range.size == 0) continue;
+        const uint64_t end = range.start + range.size < range.start ? UINT64_MAX : range.start + range.size;
+        if (!runs_.empty() && range.start <= runs_.back().end)
+            runs_.back().end = std::max(runs_.back().end, end);
+        else
+            runs_.push_back({range.start, end});
+    }
+}
+
+std::optional<AddressRange> DumpMemory::capturedAround(uint64_t address) const {
+    auto next = std::upper_bound(runs_.begin(), runs_.end(), address,
+                                 [](uint64_t value, const AddressRange& run) { return value < run.start; });
+    if (next == runs_.begin() || address >= (next - 1)->end) return std::nullopt;
+    return *(next - 1);
 }
 
 bool DumpMemory::read(uint64_t address, void* out, size_t size) const {
@@ -232,7 +250,7 @@ bool DumpMemory::read(uint64_t address, void* out, size_t size) const {
 UnwindStep unwindFrame(const PeImage& image, uint64_t imageBase, const MemoryReader& memory, Amd64Context& registers) {
     if (registers.rip < imageBase || registers.rip - imageBase > UINT32_MAX) return UnwindStep::Failed;
     const uint32_t rva = static_cast<uint32_t>(registers.rip - imageBase);
-    const RuntimeFunction* entry = image.functionAt(rva);
+    const std::optional<RuntimeFunction> entry = image.functionAt(rva);
     if (!entry) {
         uint64_t returnAddress = 0;
         if (!memory.readU64(registers.gp[RspIndex], returnAddress)) return UnwindStep::Failed;

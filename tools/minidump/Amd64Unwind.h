@@ -7,11 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "tools/minidump/MinidumpFile.h"
 #include "tools/minidump/PeImage.h"
 
 namespace minidump {
+
+// Addresses from start up to, not including, end.
+struct AddressRange {
+    uint64_t start = 0, end = 0;
+};
 
 // Reads the memory of the process that a dump was taken of.
 class MemoryReader {
@@ -20,6 +27,9 @@ public:
     // False when some of the range was not captured.
     virtual bool read(uint64_t address, void* out, size_t size) const = 0;
     bool readU64(uint64_t address, uint64_t& value) const;
+    // The captured memory around an address, as far as it goes on without
+    // a gap; none when the address was not captured or the reader cannot tell.
+    virtual std::optional<AddressRange> capturedAround(uint64_t address) const;
 };
 
 // The memory ranges of a dump and its threads' stacks, sorted for lookup.
@@ -27,10 +37,12 @@ class DumpMemory : public MemoryReader {
 public:
     explicit DumpMemory(const MinidumpFile& dump);
     bool read(uint64_t address, void* out, size_t size) const override;
+    std::optional<AddressRange> capturedAround(uint64_t address) const override;
 
 private:
     const MinidumpFile& dump_;
     std::vector<MemoryRange> ranges_;  // sorted by start
+    std::vector<AddressRange> runs_;   // the ranges joined where they touch, sorted
 };
 
 enum class UnwindStep {

@@ -1,5 +1,6 @@
 #include "tools/minidump/MinidumpFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,9 @@ void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
     uint64_t entries = listEntriesOffset(bytes, stream, ModuleSize, "modules");
     uint32_t count = bytes.u32(stream.rva);
     dump.modules.reserve(count);
+    // A writer gives every module a name of its own: names that share their
+    // bytes could make a small file hold gigabytes of text.
+    uint64_t nameBytesInAll = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t at = entries + i * ModuleSize;
         ModuleEntry module{};
@@ -196,6 +200,10 @@ void parseModules(const Bytes& bytes, const StreamEntry& stream, MinidumpFile& d
         uint32_t nameBytes = bytes.u32(nameRva);
         if (nameBytes % 2 != 0) fail(which("name") + " has an odd length of " + std::to_string(nameBytes) + " bytes");
         bytes.require(uint64_t(nameRva) + 4, nameBytes, [&] { return which("name"); });
+        nameBytesInAll += nameBytes;
+        if (nameBytesInAll > bytes.size())
+            fail("the names of the first " + std::to_string(i + 1) + " modules hold more bytes than the file (" +
+                 std::to_string(bytes.size()) + " bytes)");
         appendUtf16(module.name, bytes, uint64_t(nameRva) + 4, nameBytes / 2, false);
         requireLocation(bytes, at + 76, [&] { return which("CodeView record"); });
         requireLocation(bytes, at + 84, [&] { return which("misc record"); });
@@ -337,9 +345,31 @@ bool MinidumpFile::hasStream(uint32_t type) const {
 }
 
 const ModuleEntry* MinidumpFile::moduleAt(uint64_t address) const {
-    for (const ModuleEntry& module : modules)
-        if (address >= module.base && address - module.base < module.size) return &module;
-    return nullptr;
+    // A stack scan asks for every word it reads: a binary search keeps a
+    // list of many modules from making that slow.
+    if (moduleIndexOf_ != modules.data() || moduleIndexCount_ != modules.size()) {
+        std::vector<const ModuleEntry*> byBase;
+        byBase.reserve(modules.size());
+        for (const ModuleEntry& module : modules)
+            if (module.size != 0) byBase.push_back(&module);
+        std::stable_sort(byBase.begin(), byBase.end(),
+                         [](const ModuleEntry* a, const ModuleEntry* b) { return a->base < b->base; });
+        moduleIndex_.clear();
+        uint64_t end = 0;  // of the modules taken so far
+        for (const ModuleEntry* module : byBase) {
+            if (!moduleIndex_.empty() && module->base < end) continue;
+            moduleIndex_.push_back(module);
+            end = module->base + module->size;
+            if (end < module->base) end = UINT64_MAX;
+        }
+        moduleIndexOf_ = modules.data();
+        moduleIndexCount_ = modules.size();
+    }
+    auto next = std::upper_bound(moduleIndex_.begin(), moduleIndex_.end(), address,
+                                 [](uint64_t value, const ModuleEntry* module) { return value < module->base; });
+    if (next == moduleIndex_.begin()) return nullptr;
+    const ModuleEntry* module = *(next - 1);
+    return address - module->base < module->size ? module : nullptr;
 }
 
 const ThreadEntry* MinidumpFile::thread(uint32_t threadId) const {
@@ -366,7 +396,9 @@ bool MinidumpFile::coversAddress(uint64_t address) const {
     return false;
 }
 
-MinidumpFile parseMinidump(const uint8_t* data, size_t size) {
+namespace {
+
+MinidumpFile parseStreams(const uint8_t* data, size_t size) {
     if (data == nullptr && size != 0) throw FormatError("corrupt or truncated minidump: no data");
     Bytes bytes(data, size);
     if (size < HeaderSize)
@@ -434,7 +466,20 @@ MinidumpFile parseMinidump(const uint8_t* data, size_t size) {
         default: break;
         }
     }
+    return dump;
+}
+
+}  // namespace
+
+MinidumpFile parseMinidump(const uint8_t* data, size_t size) {
+    MinidumpFile dump = parseStreams(data, size);
     dump.content.assign(data, data + size);
+    return dump;
+}
+
+MinidumpFile parseMinidump(std::vector<uint8_t>&& content) {
+    MinidumpFile dump = parseStreams(content.data(), content.size());
+    dump.content = std::move(content);
     return dump;
 }
 
@@ -458,10 +503,7 @@ std::vector<uint8_t> readFileContent(const std::wstring& path) {
     return content;
 }
 
-MinidumpFile readMinidumpFile(const std::wstring& path) {
-    std::vector<uint8_t> content = readFileContent(path);
-    return parseMinidump(content.data(), content.size());
-}
+MinidumpFile readMinidumpFile(const std::wstring& path) { return parseMinidump(readFileContent(path)); }
 
 const char* streamTypeName(uint32_t type) {
     static const char* const names[] = {
@@ -528,6 +570,40 @@ std::string toUtf8(const std::wstring& text) {
             out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
+    }
+    return out;
+}
+
+std::wstring fromUtf8(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    auto append = [&out](uint32_t c) {
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
+        }
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
+        uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are no UTF-8.
+        static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (c < smallest[length] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)) valid = false;
+        append(valid ? c : 0xFFFD);
+        i += valid ? length : 1;
     }
     return out;
 }

@@ -132,11 +132,21 @@ struct MinidumpFile {
 
     bool hasStream(uint32_t type) const;
     bool coversAddress(uint64_t address) const;  // any memory range holds it
-    // The module whose image holds the address, or nullptr.
+    // The module whose image holds the address, or nullptr. Modules that
+    // overlap (a corrupt list) count only as far as an earlier one does not
+    // hold the address.
     const ModuleEntry* moduleAt(uint64_t address) const;
     const ThreadEntry* thread(uint32_t threadId) const;
     // The dumped bytes of a thread's stack, from its start address on.
     std::vector<uint8_t> stackBytes(const ThreadEntry& thread) const;
+
+private:
+    // The modules by base address, without the ones that overlap a module
+    // before them, for moduleAt: made on its first call for the modules there
+    // are then (a dump is read by one thread at a time).
+    mutable std::vector<const ModuleEntry*> moduleIndex_;
+    mutable const ModuleEntry* moduleIndexOf_ = nullptr;
+    mutable size_t moduleIndexCount_ = 0;
 };
 
 // The file is truncated or corrupt; what() says where.
@@ -147,6 +157,8 @@ public:
 
 // Parses a whole minidump held in memory. Throws FormatError.
 MinidumpFile parseMinidump(const uint8_t* data, size_t size);
+// The same, keeping the bytes given as the dump's content without a copy.
+MinidumpFile parseMinidump(std::vector<uint8_t>&& content);
 
 // Reads and parses a file. Throws FormatError, or std::runtime_error when the
 // file cannot be opened or read.
@@ -161,5 +173,8 @@ const char* streamTypeName(uint32_t type);
 
 // UTF-8 form of a wide text (lone surrogates become U+FFFD), for messages and output.
 std::string toUtf8(const std::wstring& text);
+// The wide form of a UTF-8 text (what is no UTF-8 becomes U+FFFD), for the
+// paths a system that is not Windows gives.
+std::wstring fromUtf8(const std::string& text);
 
 }  // namespace minidump
