@@ -171,7 +171,7 @@ TEST(DumpInfoTool, BadArgumentsAndBadFilesGiveAMessageAndTheirExitCode) {
     const Case cases[] = {
         {"no arguments", L"", ExitUsage,
          "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols "
-         "DIR]... FILE",
+         "DIR]...\n                     [--symbol-path PATH] [--recorded-paths-as-they-stand] FILE",
          nullptr},
         {"--threads without a choice", L"--threads", ExitUsage, "--threads needs all or crashing", nullptr},
         {"--threads with another word", L"--threads some " + quote(goodPath), ExitUsage, "--threads needs all",

@@ -6,12 +6,14 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "DumpTestSupport.h"
 #include "SymbolTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tools/minidump/MinidumpFile.h"
+#include "tools/minidump/PeImage.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 using namespace minidumptest;
@@ -144,9 +146,87 @@ TEST(RecordedPathsInADump, APipeAShareAndADeviceTheDumpNamesAreNotOpened) {
     EXPECT_EQ(WaitForSingleObject(connected.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "zefr-dumpinfo connected to the pipe that the dump names";
 
-    // The pipe was there to be opened: a client of the test's own connects.
-    velmor::lumo::osdep::UniqueHandle client(
-        CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    EXPECT_TRUE(client);
+    // The pipe was there to be opened: asked to take recorded paths as they
+    // stand, the reader connects.
+    const ToolResult asRecorded = runDumpInfo(L"--recorded-paths-as-they-stand \"" + dump + L"\"");
+    EXPECT_EQ(asRecorded.exitCode, 0u) << asRecorded.err;
     EXPECT_EQ(WaitForSingleObject(connected.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
+
+#ifdef ZEFR_SYMBOL_FIXTURES_GCC
+TEST(DumpSymbolPath, TheStoreNamedByTheOptionOrTheEnvironmentNamesTheFrame) {
+    // A dump of the fixture on another machine: its module list names a
+    // folder that is not here; the image and its debug file are in a store.
+    TemporaryDirectory folder;
+    const std::wstring store = folder.file(L"store");
+    const zefr_test::ChildResult filed =
+        zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr-symstore.exe"),
+                            {L"add", symboltest::fixture(L"gcc-split/symbol_fixture.exe"),
+                             symboltest::fixture(L"gcc-split/symbol_fixture.exe.debug"), L"--store", store});
+    ASSERT_EQ(filed.exitCode, 0u) << filed.describe();
+    // The stripped image ran; the unstripped one it was made from tells where its function lies.
+    std::optional<minidump::PeImage> image =
+        minidump::PeImage::parse(symboltest::readBytes(symboltest::fixture(L"gcc-split/symbol_fixture.exe")));
+    std::optional<minidump::PeImage> unstripped =
+        minidump::PeImage::parse(symboltest::readBytes(symboltest::fixture(L"gcc/symbol_fixture.exe")));
+    ASSERT_TRUE(image && unstripped);
+    uint32_t external = 0;
+    for (const minidump::ImageSymbol& symbol : unstripped->coffFunctions())
+        if (symbol.name == "_ZN13symbolfixture16externalFunctionEi") external = symbol.rva;
+    ASSERT_NE(external, 0u);
+
+    constexpr uint64_t Base = 0x140000000, StackStart = 0x10000;
+    MinidumpBuilder builder;
+    const uint32_t stackRva = builder.append(std::vector<uint8_t>(0x100, 0));
+    Record context;
+    context.zeros(48).u32(0x10001F).u32(0x1FA0).u16(0x33).u16(0x2B).u16(0x2B).u16(0x53).u16(0x2B).u16(0x2B);
+    context.u32(0x10246).zeros(48);
+    for (int i = 0; i < 16; ++i) context.u64(i == 4 ? StackStart : 0);
+    context.u64(Base + external + 2).zeros(1232 - 256);
+    const uint32_t contextRva = builder.append(context.bytes());
+    const uint32_t nameRva = builder.appendString(u"C:\\elsewhere\\symbol_fixture.exe");
+    Record modules;
+    modules.u32(1).u64(Base).u32(image->sizeOfImage()).u32(0).u32(image->timeDateStamp()).u32(nameRva);
+    modules.zeros(13 * 4).zeros(8).zeros(8 + 16);
+    builder.addStream(minidump::ModuleListStreamType, modules.bytes());
+    Record threads;
+    threads.u32(1).u32(7).u32(0).u32(0).u32(0).u64(0x7FFDE000);
+    threads.u64(StackStart).u32(0x100).u32(stackRva).u32(1232).u32(contextRva);
+    builder.addStream(minidump::ThreadListStreamType, threads.bytes());
+    Record exception;
+    exception.u32(7).u32(0).u32(0xC0000005).u32(0).u64(0).u64(Base + external + 2).u32(2).u32(0);
+    exception.u64(1).u64(0).zeros(13 * 8).u32(1232).u32(contextRva);
+    builder.addStream(minidump::ExceptionStreamType, exception.bytes());
+    const std::wstring dump = folder.file(L"fixture.dmp");
+    writeFileBytes(dump, builder.build());
+
+    // The fault lies in the function's first statement, or in its prologue, which has the line that opens it.
+    const std::wstring fixtureSource = symboltest::sourceFile(L"tests/minidump/SymbolFixture.cpp");
+    const uint32_t opening = symboltest::lineHolding(fixtureSource, "int externalFunction(int value) {");
+    const uint32_t statement = symboltest::lineHolding(fixtureSource, "line:external-function");
+    const std::string named = "symbol_fixture.exe!symbolfixture::externalFunction+0x2";
+    auto lineOf = [](const std::string& report) {
+        const std::string mark = "SymbolFixture.cpp:";
+        const size_t at = report.find("\nLine: ");
+        const size_t file = at == std::string::npos ? at : report.find(mark, at);
+        return file == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(report.substr(file + mark.size())));
+    };
+    const ToolResult option = runDumpInfo(L"--symbol-path \"srv*" + store + L"\" \"" + dump + L"\"");
+    EXPECT_EQ(option.exitCode, 0u) << option.err;
+    EXPECT_NE(option.out.find(named), std::string::npos) << option.out;
+    EXPECT_GE(lineOf(option.out), opening) << option.out;
+    EXPECT_LE(lineOf(option.out), statement) << option.out;
+
+    const std::wstring symbolPath = L"srv*" + store;
+    symboltest::setEnvironment("_NT_SYMBOL_PATH", &symbolPath);
+    const ToolResult environment = runDumpInfo(L"\"" + dump + L"\"");
+    symboltest::setEnvironment("_NT_SYMBOL_PATH", nullptr);
+    EXPECT_NE(environment.out.find(named), std::string::npos) << environment.out;
+    EXPECT_EQ(lineOf(environment.out), lineOf(option.out)) << environment.out;
+
+    const ToolResult neither = runDumpInfo(L"\"" + dump + L"\"");
+    EXPECT_EQ(neither.out.find(named), std::string::npos) << neither.out;
+    EXPECT_NE(neither.out.find("symbol_fixture.exe+0x"), std::string::npos) << neither.out;
+    EXPECT_EQ(lineOf(neither.out), 0u) << neither.out;
+}
+#endif

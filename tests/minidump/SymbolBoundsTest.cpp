@@ -94,6 +94,27 @@ TEST(SymbolBounds, ASizedNameEndsWithItsSize) {
     EXPECT_EQ(table.at(UnnamedFunction + 0x80), nullptr);
 }
 
+TEST(SymbolBounds, ACodeSymbolOfAnyTypeNamesItsLeaf) {
+    // ___chkstk_ms, written in assembly, is a COFF symbol of type 0 with no
+    // entry in the function table; a large stack frame's probe faults in it.
+    constexpr uint32_t Typed = 0x1000, TypedEnd = 0x1080, Probe = 0x1100;
+    ImageBuilder builder;
+    builder.code(0x1000, std::vector<uint8_t>(0x200, 0x90));
+    builder.function(Typed, TypedEnd, builder.unwindInfo(unwind({})));
+    builder.coffSymbol(".text", 0x1000, false);  // the assembler's section symbol, at the same address
+    builder.coffSymbol("_ZN4host10largeFrameEv", Typed);
+    builder.coffSymbol("___chkstk_ms", Probe, false);
+    std::optional<minidump::PeImage> image = minidump::PeImage::parse(builder.build());
+    ASSERT_TRUE(image.has_value());
+    minidump::ImageSearch search;
+    search.useRecordedPaths = false;
+    minidump::ModuleImages images(search);
+    const minidump::ModuleEntry module = moduleOf(L"C:\\app\\host.exe", ImageTimeStamp, ImageSize);
+    images.provide(module, std::move(*image));
+    EXPECT_EQ(nameAt(images, module, Probe + 0x30), "___chkstk_ms");
+    EXPECT_EQ(nameAt(images, module, Typed + 0x10), "_ZN4host10largeFrameEv");
+}
+
 #ifdef ZEFR_SYMBOL_FIXTURES_GCC
 namespace {
 

@@ -212,7 +212,7 @@ TEST(DumpInfoTriage, JsonCarriesTheSameTriageAndHonoursRanges) {
     ToolResult json = runDumpInfo(L"--json " + quote(path));
     ASSERT_EQ(json.exitCode, 0u) << json.err;
     JsonValue report = parseJson(json.out);
-    EXPECT_EQ(report["formatVersion"].number, 3);
+    EXPECT_EQ(report["formatVersion"].number, 4);
     EXPECT_EQ(report["summary"].text, "EXCEPTION_ACCESS_VIOLATION (0xc0000005) writing 0x0000000000000010 at "
                                       "host.exe+0x1234 (0x0000000140001234) in thread 77");
     const JsonValue& crash = report["crash"];

@@ -100,6 +100,23 @@ TEST(SignatureHostDump, TwoBuildsOfOneCrashGiveOneSignatureAndAnotherCrashAnothe
                                                       {L"--signature", hosts[1]->dumpPath}, 60000);
     ASSERT_EQ(tool.exitCode, 0u) << tool.describe();
     EXPECT_EQ(tool.output.substr(0, tool.output.find_first_of("\r\n")), signatures[0]) << tool.output;
+    // The report's second line, and its JSON.
+    zefr_test::ChildResult report =
+        zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr-dumpinfo.exe"), {hosts[1]->dumpPath}, 60000);
+    ASSERT_EQ(report.exitCode, 0u) << report.describe();
+    const std::string line = "\nSignature: " + signatures[0];
+    const size_t at = report.output.find(line);
+    ASSERT_NE(at, std::string::npos) << report.output;
+    EXPECT_TRUE(report.output.compare(at + line.size(), 1, "\r") == 0 ||
+                report.output.compare(at + line.size(), 1, "\n") == 0)
+        << report.output;
+    zefr_test::ChildResult json = zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr-dumpinfo.exe"),
+                                                      {L"--json", hosts[1]->dumpPath}, 60000);
+    ASSERT_EQ(json.exitCode, 0u) << json.describe();
+    EXPECT_NE(json.output.find("\"signature\": {\"text\": \"" + signatures[0] +
+                               "\", \"frames\": [\"zefr_signature_host.exe!signaturehost::innerFunction\", "),
+              std::string::npos)
+        << json.output;
 }
 
 TEST(SignatureHostDump, StackOverflowInTheStackProbeIsWalkedThroughToItsCaller) {

@@ -176,7 +176,7 @@ void expectDumpInfoNamesTheFunctionAndShowsEveryThread(const HostCrash& crash) {
     zefr_test::ChildResult json =
         zefr_test::runChild(zefr_test::programBesideThisOne(L"zefr-dumpinfo.exe"), {L"--json", crash.dumpPath}, 60000);
     ASSERT_EQ(json.exitCode, 0u) << json.describe();
-    for (const char* part : {"\"formatVersion\": 3", "\"function\": \"unwindhost::innerFunction\"",
+    for (const char* part : {"\"formatVersion\": 4", "\"function\": \"unwindhost::innerFunction\"",
                              "\"function\": \"unwindhost::parkWorker\"", "\"foundBy\": \"unwind\""})
         EXPECT_NE(json.output.find(part), std::string::npos) << part;
 }

@@ -33,6 +33,7 @@ TEST_P(ProgramVersion, PrintsTheBuildVersionAndEndsWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramVersion,
                          ::testing::Values(ProgramCase{"DumpInfo", L"zefr-dumpinfo.exe", "zefr-dumpinfo"},
+                                           ProgramCase{"Symstore", L"zefr-symstore.exe", "zefr-symstore"},
                                            ProgramCase{"Upload", L"zefr-upload.exe", "zefr-upload"},
                                            ProgramCase{"CrashServer", L"zefrCrashServer.exe", "zefrCrashServer"}),
                          [](const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });

@@ -204,6 +204,8 @@ void textStack(std::string& out, const ThreadStack& stack, minidump::ModuleImage
     else
         appendf(out, "\nStack of thread %u (from its own context%s)\n", stack.threadId,
                 stack.contextOffStack ? ", whose stack pointer lies outside the thread's stack" : "");
+    if (!stack.crashing && stack.walkedOnOtherMemory)
+        out += "  (walked on the captured memory that holds that stack pointer, another thread's stack)\n";
     const std::vector<ReportFrame> frames = reportFrames(stack.frames, images);
     for (size_t i = 0; i < frames.size(); ++i) {
         const ReportFrame& shown = frames[i];
@@ -224,6 +226,8 @@ void textStack(std::string& out, const ThreadStack& stack, minidump::ModuleImage
     }
     if (stack.frames.size() >= minidump::MaximumFrames)
         appendf(out, "  (walk stopped after %zu frames)\n", minidump::MaximumFrames);
+    else if (stack.cutShort)
+        out += "  (walk stopped: the walks of this dump have done as much as one dump may make them do)\n";
 }
 
 void textSystemAndProcess(std::string& out, const MinidumpFile& dump) {
@@ -319,6 +323,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, const
     Triage result = triage(dump, images);
     const size_t maximumRanges = options.maximumRanges;
     std::string out = summaryLine(dump, result) + "\n";
+    if (!result.signature.empty()) out += "Signature: " + readableUtf8(result.signature.text()) + "\n";
     if (result.hasException) {
         // The line of the faulting code: the innermost call, inlined or not.
         const std::vector<minidump::SourceFrame> sources = sourceFramesAt(result.fault, false, images);
@@ -487,6 +492,14 @@ std::string jsonCrash(const MinidumpFile& dump, const Triage& result, minidump::
     return out;
 }
 
+// {"text": "a | b", "frames": ["a", "b"]}, or null without a signature.
+std::string jsonSignature(const minidump::CrashSignature& signature) {
+    if (signature.empty()) return "null";
+    std::string out = "{\"text\": " + jsonString(signature.text()) + ", \"frames\": [";
+    for (size_t i = 0; i < signature.frames.size(); ++i) out += (i ? ", " : "") + jsonString(signature.frames[i]);
+    return out + "]}";
+}
+
 std::string jsonRegisters(const minidump::Amd64Context* c) {
     if (!c) return "null";
     std::string out = "{";
@@ -510,14 +523,19 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
     appendf(out, "  \"file\": %s,\n", quoted(path).c_str());
     appendf(out, "  \"fileSize\": %llu,\n", static_cast<unsigned long long>(dump.fileSize));
     out += "  \"summary\": " + jsonString(summaryLine(dump, result)) + ",\n";
+    out += "  \"signature\": " + jsonSignature(result.signature) + ",\n";
     out += "  \"crash\": " + jsonCrash(dump, result, images) + ",\n";
     out += "  \"registers\": " + jsonRegisters(result.context) + ",\n";
     out += "  \"stack\": " + jsonFrames(result.stack, images, "    ") + ",\n";
     out += "  \"threadStacks\": [";
     for (size_t i = 0; i < result.threadStacks.size(); ++i) {
         const ThreadStack& stack = result.threadStacks[i];
-        appendf(out, "%s\n    {\"threadId\": %u, \"crashing\": %s, \"contextOffStack\": %s, \"frames\": ", i ? "," : "",
-                stack.threadId, stack.crashing ? "true" : "false", stack.contextOffStack ? "true" : "false");
+        appendf(out,
+                "%s\n    {\"threadId\": %u, \"crashing\": %s, \"contextOffStack\": %s, \"walkedOnOtherMemory\": %s, "
+                "\"cutShort\": %s, \"frames\": ",
+                i ? "," : "", stack.threadId, stack.crashing ? "true" : "false",
+                stack.contextOffStack ? "true" : "false", stack.walkedOnOtherMemory ? "true" : "false",
+                stack.cutShort ? "true" : "false");
         out += jsonFrames(stack.frames, images, "      ") + "}";
     }
     out += result.threadStacks.empty() ? "],\n" : "\n  ],\n";

@@ -1,6 +1,7 @@
-// zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... FILE
-// zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... FILE
-// zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]...
+// zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]...
+//               [--symbol-path PATH] [--recorded-paths-as-they-stand] FILE
+// zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... [--symbol-path PATH] FILE
+// zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]... [--symbol-path PATH]
 // zefr-dumpinfo --version
 // Triage first: what happened, where (module and function) and on which
 // thread, the registers and the stack of that thread; then the system, the
@@ -18,7 +19,9 @@
 #include "DumpPrinter.h"
 #include "ZefrBuildVersion.h"
 #include "tools/minidump/DumpSummary.h"
+#include "tools/minidump/FileAccess.h"
 #include "tools/minidump/MinidumpFile.h"
+#include "tools/minidump/SymbolStore.h"
 
 namespace {
 
@@ -28,10 +31,10 @@ constexpr int ExitUsage = 2;
 constexpr int ExitInvalidDump = 3;
 
 const char Usage[] =
-    "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]... "
-    "FILE\n"
-    "       zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... FILE\n"
-    "       zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]...\n"
+    "usage: zefr-dumpinfo [--json] [--ranges N|all] [--threads all|crashing] [--modules DIR]... [--symbols DIR]...\n"
+    "                     [--symbol-path PATH] [--recorded-paths-as-they-stand] FILE\n"
+    "       zefr-dumpinfo --signature [--json] [--modules DIR]... [--symbols DIR]... [--symbol-path PATH] FILE\n"
+    "       zefr-dumpinfo --summary DIR [--json] [--modules DIR]... [--symbols DIR]... [--symbol-path PATH]\n"
     "       zefr-dumpinfo --version\n"
     "Prints what the minidump FILE holds, beginning with a one-line summary of the crash;\n"
     "--json prints it as one JSON object, with every thread's stack.\n"
@@ -42,10 +45,18 @@ const char Usage[] =
     "--ranges N lists at most N memory ranges (text: 20 by default; JSON: all); --ranges all lists all.\n"
     "--threads all shows every thread's stack in the text, --threads crashing (the default) the crashing\n"
     "  or asking thread's alone; JSON has them all.\n"
-    "--modules DIR looks for the modules' images (and their .debug files) in DIR as well as at the\n"
-    "  paths the dump records (repeatable); an image counts when its name, size and time stamp match.\n"
+    "--modules DIR looks for the modules' images (and their .debug files) in DIR after the paths the\n"
+    "  dump records (repeatable); an image counts when its name, size and time stamp match. A recorded\n"
+    "  path is tried only when it is a plain local path on a drive; the dump's own folder after the DIRs.\n"
     "--symbols DIR looks for PDB files in DIR (DIR/NAME.pdb or DIR/NAME.pdb/KEY/NAME.pdb) after the\n"
     "  image's folder (repeatable); a PDB counts when its GUID and age are the image's.\n"
+    "--symbol-path PATH searches PATH for images, .debug files and PDBs, as Windows debuggers do:\n"
+    "  FOLDER, srv*CACHE*STORE (a STORE may be an http(s) URL) and cache*FOLDER elements separated\n"
+    "  by ';'; without it, the path in _NT_SYMBOL_PATH. Nothing is fetched unless a srv* element\n"
+    "  names an http(s) store.\n"
+    "--recorded-paths-as-they-stand opens the paths the dump records whatever they are: shares\n"
+    "  (\\\\host\\share\\..., which send your credentials to the host), pipes and devices too.\n"
+    "  Only for a dump whose origin you trust.\n"
     "--version prints the version of this build.\n"
     "Exit codes: 0 printed, 1 cannot read FILE or write the report, 2 bad arguments, 3 not a valid minidump.\n";
 
@@ -77,6 +88,7 @@ int run(int argc, const std::wstring* argv) {
     bool signatureOnly = false;
     std::optional<std::wstring> summaryFolder;
     std::wstring path;
+    std::optional<std::wstring> symbolPath;
     for (int i = 1; i < argc; ++i) {
         const std::wstring& argument = argv[i];
         if (!optionsEnded && argument == L"--json") {
@@ -117,6 +129,14 @@ int run(int argc, const std::wstring* argv) {
                 return ExitUsage;
             }
             options.images.symbolDirectories.push_back(argv[++i]);
+        } else if (!optionsEnded && argument == L"--symbol-path") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "zefr-dumpinfo: --symbol-path needs a path\n%s", Usage);
+                return ExitUsage;
+            }
+            symbolPath = argv[++i];
+        } else if (!optionsEnded && argument == L"--recorded-paths-as-they-stand") {
+            options.images.recordedPathsAsTheyStand = true;
         } else if (!optionsEnded && (argument == L"--help" || argument == L"-h")) {
             std::fputs(Usage, stdout);
             return ExitPrinted;
@@ -136,6 +156,9 @@ int run(int argc, const std::wstring* argv) {
             haveFile = true;
         }
     }
+    // The path given, else the one Windows debuggers take from the environment.
+    if (!symbolPath) symbolPath = minidump::symbolPathFromEnvironment();
+    if (symbolPath) options.images.symbolPath = minidump::parseSymbolPath(*symbolPath);
     if (summaryFolder) {
         if (haveFile || signatureOnly || maximumRanges) {
             std::fprintf(stderr, "zefr-dumpinfo: --summary takes a folder, no FILE, --signature or --ranges\n%s",

@@ -63,8 +63,4 @@ std::wstring folderOf(const std::wstring& path);
 // FOLDER/NAME, with the folder's own separator when it ends with one.
 std::wstring joinPath(const std::wstring& folder, const std::wstring& name);
 
-// The wide form of UTF-8 text (bytes that are no UTF-8 become U+FFFD), the
-// inverse of toUtf8.
-std::wstring fromUtf8(const std::string& text);
-
 }  // namespace minidump

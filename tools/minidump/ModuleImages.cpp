@@ -116,7 +116,7 @@ void SymbolTable::bound(const PeImage& image) {
         const uint32_t start = symbols_[i].rva;
         if (sizes_[i] != 0) {
             ends_[i] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(start) + sizes_[i], UINT32_MAX));
-        } else if (const RuntimeFunction* function = image.functionAt(start)) {
+        } else if (const std::optional<RuntimeFunction> function = image.functionAt(start)) {
             ends_[i] = function->end;
         } else {
             // A leaf: no function the table knows lies between it and the address.
@@ -141,7 +141,7 @@ const ImageSymbol* SymbolTable::at(uint32_t rva) const {
     if (!image_ || rva < ends_[index]) return &symbols_[index];
     // A part of a function placed apart from it: its entry's unwind
     // information is chained to the entry of the function's start.
-    const RuntimeFunction* part = image_->functionAt(rva);
+    std::optional<RuntimeFunction> part = image_->functionAt(rva);
     for (size_t depth = 0; part && depth < MaximumUnwindChain; ++depth) {
         uint8_t header[4];
         if (!image_->read(part->unwindInfo, header, sizeof header) || ((header[0] >> 3) & ChainedUnwindInfo) == 0)

@@ -33,11 +33,6 @@ constexpr size_t MaximumNameLength = 4096;
 // The symbol table is read this many records at a time.
 constexpr uint64_t SymbolsPerRead = 4096;
 
-// Which COFF symbols name a function.
-bool isCoffFunction(uint16_t type, uint8_t storageClass) {
-    return type == CoffFunctionType && (storageClass == CoffExternalClass || storageClass == CoffStaticClass);
-}
-
 // The headers that say what the file is, read before anything else.
 struct Headers {
     uint64_t peOffset = 0;
@@ -297,7 +292,7 @@ std::vector<ImageSymbol> PeImage::exports() const {
 }
 
 std::vector<ImageSymbol> PeImage::coffFunctions() const {
-    std::vector<ImageSymbol> symbols;
+    std::vector<ImageSymbol> symbols, untyped;
     const uint64_t tableBytes = uint64_t(symbolCount_) * CoffSymbolSize;
     const uint64_t fileSize = bytes_->size();
     if (symbolCount_ == 0 || symbolTableOffset_ > fileSize || tableBytes > fileSize - symbolTableOffset_)
@@ -315,9 +310,16 @@ std::vector<ImageSymbol> PeImage::coffFunctions() const {
         const uint8_t* s = chunk.data() + (i - chunkStart) * CoffSymbolSize;
         const uint32_t value = loadU32(s + 8);
         const int16_t sectionNumber = static_cast<int16_t>(loadU16(s + 12));
+        const uint16_t type = loadU16(s + 14);
+        const uint8_t storageClass = s[16];
         const uint8_t auxiliaries = s[17];
-        if (isCoffFunction(loadU16(s + 14), s[16]) && sectionNumber > 0 &&
-            static_cast<size_t>(sectionNumber) <= sections_.size()) {
+        const bool inSection = sectionNumber > 0 && static_cast<size_t>(sectionNumber) <= sections_.size();
+        // A symbol in a section of code is a function whatever its type says:
+        // routines written in assembly, ___chkstk_ms among them, have type 0.
+        const bool inCode = inSection && (sections_[static_cast<size_t>(sectionNumber) - 1].characteristics &
+                                          (SectionContainsCode | SectionExecutable)) != 0;
+        if ((type == CoffFunctionType || inCode) &&
+            (storageClass == CoffExternalClass || storageClass == CoffStaticClass) && inSection) {
             std::string name =
                 loadU32(s) == 0
                     ? readTerminatedText(*bytes_, strings + loadU32(s + 4), MaximumNameLength)
@@ -325,10 +327,14 @@ std::vector<ImageSymbol> PeImage::coffFunctions() const {
             const uint64_t rva = uint64_t(sections_[static_cast<size_t>(sectionNumber) - 1].virtualAddress) + value;
             nameBytes += name.size();
             if (nameBytes > MaximumNameBytesPerTable) break;
-            if (!name.empty() && rva <= UINT32_MAX) symbols.push_back({static_cast<uint32_t>(rva), std::move(name)});
+            // Untyped names that begin with a dot are the assembler's own (.text, .file).
+            if (!name.empty() && rva <= UINT32_MAX && (type == CoffFunctionType || name[0] != '.'))
+                (type == CoffFunctionType ? symbols : untyped).push_back({static_cast<uint32_t>(rva), std::move(name)});
         }
         i += auxiliaries;
     }
+    // Where two share an address, the one typed as a function comes first.
+    symbols.insert(symbols.end(), untyped.begin(), untyped.end());
     return symbols;
 }
 

@@ -91,7 +91,10 @@ public:
 
     // The export table's named entries (forwarders left out).
     std::vector<ImageSymbol> exports() const;
-    // The functions of the COFF symbol table (MinGW images and debug files).
+    // The functions of the COFF symbol table (MinGW images and debug files):
+    // the symbols typed as functions, then the other symbols of sections of
+    // code (routines written in assembly have type 0), but for the
+    // assembler's own names, which begin with a dot.
     std::vector<ImageSymbol> coffFunctions() const;
 
     // The CodeView record of the debug directory, which names the PDB.
