@@ -30,6 +30,7 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8
 
 std::wstring writeReportDump(const std::wstring& folder, uint32_t contextFlags, const std::string& attachment) {
     const std::wstring id = newDumpId();
+    CreateDirectoryW(folder.c_str(), nullptr);
     zefr_test::MinidumpBuilder dump;
     dump.addStream(15, zefr_test::Record().u32(24).u32(1).u32(4242).zeros(12).bytes());
     // Bytes of its own, as a dump's memory: every dump differs.

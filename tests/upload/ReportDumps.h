@@ -22,7 +22,8 @@ std::wstring newDumpId();
 
 // Writes <folder>\<dump id>.dmp with the record, the context (these flags,
 // two tags), two breadcrumbs and one attachment, and the attachment's copy
-// <folder>\<dump id>\app.log holding `attachment`. Returns the dump's path.
+// <folder>\<dump id>\app.log holding `attachment` (the folder is made when
+// it is missing). Returns the dump's path.
 std::wstring writeReportDump(const std::wstring& folder, uint32_t contextFlags,
                              const std::string& attachment = "12:00:01 opened C:\\files\\a.txt\n");
 

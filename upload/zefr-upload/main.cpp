@@ -63,9 +63,10 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"\n"
                          L"--folder DIR walks a host's dump directory: every handler directory below it\n"
                          L"(named like an identifier) and the <dump id>.dmp files in each, oldest first,\n"
-                         L"at low priority, one zefr-upload at a time per folder; a pause the service asks\n"
-                         L"for is kept for the next run. This is how the library sends, at a host's start,\n"
-                         L"what its earlier runs left.\n"
+                         L"at low priority, one zefr-upload at a time per folder (a second one waits up\n"
+                         L"to 5 minutes for the first); a pause the service asks for is kept for the\n"
+                         L"next run. This is how the library sends, at a host's start, what its earlier\n"
+                         L"runs left.\n"
                          L"\n"
                          L"A dump whose host asks the user's consent goes only with consent: given when\n"
                          L"the dump was written, by the machine's UploadConsent value (\"1\"; \"0\" refuses)\n"
@@ -285,12 +286,25 @@ std::vector<std::wstring> dumpsBelow(const std::wstring& folder) {
     return paths;
 }
 
-// One run at a time per folder: a host started twice in a row starts two.
-// The lock is a hidden file opened without sharing and deleted when closed.
+// How long a run waits for another that walks the same folder: a host
+// started twice in a row starts two, and one started again for consent given
+// meanwhile must not be lost behind the first.
+const DWORD kFolderWaitMs = 5 * 60 * 1000;
+const DWORD kFolderPollMs = 200;
+
+// One run at a time per folder, waiting (bounded) for the one before. The
+// lock is a hidden file opened without sharing and deleted when closed.
 velmor::lumo::osdep::UniqueHandle lockFolder(const std::wstring& folder) {
-    return velmor::lumo::osdep::UniqueHandle(CreateFileW((folder + L"\\.zefr-upload.lock").c_str(),
-                                                         GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    const ULONGLONG end = GetTickCount64() + kFolderWaitMs;
+    for (;;) {
+        velmor::lumo::osdep::UniqueHandle lock(CreateFileW((folder + L"\\.zefr-upload.lock").c_str(),
+                                                           GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        const DWORD error = GetLastError();
+        const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (lock || !busy || GetTickCount64() >= end) return lock;
+        Sleep(kFolderPollMs);
+    }
 }
 
 }  // namespace
