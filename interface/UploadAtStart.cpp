@@ -21,6 +21,8 @@ constexpr DWORD LaunchWaitMs = 2000;
 
 // What the host named, and what was started.
 struct Setting {
+    // zefr-upload.exe beside the library, found when the host named the service.
+    std::wstring program;
     std::wstring url;
     uint32_t service = ZEFR_UPLOAD_SERVICE_FROM_URL;
     // Where the upload ran, and whether with the user's consent.
@@ -113,11 +115,9 @@ DWORD WINAPI launchThread(void* parameter) {
 // and sets the process up before it returns (about 12 ms under Wine), which
 // a thread of its own does while the host's initialisation goes on. Returns
 // that thread, or nothing when the process was made on this one.
-bool start(const std::wstring& dumpDirectory, const std::wstring& url, uint32_t service, bool consentGiven,
-           UniqueHandle& launcher) noexcept {
+bool start(const std::wstring& program, const std::wstring& dumpDirectory, const std::wstring& url, uint32_t service,
+           bool consentGiven, UniqueHandle& launcher) noexcept {
     try {
-        const std::wstring program = UploadAtStart::uploaderPath();
-        if (program.empty()) return false;
         std::unique_ptr<Launch> launch(
             new Launch{UploadAtStart::commandLine(program, dumpDirectory, url, service, consentGiven),
                        program.substr(0, program.find_last_of(L'\\'))});
@@ -198,6 +198,7 @@ HRESULT UploadAtStart::configure(const wchar_t* exportName, const wchar_t* uploa
                 .rule(L"no zefr-upload.exe lies beside zefrInterface.dll; it is shipped with the library")
                 .argument(L"looked for", program.c_str())
                 .write();
+        current.program = program;
         current.url = uploadUrl;
         current.service = service;
     } catch (const std::bad_alloc&) {
@@ -216,14 +217,15 @@ void UploadAtStart::handlerMade(const wchar_t* dumpDirectory) noexcept {
     } catch (...) {
         return;
     }
-    current.started = start(current.startedOn, current.url, current.service, false, current.launcher);
+    current.started = start(current.program, current.startedOn, current.url, current.service, false, current.launcher);
 }
 
 void UploadAtStart::consentGiven() noexcept {
     if (!current.started || current.startedWithConsent) return;
     // One launch at a time; the one before is done or given up on.
     handlerGone();
-    current.startedWithConsent = start(current.startedOn, current.url, current.service, true, current.launcher);
+    current.startedWithConsent =
+        start(current.program, current.startedOn, current.url, current.service, true, current.launcher);
 }
 
 void UploadAtStart::handlerGone() noexcept {
