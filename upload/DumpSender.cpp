@@ -42,7 +42,8 @@ SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HA
     result.partBytes = result.dumpBytes;
     HANDLE part = file;
     std::optional<CompressedFile> compressed;
-    // The dump part's compression is chosen here, and only here.
+    // The dump part is compressed here, as UploadTarget::of chose for the
+    // service (target.gzip); nothing else compresses it.
     if (target.gzip) {
         DWORD error = 0;
         compressed = gzipToTemporaryFile(file, result.dumpBytes, &error);

@@ -243,4 +243,30 @@ TEST_F(ZefrUploadReport, ADumpWhoseHostAskedNoConsentGoesAsBefore) {
     EXPECT_EQ(receiver_.accepted(token).size(), 1u);
 }
 
+// --folder walks the handler directories of a dump directory; a pause the
+// service asks for holds the rest of the run and the next runs, which ask
+// the service nothing until it ends.
+TEST_F(ZefrUploadReport, AFolderRunHonoursThePauseTheServiceAskedForAcrossRuns) {
+    const std::string token = Receiver::newToken();
+    const std::wstring dumps = folder_.file(L"dumps");
+    ASSERT_TRUE(CreateDirectoryW(dumps.c_str(), nullptr));
+    const std::wstring handler = dumps + L"\\" + uploadtest::newDumpId();
+    const std::wstring first = uploadtest::writeReportDump(handler, 0);
+    const std::wstring second = uploadtest::writeReportDump(handler, 0);
+    const std::wstring arguments = L"--url " + receiver_.url(token, "429r3600") + L" --folder " + quoted(dumps);
+    auto result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1u) << result.describe();
+    EXPECT_NE(result.output.find(": not sent: HTTP 429"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(": skipped: the service is not to be asked before "), std::string::npos)
+        << result.output;
+    EXPECT_EQ(receiver_.requests(token).size(), 1u);
+    // A later run, as at the host's next start: nothing asked of the service.
+    result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1u) << result.describe();
+    for (const std::wstring& dump : {first, second})
+        EXPECT_NE(result.output.find(ZEFR::toUtf8(dump) + ": skipped: "), std::string::npos) << result.output;
+    EXPECT_EQ(receiver_.requests(token).size(), 1u);
+    EXPECT_EQ(result.output.find(kSecretKey), std::string::npos);
+}
+
 }  // namespace
