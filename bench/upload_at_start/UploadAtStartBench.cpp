@@ -163,8 +163,7 @@ struct Run {
     double hostMs = -1;
 };
 
-// The host's job holds the uploader it starts too: the host is kept until
-// the uploads are done.
+// Times one host from its start to its end, and reads its initialisation.
 Run runOnce(zefr_test::ChildProcess& host, LONGLONG start) {
     Run run;
     if (!host.waitForExit(Bound) || host.exitCode() != 0) return run;
@@ -207,7 +206,9 @@ int wmain(int argc, wchar_t** argv) {
                 return 1;
             }
             if (with) {
-                // Every dump taken before the next run starts.
+                // The host's job ends the uploader it started when `host`
+                // goes: kept until the service has every dump, so that no
+                // run meets another's uploader either.
                 for (const ULONGLONG end = GetTickCount64() + Bound;
                      service.taken() < takenBefore + WaitingDumps && GetTickCount64() < end;)
                     Sleep(20);
