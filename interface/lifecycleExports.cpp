@@ -13,6 +13,7 @@
 #include "interface/HostCallbackScope.h"
 #include "interface/InterfaceState.h"
 #include "interface/RefusalLine.h"
+#include "interface/UploadAtStart.h"
 #include "interface/widenApplicationInfo.h"
 #include "storage/pruneDumpDirectory.h"
 #include "velmor/lumo/String.h"
@@ -147,6 +148,8 @@ HRESULT createHandler(const wchar_t* exportName, const wchar_t* dumpDirectory, u
         uint32_t serverProcessId = handler->serverProcessId();
         InterfaceState::activate(std::move(handler));
         InterfaceState::setServerProcessId(serverProcessId);
+        // Once per process, and without waiting: what earlier runs left.
+        ZEFR::UploadAtStart::handlerMade(directory.text());
         return S_OK;
     } catch (const velmor::lumo::exception::Exception& failure) {
         RefusalLine line(exportName, E_ACCESSDENIED);
@@ -248,6 +251,7 @@ extern "C" void WINAPI zefr_cleanup(void) {
     if (HostCallbackScope::current()) return;
     InterfaceLock::Guard guard(InterfaceState::lock());
     if (InterfaceState::activeHandler()) InterfaceState::destroyActiveHandler();
+    ZEFR::UploadAtStart::handlerGone();
 }
 
 namespace {

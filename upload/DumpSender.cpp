@@ -31,7 +31,7 @@ SendResult sendDump(const HttpPoster& poster, const UploadTarget& target, const 
 }
 
 SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HANDLE file, const std::wstring& fileName,
-                        const FormParts& parts) {
+                        const FormParts& parts, const std::vector<OpenAttachment>& attachments) {
     SendResult result;
     LARGE_INTEGER size = {};
     if (!GetFileSizeEx(file, &size)) {
@@ -42,6 +42,8 @@ SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HA
     result.partBytes = result.dumpBytes;
     HANDLE part = file;
     std::optional<CompressedFile> compressed;
+    // The dump part is compressed here, as UploadTarget::of chose for the
+    // service (target.gzip); nothing else compresses it.
     if (target.gzip) {
         DWORD error = 0;
         compressed = gzipToTemporaryFile(file, result.dumpBytes, &error);
@@ -55,7 +57,23 @@ SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HA
         result.compressed = true;
     }
 
-    const MultipartBody body(parts, toUtf8(fileName), result.partBytes);
+    // The dump goes first: the last attachments are left out while the
+    // request would be larger than the service takes.
+    std::vector<FilePartFrame> frames;
+    std::vector<HANDLE> files = {part};
+    for (const OpenAttachment& attachment : attachments) {
+        frames.push_back(FilePartFrame{attachment.part.fieldName, attachment.part.fileName, attachment.size});
+        files.push_back(attachment.file.get());
+    }
+    auto frame = [&] { return MultipartBody(parts, toUtf8(fileName), result.partBytes, frames); };
+    MultipartBody body = frame();
+    while (target.maxBodyBytes != 0 && body.contentLength() > target.maxBodyBytes && !frames.empty()) {
+        frames.pop_back();
+        files.pop_back();
+        ++result.attachmentsLeftOut;
+        body = frame();
+    }
+    result.attachmentsSent = static_cast<unsigned>(frames.size());
     const std::string sizes = std::to_string(result.dumpBytes) + " bytes" +
                               (result.compressed ? ", " + std::to_string(result.partBytes) + " gzip-compressed" : "");
     if (target.maxBodyBytes != 0 && body.contentLength() > target.maxBodyBytes) {
@@ -64,7 +82,7 @@ SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HA
                              std::to_string(target.maxBodyBytes);
         return result;
     }
-    result.answer = poster.post(target.url, body, part);
+    result.answer = poster.post(target.url, body, files);
     if (result.answer.status == 413)
         result.answer.note = "too large for the service: " + sizes +
                              (result.compressed ? "" : "; --upload-compression gzip may make it fit");

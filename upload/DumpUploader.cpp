@@ -7,6 +7,7 @@
 
 #include "upload/DumpSender.h"
 #include "upload/PrivateFolder.h"
+#include "upload/ReportRequest.h"
 #include "upload/Utf8.h"
 
 namespace ZEFR {
@@ -82,7 +83,7 @@ bool DumpUploader::resumeDump(const std::wstring& dumpPath) {
         state.nextAttemptMs = currentTimeMs();
         state.maskedUrl = maskedUrl_;
         writeState(dumpPath, state, true);
-    } else if (state.status != UploadStatus::Queued) {
+    } else if (!isStillToSend(state.status)) {
         return false;
     }
     // A clock set back must not park a dump for longer than the cap.
@@ -181,7 +182,7 @@ size_t DumpUploader::resumeUsersDumps() {
                 continue;
             }
         }
-        if (entry.read.state.status != UploadStatus::Queued) continue;
+        if (!isStillToSend(entry.read.state.status)) continue;
         UploadState state = entry.read.state;
         state.nextAttemptMs = std::min(state.nextAttemptMs, currentTimeMs() + options_.backoffCapMs);
         {
@@ -275,7 +276,7 @@ std::optional<UploadState> DumpUploader::stateToQueue(const std::string& path, c
                                                       const FormParts& attributes) {
     UploadState state;
     if (earlier.kind == StateFileKind::Good) {
-        if (earlier.state.status != UploadStatus::Queued) {
+        if (!isStillToSend(earlier.state.status)) {
             log("upload-skipped path=" + path + " reason=already " + statusName(earlier.state.status));
             return std::nullopt;
         }
@@ -371,8 +372,40 @@ DumpLock DumpUploader::lockOf(const Item& item) const {
     return item.user ? users_.lock(*item.user) : store_.lock(item.dumpPath);
 }
 
-DumpUploader::UsersFinding DumpUploader::sendUsersDump(const UsersDump& dump, const FormParts& parts,
-                                                       SendResult& result, DWORD& error) {
+void DumpUploader::sendReport(HANDLE file, const std::wstring& dumpPath, const FormParts& dumpParts,
+                              const LaterConsent& later, const AttachmentOpener& openAttachment, SendResult& result,
+                              ReportNotes& notes) {
+    const ReportRequest request =
+        prepareReportRequest(file, dumpPath, target_, options_.fixedParts, dumpParts, later, openAttachment);
+    notes.consent = request.consent;
+    notes.problems = request.report.problems;
+    if (!request.consent.send) return;
+    for (const std::string& problem : request.attachments.problems)
+        notes.problems.push_back("attachment not sent: " + problem);
+    const size_t slash = dumpPath.find_last_of(L'\\');
+    result = sendDumpFile(poster_, target_, file, slash == std::wstring::npos ? dumpPath : dumpPath.substr(slash + 1),
+                          request.parts, request.attachments.files);
+}
+
+void DumpUploader::sendOwnDump(const std::wstring& dumpPath, const FormParts& dumpParts, const LaterConsent& later,
+                               SendResult& result, ReportNotes& notes) {
+    // Shared for deletion: the dump directory's pruning may remove the dump
+    // while it is being sent.
+    const velmor::lumo::osdep::UniqueHandle file(CreateFileW(dumpPath.c_str(), GENERIC_READ,
+                                                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) {
+        const DWORD error = GetLastError();
+        result.dumpMissing = isMissing(error);
+        result.answer.error = error;
+        return;
+    }
+    sendReport(file.get(), dumpPath, dumpParts, later, attachmentsBeside(dumpPath), result, notes);
+}
+
+DumpUploader::UsersFinding DumpUploader::sendUsersDump(const UsersDump& dump, const FormParts& dumpParts,
+                                                       const LaterConsent& later, SendResult& result, DWORD& error,
+                                                       ReportNotes& notes) {
     // The folder and the dump are held for this attempt only.
     UsersDumpFolder folder;
     error = folder.open(dump);
@@ -387,14 +420,23 @@ DumpUploader::UsersFinding DumpUploader::sendUsersDump(const UsersDump& dump, co
         error == ERROR_INVALID_NAME)
         return UsersFinding::NotPlain;
     if (error != 0) return UsersFinding::CannotOpen;
-    result = sendDumpFile(poster_, target_, file.get(), dump.fileName, parts);
+    // Its attachments through the same checked folder, never by path.
+    sendReport(
+        file.get(), dump.path(), dumpParts, later,
+        [&folder](const std::wstring& name, velmor::lumo::osdep::UniqueHandle& attachment) {
+            return folder.openAttachment(name, attachment);
+        },
+        result, notes);
     return UsersFinding::Sent;
 }
 
 bool DumpUploader::waitUntilIdle(DWORD timeoutMs) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] {
-        return !resuming_ && incoming_.empty() && admitting_.empty() && items_.empty();
+        return !resuming_ && incoming_.empty() && admitting_.empty() &&
+               std::all_of(items_.begin(), items_.end(), [](const Item& item) {
+                   return !item.inFlight && item.state.status == UploadStatus::WaitingForConsent;
+               });
     });
 }
 
@@ -448,7 +490,7 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
         log("upload-busy path=" + path + " reason=another uploader is sending it");
         state.nextAttemptMs = currentTimeMs() + policy_.backoffMs(1);
         done = false;
-    } else if (fresh.kind == StateFileKind::Good && fresh.state.status != UploadStatus::Queued) {
+    } else if (fresh.kind == StateFileKind::Good && !isStillToSend(fresh.state.status)) {
         log("upload-skipped path=" + path + " reason=already " + statusName(fresh.state.status) +
             " by another uploader");
     } else if (fresh.kind == StateFileKind::Good && fresh.state.attempts > state.attempts &&
@@ -463,13 +505,16 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
         if (fresh.kind == StateFileKind::Damaged)
             log("upload-state-damaged path=" + path + " reason=" + fresh.problem + "; sent once more",
                 UploadLogKind::Problem);
-        const FormParts parts = uploadFormParts(target_, options_.fixedParts, state.parts, current.dumpPath);
+        // The machine's answer as it stands at this attempt: consent given
+        // since sends what waited.
+        const LaterConsent later = machineConsent();
         const ULONGLONG started = GetTickCount64();
         SendResult result;
+        ReportNotes notes;
         UsersFinding finding = UsersFinding::Sent;
         if (current.user) {
             DWORD error = 0;
-            finding = sendUsersDump(*current.user, parts, result, error);
+            finding = sendUsersDump(*current.user, state.parts, later, result, error, notes);
             if (finding == UsersFinding::Gone) result.dumpMissing = true;
             if (finding == UsersFinding::CannotOpen) {
                 // Tried again later, as an attempt the service never saw.
@@ -484,9 +529,11 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
                                std::to_string(error) + ")";
             }
         } else {
-            result = sendDump(poster_, target_, current.dumpPath, parts);
+            sendOwnDump(current.dumpPath, state.parts, later, result, notes);
         }
         const ULONGLONG elapsed = GetTickCount64() - started;
+        for (const std::string& problem : notes.problems)
+            log("upload-report-problem path=" + path + " reason=" + problem, UploadLogKind::Problem);
         if (finding == UsersFinding::LockedBeside) {
             log("upload-busy path=" + path + " reason=that user's own zefr-upload holds its lock beside it");
             state.nextAttemptMs = currentTimeMs() + policy_.backoffMs(1);
@@ -501,6 +548,18 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
             log("upload-refused path=" + path + " reason=" + state.answer.substr(std::strlen("not sent: ")) +
                     "; nothing of it was sent",
                 UploadLogKind::Problem);
+        } else if (!notes.consent.send) {
+            // Nothing of it went; it stays on disk, and its state says why.
+            if (state.status != UploadStatus::WaitingForConsent || state.answer != notes.consent.reason) {
+                state.status = UploadStatus::WaitingForConsent;
+                state.answer = notes.consent.reason;
+                state.maskedUrl = maskedUrl_;
+                writeStateOf(current, state, false);
+                log("upload-waiting-for-consent path=" + path + " reason=" + notes.consent.reason +
+                    "; nothing was sent, the dump is kept");
+            }
+            state.nextAttemptMs = currentTimeMs() + options_.consentRecheckMs;
+            done = false;
         } else if (result.dumpMissing) {
             removeStateOf(current);
             log("upload-dropped path=" + path + " reason=the dump no longer exists", UploadLogKind::Problem);
@@ -513,7 +572,11 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
             const std::string details =
                 "path=" + path + " url=" + maskedUrl_ + " answer=" + quoted(state.answer) +
                 " attempt=" + std::to_string(state.attempts) + " ms=" + std::to_string(elapsed) +
-                " bytes=" + std::to_string(result.partBytes) + (result.compressed ? " gzip" : "");
+                " bytes=" + std::to_string(result.partBytes) + (result.compressed ? " gzip" : "") +
+                (result.attachmentsSent > 0 ? " attachments=" + std::to_string(result.attachmentsSent) : "") +
+                (result.attachmentsLeftOut > 0
+                     ? " attachments-left-out=" + std::to_string(result.attachmentsLeftOut) + " (too large)"
+                     : "");
             switch (verdict) {
             case UploadVerdict::Sent: log("upload-sent " + details + " event=" + quoted(state.eventId)); break;
             case UploadVerdict::Rejected:

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "upload/AttachmentFiles.h"
+#include "upload/Consent.h"
 #include "upload/DumpSender.h"
 #include "upload/FormPart.h"
 #include "upload/HttpPoster.h"
@@ -63,6 +65,9 @@ struct UploadOptions {
     uint64_t backoffBaseMs = 30 * 1000;
     uint64_t backoffCapMs = 60 * 60 * 1000;
     unsigned parallelUploads = 2;
+    // How often a dump that waits for consent looks again at the machine's
+    // answer (Consent.h).
+    uint64_t consentRecheckMs = 60 * 1000;
     HttpTimeouts timeouts;
     // One line per event, called from the upload threads; the URL in it is
     // always masked. Standard error when empty.
@@ -98,11 +103,13 @@ public:
     void queue(const std::wstring& dumpPath, const FormParts& attributes = FormParts(),
                const DumpOwner& owner = DumpOwner());
 
-    // Waits until nothing is queued or in progress; false on time-out.
+    // Waits until nothing is queued or in progress but the dumps that wait
+    // for consent; false on time-out.
     bool waitUntilIdle(DWORD timeoutMs);
 
     // The dumps not sent yet nor refused for good: handed in, picked up again
-    // from an earlier uploader, waiting for their next attempt or being sent.
+    // from an earlier uploader, waiting for their next attempt (or for
+    // consent) or being sent.
     // From any thread; takes no lock, so a caller never waits for an upload.
     size_t queuedCount() const { return queued_.load(std::memory_order_relaxed); }
 
@@ -146,9 +153,23 @@ private:
     void writeStateOf(const Item& item, const UploadState& state, bool first);
     void removeStateOf(const Item& item);
     DumpLock lockOf(const Item& item) const;
+    // What the dump's report said at an attempt: whether it may go, and
+    // what in it could not be taken.
+    struct ReportNotes {
+        ConsentDecision consent;
+        std::vector<std::string> problems;
+    };
+    // Reads the report of the open dump and, when it may go, sends it with
+    // its context and attachments.
+    void sendReport(HANDLE file, const std::wstring& dumpPath, const FormParts& dumpParts, const LaterConsent& later,
+                    const AttachmentOpener& openAttachment, SendResult& result, ReportNotes& notes);
+    // The uploader's own user's dump, by path.
+    void sendOwnDump(const std::wstring& dumpPath, const FormParts& dumpParts, const LaterConsent& later,
+                     SendResult& result, ReportNotes& notes);
     // Sends another user's dump through a checked handle, unless what its
     // folder holds says otherwise; `error` tells why it could not be opened.
-    UsersFinding sendUsersDump(const UsersDump& dump, const FormParts& parts, SendResult& result, DWORD& error);
+    UsersFinding sendUsersDump(const UsersDump& dump, const FormParts& dumpParts, const LaterConsent& later,
+                               SendResult& result, DWORD& error, ReportNotes& notes);
     bool isKnown(const std::wstring& dumpPath) const;
     // After every change of incoming_, admitting_ or items_, with the lock held.
     void recount() { queued_.store(incoming_.size() + (admitting_.empty() ? 0 : 1) + items_.size()); }

@@ -132,15 +132,18 @@ public:
         : leftBehindCount_(std::move(leftBehindCount)),
           timeouts_(timeouts),
           clock_(clock),
-          head_(body.head()),
+          segments_(body.files()),
           tail_(body.tail()),
-          fileSize_(body.contentLength() - body.head().size() - body.tail().size()),
           contentType_(body.contentTypeHeader()),
           contentLength_(static_cast<DWORD>(body.contentLength())) {}
 
-    // Makes the request and takes a handle of its own to the file; makes no
+    // Makes the request and takes a handle of its own to each file; makes no
     // connection yet. False with the last error set on failure.
-    bool open(HINTERNET session, const UploadUrl& url, HANDLE file) {
+    bool open(HINTERNET session, const UploadUrl& url, const std::vector<HANDLE>& files) {
+        if (files.size() != segments_.size()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
         connection_.reset(WinHttpConnect(session, url.host().c_str(), url.port(), 0));
         if (!connection_) return false;
         request_.reset(WinHttpOpenRequest(connection_.get(), L"POST", url.pathAndQuery().c_str(), nullptr,
@@ -150,10 +153,12 @@ public:
         // A redirect would carry the dump somewhere the user did not name.
         DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
-        HANDLE own = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            return false;
-        file_.reset(own);
+        for (HANDLE file : files) {
+            HANDLE own = nullptr;
+            if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+                return false;
+            files_.emplace_back(own);
+        }
         return true;
     }
 
@@ -193,17 +198,20 @@ private:
         if (!WinHttpSendRequest(request, contentType_.c_str(), static_cast<DWORD>(contentType_.size()),
                                 WINHTTP_NO_REQUEST_DATA, 0, contentLength_, 0))
             return failure();
-        if (!writeAll(request, head_.data(), head_.size(), timeouts_, clock_)) return failure();
         std::vector<char> chunk(kChunkSize);
-        uint64_t left = fileSize_;
-        while (left > 0) {
-            DWORD got = 0;
-            const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, chunk.size()));
-            if (!ReadFile(file_.get(), chunk.data(), want, &got, nullptr)) return failure();
-            // The file shrank under us: the body would not match its length.
-            if (got == 0) return failure(ERROR_HANDLE_EOF);
-            if (!writeAll(request, chunk.data(), got, timeouts_, clock_)) return failure();
-            left -= got;
+        for (size_t i = 0; i < segments_.size(); ++i) {
+            const std::string& before = segments_[i].before;
+            if (!writeAll(request, before.data(), before.size(), timeouts_, clock_)) return failure();
+            uint64_t left = segments_[i].size;
+            while (left > 0) {
+                DWORD got = 0;
+                const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, chunk.size()));
+                if (!ReadFile(files_[i].get(), chunk.data(), want, &got, nullptr)) return failure();
+                // The file shrank under us: the body would not match its length.
+                if (got == 0) return failure(ERROR_HANDLE_EOF);
+                if (!writeAll(request, chunk.data(), got, timeouts_, clock_)) return failure();
+                left -= got;
+            }
         }
         if (!writeAll(request, tail_.data(), tail_.size(), timeouts_, clock_)) return failure();
         if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
@@ -241,15 +249,14 @@ private:
     const std::shared_ptr<std::atomic<unsigned>> leftBehindCount_;
     const HttpTimeouts timeouts_;
     const AttemptClock clock_;
-    const std::string head_;
+    const std::vector<MultipartBody::FileSegment> segments_;
     const std::string tail_;
-    const uint64_t fileSize_;
     const std::wstring contentType_;
     const DWORD contentLength_;
     // The request is closed before its connection.
     UniqueWinHttpHandle connection_;
     UniqueWinHttpHandle request_;
-    velmor::lumo::osdep::UniqueHandle file_;
+    std::vector<velmor::lumo::osdep::UniqueHandle> files_;
 
     std::mutex lock_;
     std::condition_variable endedChanged_;
@@ -267,7 +274,7 @@ HttpPoster::HttpPoster(const HttpTimeouts& timeouts)
     if (!session_) sessionError_ = GetLastError();
 }
 
-HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const {
+HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, const std::vector<HANDLE>& files) const {
     if (!session_) return failure(sessionError_);
     const AttemptClock clock(timeouts_.attemptMs);
     if (body.contentLength() > 0xFFFFFFFFull) return failure(ERROR_FILE_TOO_LARGE);
@@ -278,7 +285,7 @@ HttpAnswer HttpPoster::post(const UploadUrl& url, const MultipartBody& body, HAN
         return answer;
     }
     const auto exchange = std::make_shared<Exchange>(timeouts_, clock, body, leftBehindCount_);
-    if (!exchange->open(session_.get(), url, file)) return failure();
+    if (!exchange->open(session_.get(), url, files)) return failure();
     std::thread worker;
     try {
         worker = std::thread([exchange] { exchange->run(); });

@@ -1,5 +1,5 @@
 #pragma once
-// One POST of a multipart body whose file part is streamed from an open file,
+// One POST of a multipart body whose file parts are streamed from open files,
 // through WinHTTP, with every wait bounded and one deadline for the whole that
 // holds even while WinHTTP itself waits on: the exchange runs on a thread of
 // its own, and an attempt whose deadline passes ends as a time-out.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "upload/MultipartBody.h"
 #include "upload/UploadUrl.h"
@@ -51,11 +52,17 @@ class HttpPoster {
 public:
     explicit HttpPoster(const HttpTimeouts& timeouts);
 
-    // Sends head, the file's next body.contentLength() - head - tail bytes
-    // from its current position, and tail. Safe to call from several threads.
-    // Refused at once (a time-out) while too many earlier exchanges that
-    // outlived their deadline are still held by the service.
-    HttpAnswer post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const;
+    // Sends each of the body's files (the dump's, then the further ones)
+    // after its framing: the next size bytes of files[i] from its current
+    // position; then the tail. files holds one handle per file of the body.
+    // Safe to call from several threads. Refused at once (a time-out) while
+    // too many earlier exchanges that outlived their deadline are still held
+    // by the service.
+    HttpAnswer post(const UploadUrl& url, const MultipartBody& body, const std::vector<HANDLE>& files) const;
+    // A body with the dump's file alone.
+    HttpAnswer post(const UploadUrl& url, const MultipartBody& body, HANDLE file) const {
+        return post(url, body, std::vector<HANDLE>{file});
+    }
 
     const HttpTimeouts& timeouts() const { return timeouts_; }
 

@@ -17,10 +17,15 @@ bool isPlainFileName(const std::string& name) {
     return true;
 }
 
+std::string fileHeader(const std::string& fieldName, const std::string& fileName) {
+    return "Content-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName + "\"\r\n" +
+           "Content-Type: application/octet-stream\r\n\r\n";
+}
+
 }  // namespace
 
-MultipartBody::MultipartBody(const FormParts& parts, const std::string& fileName, uint64_t fileSize)
-    : fileSize_(fileSize) {
+MultipartBody::MultipartBody(const FormParts& parts, const std::string& fileName, uint64_t fileSize,
+                             const std::vector<FilePartFrame>& moreFiles) {
     // A value from a client could hold any text; the boundary must not be in it.
     bool clash = true;
     for (int tries = 0; clash && tries < 8; ++tries) {
@@ -31,18 +36,29 @@ MultipartBody::MultipartBody(const FormParts& parts, const std::string& fileName
         }
     }
     const std::string delimiter = "--" + boundary_ + "\r\n";
+    std::string head;
     for (const FormPart& part : parts) {
         if (!isValidFormPartName(part.name) || part.value.find(boundary_) != std::string::npos) continue;
-        head_ += delimiter;
-        head_ += "Content-Disposition: form-data; name=\"" + part.name + "\"\r\n\r\n";
-        head_ += part.value;
-        head_ += "\r\n";
+        head += delimiter;
+        head += "Content-Disposition: form-data; name=\"" + part.name + "\"\r\n\r\n";
+        head += part.value;
+        head += "\r\n";
     }
-    head_ += delimiter;
-    head_ += std::string("Content-Disposition: form-data; name=\"") + kMinidumpPartName + "\"; filename=\"" +
-             (isPlainFileName(fileName) ? fileName : std::string("minidump.dmp")) + "\"\r\n";
-    head_ += "Content-Type: application/octet-stream\r\n\r\n";
+    head += delimiter;
+    head += fileHeader(kMinidumpPartName, isPlainFileName(fileName) ? fileName : std::string("minidump.dmp"));
+    files_.push_back(FileSegment{head, fileSize});
+    for (const FilePartFrame& file : moreFiles) {
+        const std::string field = isValidFormPartName(file.fieldName) ? file.fieldName : std::string("attachment");
+        const std::string name = isPlainFileName(file.fileName) ? file.fileName : std::string("attachment.bin");
+        files_.push_back(FileSegment{"\r\n" + delimiter + fileHeader(field, name), file.size});
+    }
     tail_ = "\r\n--" + boundary_ + "--\r\n";
+}
+
+uint64_t MultipartBody::contentLength() const {
+    uint64_t length = tail_.size();
+    for (const FileSegment& file : files_) length += file.before.size() + file.size;
+    return length;
 }
 
 std::wstring MultipartBody::contentTypeHeader() const {

@@ -75,6 +75,7 @@ std::optional<UploadStatus> parseStatus(const std::string& text) {
     if (text == "queued") return UploadStatus::Queued;
     if (text == "sent") return UploadStatus::Sent;
     if (text == "failed") return UploadStatus::Failed;
+    if (text == "waiting-for-consent") return UploadStatus::WaitingForConsent;
     return std::nullopt;
 }
 
@@ -85,6 +86,7 @@ const char* statusName(UploadStatus status) {
     case UploadStatus::Queued: return "queued";
     case UploadStatus::Sent: return "sent";
     case UploadStatus::Failed: return "failed";
+    case UploadStatus::WaitingForConsent: return "waiting-for-consent";
     }
     return "queued";
 }

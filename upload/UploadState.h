@@ -15,7 +15,15 @@
 
 namespace ZEFR {
 
-enum class UploadStatus { Queued, Sent, Failed };
+// WaitingForConsent: the dump's host asks the user's consent and none is
+// given yet (or it was refused): nothing was sent, and the dump goes once
+// consent is given. Never a failure.
+enum class UploadStatus { Queued, Sent, Failed, WaitingForConsent };
+
+// Queued or waiting for consent: still to be sent.
+inline bool isStillToSend(UploadStatus status) {
+    return status == UploadStatus::Queued || status == UploadStatus::WaitingForConsent;
+}
 
 struct UploadState {
     UploadStatus status = UploadStatus::Queued;

@@ -4,6 +4,7 @@
 
 #include "placement/DumpPlacement.h"
 #include "placement/NtFiles.h"
+#include "upload/ReportFormParts.h"
 #include "upload/TextFile.h"
 
 namespace ZEFR {
@@ -162,6 +163,20 @@ DWORD UsersDumpFolder::markHeld() const {
     DWORD written = 0;
     if (!WriteFile(mark.get(), kText, sizeof(kText) - 1, &written, nullptr)) return GetLastError();
     return 0;
+}
+
+DWORD UsersDumpFolder::openAttachment(const std::wstring& name, UniqueHandle& file) {
+    if (!placement::isPlainName(name) || placement::isDeviceName(name)) return ERROR_INVALID_NAME;
+    if (!attachments_.isOpen()) {
+        const std::wstring stem = attachmentFolderName(fileName_);
+        if (stem.empty()) return ERROR_INVALID_NAME;
+        placement::DirectoryRules rules;
+        rules.refuseLinks = true;
+        const DWORD error = attachments_.openBelow(folder_, stem, rules);
+        if (error != 0) return isMissing(error) ? ERROR_PATH_NOT_FOUND : error;
+    }
+    const DWORD error = attachments_.openFile(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, file);
+    return isMissing(error) ? ERROR_FILE_NOT_FOUND : error;
 }
 
 }  // namespace ZEFR

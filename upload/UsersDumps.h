@@ -102,10 +102,17 @@ public:
     bool sentBeside() const;
     // Leaves the mark beside the dump; 0 also when one is there.
     DWORD markHeld() const;
+    // One of the dump's attachments, a file of that single name in the
+    // folder <dump id> beside it, both reached relative to the folder's
+    // handle without following a link, and, like the dump, a plain file of
+    // one name. Shared so that the user may delete it meanwhile.
+    DWORD openAttachment(const std::wstring& name, velmor::lumo::osdep::UniqueHandle& file);
 
 private:
     placement::CheckedDirectory folder_;
     std::wstring fileName_;
+    // Opened at the first attachment, for this attempt only.
+    placement::CheckedDirectory attachments_;
 };
 
 }  // namespace ZEFR

@@ -96,7 +96,18 @@ std::vector<ReceivedDump> Receiver::accepted(const std::string& token) const {
         dump.bytes = zefr_test::readFileBytes(folder(token) + L"\\" + dumpName);
         for (const std::string& line : lines(readText(folder(token) + L"\\" + fieldsName))) {
             const size_t equals = line.find('=');
-            if (equals != std::string::npos) dump.fields[line.substr(0, equals)] = line.substr(equals + 1);
+            if (equals == std::string::npos) continue;
+            dump.fields[line.substr(0, equals)] = line.substr(equals + 1);
+            dump.fieldList.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+        }
+        const std::wstring stem = folder(token) + L"\\" + dumpName;
+        size_t index = 0;
+        for (const std::string& line : lines(readText(stem + L".files"))) {
+            const size_t first = line.find(' ');
+            const size_t second = line.find(' ', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            dump.files.push_back(ReceivedFile{line.substr(0, first), line.substr(first + 1, second - first - 1),
+                                              zefr_test::readFileBytes(stem + L".file-" + std::to_wstring(index++))});
         }
         result.push_back(dump);
     } while (FindNextFileW(search, &found));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace uploadtest {
@@ -14,10 +15,20 @@ namespace uploadtest {
 // The key in every test URL; it must never show up in a log or a state file.
 extern const char kSecretKey[];
 
+// A file part other than the dump's.
+struct ReceivedFile {
+    std::string field;
+    std::string fileName;
+    std::vector<uint8_t> bytes;
+};
+
 struct ReceivedDump {
     std::string fileName;
     std::vector<uint8_t> bytes;
     std::map<std::string, std::string> fields;
+    // The same, in the order they came, names that came twice included.
+    std::vector<std::pair<std::string, std::string>> fieldList;
+    std::vector<ReceivedFile> files;
 };
 
 class Receiver {

@@ -16,6 +16,7 @@
 
 #include "tools/minidump/MinidumpFile.h"
 #include "Receiver.h"
+#include "ReportDumps.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinidumpBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -1013,5 +1014,108 @@ INSTANTIATE_TEST_SUITE_P(Owners, UploadUsersDumpRefusedTest,
                                            RefusedOwnerCase{"OutsideTheFolderItWasPlacedIn", true, kOtherUser,
                                                             L"\\app"}),
                          CaseName());
+
+// A dump that carries its report: the server's record of the client, then
+// the context and the attachment that the dump itself holds.
+TEST_F(UploadQueueTest, TheReportsContextAndAttachmentGoWithTheClientsRecord) {
+    const std::string token = Receiver::newToken();
+    const std::string log = "the host's log\r\n";
+    const std::wstring dump = uploadtest::writeReportDump(folder_.path(), ZEFR_CONTEXT_SEND_USER_ID, log);
+    static ZEFR_APPLICATION_INFORMATION application = {};
+    wcscpy(application.text32, L"zefr_test_host");
+    wcscpy(application.text552, L"1.0");
+    {
+        DumpUploader uploader(options(receiver_.url(token, "200")));
+        uploader.queue(dump, clientFormParts(&application, nullptr, 4321));
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    const auto received = receiver_.accepted(token);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    const auto& fields = received[0].fields;
+    EXPECT_EQ(fields.at("product"), "zefr_test_host");
+    EXPECT_EQ(fields.at("process_id"), "4321");
+    // The host's release stands for <product>@<version>.
+    EXPECT_EQ(fields.at("sentry[release]"), uploadtest::kReportRelease);
+    EXPECT_EQ(fields.at("sentry[environment]"), uploadtest::kReportEnvironment);
+    EXPECT_EQ(fields.at("sentry[user][id]"), uploadtest::kReportUserId);
+    EXPECT_EQ(fields.at("sentry[tags][build]"), "nightly");
+    EXPECT_EQ(fields.count("sentry[breadcrumbs][0][message]"), 0u) << "the host did not allow its breadcrumbs";
+    ASSERT_EQ(received[0].files.size(), 1u);
+    EXPECT_EQ(received[0].files[0].bytes, uploadtest::bytesOf(log));
+    EXPECT_NE(logText().find(" attachments=1"), std::string::npos) << logText();
+    EXPECT_EQ(problems_, "");
+}
+
+// Waiting for consent is no failure and no work left: the queue is idle,
+// nothing reached the service, the dump is kept, and a restart keeps it
+// waiting.
+TEST_F(UploadQueueTest, ADumpThatWaitsForConsentIsKeptUnsentAcrossARestart) {
+    const std::string token = Receiver::newToken();
+    const std::wstring dump = uploadtest::writeReportDump(folder_.path(), ZEFR_CONTEXT_CONSENT_REQUIRED);
+    UploadOptions settings = options(receiver_.url(token, "200"));
+    settings.queueIndexPath = folder_.file(L"queue-index.txt");
+    settings.consentRecheckMs = 100;
+    const std::string waiting = "upload-waiting-for-consent path=\"" + toUtf8(dump) + "\"";
+    {
+        DumpUploader uploader(settings);
+        uploader.queue(dump);
+        ASSERT_TRUE(waitForLogCount(waiting, 1)) << "awaited: the dump judged to wait\n" << logText();
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs)) << logText();
+        EXPECT_EQ(uploader.queuedCount(), 1u);
+    }
+    // Said once, however often it was looked at again.
+    EXPECT_EQ(logCount(waiting), 1u) << logText();
+    EXPECT_TRUE(receiver_.requests(token).empty());
+    const auto state = readUploadState(dump);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->status, UploadStatus::WaitingForConsent);
+    EXPECT_EQ(state->attempts, 0u);
+    EXPECT_NE(state->answer.find("consent"), std::string::npos) << state->answer;
+    {
+        DumpUploader restarted(settings);
+        ASSERT_TRUE(restarted.waitUntilIdle(kSettleMs));
+        EXPECT_EQ(restarted.queuedCount(), 1u);
+    }
+    EXPECT_EQ(logCount("upload-resumed dumps=1 "), 1u) << logText();
+    EXPECT_TRUE(receiver_.requests(token).empty());
+    EXPECT_TRUE(zefr_test::fileExists(dump));
+    EXPECT_EQ(problems_, "");
+}
+
+// Another user's attachments are read through the checked folder, as their
+// dump is: an attachment folder that the user made a link to a folder
+// outside is never read, and the dump goes alone.
+TEST_F(UploadUsersDumpTest, AttachmentsGoThroughTheCheckedFolderAndNeverThroughALink) {
+    const std::string first = Receiver::newToken();
+    const std::wstring dump = uploadtest::writeReportDump(userFolder_, 0, "their log");
+    {
+        DumpUploader uploader(usersOptions(receiver_.url(first, "200")));
+        uploader.queue(dump, theirParts(), owner());
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    auto received = receiver_.accepted(first);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    ASSERT_EQ(received[0].files.size(), 1u);
+    EXPECT_EQ(received[0].files[0].bytes, uploadtest::bytesOf("their log"));
+
+    // The same report beside a link where its attachment folder was.
+    const std::string second = Receiver::newToken();
+    const std::wstring linked = uploadtest::writeReportDump(userFolder_, 0, "their log");
+    const std::wstring stem = linked.substr(0, linked.size() - 4);
+    zefr_test::removeTree(stem);
+    writeText(elsewhere_ + L"\\app.log", kOutsideText);
+    const std::wstring name = stem.substr(stem.find_last_of(L'\\') + 1);
+    linkInUserFolder(name, elsewhere_);
+    {
+        DumpUploader uploader(usersOptions(receiver_.url(second, "200")));
+        uploader.queue(linked, theirParts(), owner());
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    received = receiver_.accepted(second);
+    ASSERT_EQ(received.size(), 1u) << logText();
+    EXPECT_TRUE(received[0].files.empty());
+    for (const auto& file : received[0].files) EXPECT_NE(file.bytes, uploadtest::bytesOf(kOutsideText));
+    EXPECT_NE(logText().find("attachment not sent: app.log: error 1920"), std::string::npos) << logText();
+}
 
 }  // namespace

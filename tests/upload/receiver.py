@@ -24,7 +24,9 @@ A 2xx answer gives an event id the way the path's service does: with
 as "id" of a JSON body; a sentry[event_id] field is taken as the id. A dump
 part that is gzip-compressed is kept decompressed.
 Every upload that got a 2xx answer is kept as <dir>/received/<token>/<n>-<file
-name> with its form fields in <n>-<file name>.fields; requests.log lists every
+name> with its form fields in <n>-<file name>.fields and its further file parts
+(attachments) as <n>-<file name>.file-<i>, listed in <n>-<file name>.files as
+"<field> <file name> <bytes>", one line each, in their order; requests.log lists every
 request as "<n> <status> <file name> body=<bytes> part=gzip|raw event=<id>
 <content type>", max-concurrency the most requests of the token seen at once,
 trickle.log "<n> <seconds>" how long each trickled answer was sent for (until
@@ -169,6 +171,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + self.headers.get("Content-Type", "").encode() + b"\r\n\r\n" + body)
         fields, dump, name, packing, event = [], None, "none", "raw", uuid.uuid4().hex
+        files = []
         if message.is_multipart():
             for part in message.iter_parts():
                 field = part.get_param("name", header="content-disposition")
@@ -176,6 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     dump, name = part.get_payload(decode=True), part.get_filename()
                     if dump[:2] == b"\x1f\x8b":
                         dump, packing = gzip.decompress(dump), "gzip"
+                elif part.get_filename() is not None:
+                    files.append((field, part.get_filename(), part.get_payload(decode=True)))
                 else:
                     value = part.get_payload(decode=True).decode("utf-8", "replace")
                     if field == "sentry[event_id]":
@@ -193,6 +198,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 out.write(dump)
             with open(stem + ".fields", "w", encoding="utf-8") as out:
                 out.write("\n".join(fields) + "\n")
+            with open(stem + ".files", "w", encoding="utf-8") as out:
+                for i, (field, filename, data) in enumerate(files):
+                    with open("%s.file-%d" % (stem, i), "wb") as kept:
+                        kept.write(data)
+                    out.write("%s %s %d\n" % (field, filename, len(data)))
         headers = []
         if step.retry_after is not None:
             headers.append(("Retry-After", step.retry_after))
