@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "tests/support/MinidumpBuilder.h"
+#include "tests/support/ReportStreamBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "upload/TextFile.h"
 #include "upload/Utf8.h"

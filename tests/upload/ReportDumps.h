@@ -1,5 +1,5 @@
 // Dumps that carry the library's report streams, made here with the public
-// header's layouts (tests/support/MinidumpBuilder.h), and the file they
+// header's layouts (tests/support/ReportStreamBuilder.h), and the file they
 // attach beside them, for the upload tests that check what arrives.
 #pragma once
 

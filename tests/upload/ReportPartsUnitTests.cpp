@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/MinidumpBuilder.h"
+#include "tests/support/ReportStreamBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "upload/Consent.h"
 #include "upload/DumpReport.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZefrBuildVersion.h"
+#include "tools/minidump/CrashSignature.h"
 #include "upload/Consent.h"
 #include "upload/DumpSender.h"
 #include "upload/FormPart.h"
@@ -42,6 +43,7 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"                   [--upload-service sentry|bugsnag|backtrace|generic]\n"
                          L"                   [--upload-compression gzip|none] [--upload-timeout-ms MS]\n"
                          L"                   [--consent given|refused] [--state-folder DIR]\n"
+                         L"                   [--signature [--modules DIR]... [--symbols DIR]...]\n"
                          L"                   [--folder DIR]... [FILE]...\n"
                          L"       zefr-upload --version\n"
                          L"\n"
@@ -60,6 +62,13 @@ const wchar_t kUsage[] = L"Usage: zefr-upload --url URL [--attribute NAME=VALUE]
                          L"the host's release or <product>@<version>; the others the raw dump and the\n"
                          L"context as plain parts, unless --upload-compression says otherwise. One attempt\n"
                          L"ends after --upload-timeout-ms (default 120000) whatever the service does.\n"
+                         L"\n"
+                         L"--signature also sends the dump's crash signature, the crashing thread's frames\n"
+                         L"as module!function (zefr-dumpinfo --signature prints it): to sentry as the\n"
+                         L"event's fingerprint, sentry[fingerprint][0], so that its events group as the\n"
+                         L"signatures do; to the others as crash_signature. The frames are named with the\n"
+                         L"images found at the paths the dump records and in each --modules DIR, and the\n"
+                         L"PDBs in each --symbols DIR. A dump without a signature is sent without one.\n"
                          L"\n"
                          L"--folder DIR walks a host's dump directory: every handler directory below it\n"
                          L"(named like an identifier) and the <dump id>.dmp files in each, oldest first,\n"
@@ -111,7 +120,23 @@ struct Settings {
     UploadCompression compression = UploadCompression::ServiceDefault;
     int attemptMs = HttpTimeouts().attemptMs;
     std::wstring stateFolder = stateFolderBeside(defaultQueueIndexPath());
+    bool signature = false;
+    minidump::ImageSearch images;  // for the signature's names
 };
+
+// The dump's crash signature as the service's grouping part: for Sentry the
+// event's fingerprint, so that Sentry groups the events as the signature
+// does; for the others "crash_signature". Nothing, with the reason in
+// `problem`, for a dump without one. Only this tool, run by a user with the
+// images at hand, sends it: the crash server's uploader neither parses
+// dumps nor opens images.
+FormParts signatureFormParts(UploadService service, const std::wstring& dumpPath, const minidump::ImageSearch& images,
+                             std::string& problem) {
+    const minidump::CrashSignature signature = minidump::crashSignatureOfFile(dumpPath, images, &problem);
+    if (signature.empty()) return FormParts();
+    return {
+        FormPart{service == UploadService::Sentry ? "sentry[fingerprint][0]" : "crash_signature", signature.text()}};
+}
 
 std::wstring fileNameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L"\\/");
@@ -204,7 +229,16 @@ bool uploadOne(const std::wstring& file, Run& run, int lockWaitMs) {
     } else {
         // The parts the server recorded, else what the dump tells; kept in
         // the state either way, so every later attempt sends the same.
-        const ReportRequest request = prepareReportRequest(dump.get(), file, target, settings.attributes, state.parts,
+        FormParts fixedParts = settings.attributes;
+        if (settings.signature) {
+            std::string problem;
+            const FormParts signature = signatureFormParts(target.service, file, settings.images, problem);
+            if (signature.empty())
+                std::fprintf(stderr, "zefr-upload: %s: sent without a signature: %s\n", toUtf8(file).c_str(),
+                             problem.c_str());
+            fixedParts.insert(fixedParts.end(), signature.begin(), signature.end());
+        }
+        const ReportRequest request = prepareReportRequest(dump.get(), file, target, fixedParts, state.parts,
                                                            settings.consent, attachmentsBeside(file));
         state.parts = request.dumpParts;
         for (const std::string& problem : request.report.problems)
@@ -367,6 +401,12 @@ int wmain(int argc, wchar_t** argv) {
             }
         } else if (arg == L"--again") {
             settings.again = true;
+        } else if (arg == L"--signature") {
+            settings.signature = true;
+        } else if (arg == L"--modules" && hasValue) {
+            settings.images.moduleDirectories.push_back(argv[++i]);
+        } else if (arg == L"--symbols" && hasValue) {
+            settings.images.symbolDirectories.push_back(argv[++i]);
         } else if (arg.size() > 1 && arg[0] == L'-' && arg[1] == L'-') {
             std::fwprintf(stderr, L"zefr-upload: unknown or incomplete option %ls\n%ls", arg.c_str(), kUsage);
             return kExitUsage;
