@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "tools/minidump/ByteSource.h"
 #include "tools/minidump/MinidumpFile.h"
 
 namespace minidump {
@@ -82,6 +83,11 @@ bool isPlainRecordedPath(const std::wstring& path) {
 #endif
 }
 
+std::shared_ptr<const ByteSource> FileAccess::open(const std::wstring& path, uint64_t maximumSize) const {
+    std::optional<std::vector<uint8_t>> bytes = readWhole(path, maximumSize);
+    return bytes ? bytesInMemory(std::move(*bytes)) : nullptr;
+}
+
 std::wstring folderOf(const std::wstring& path) {
     size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
@@ -142,6 +148,11 @@ public:
         // One byte more than the size said: a file that grew is read as far as the bound.
         if (!readInto(file.get(), bytes, std::min<uint64_t>(size + 1, maximumSize))) return std::nullopt;
         return bytes;
+    }
+
+    std::shared_ptr<const ByteSource> open(const std::wstring& path, uint64_t maximumSize) const override {
+        std::shared_ptr<const ByteSource> bytes = openFileBytes(path);
+        return bytes && bytes->size() <= maximumSize ? bytes : nullptr;
     }
 
     bool isLocalRegularFile(const std::wstring& path) const override {
@@ -269,6 +280,11 @@ public:
         return bytes;
     }
 
+    std::shared_ptr<const ByteSource> open(const std::wstring& path, uint64_t maximumSize) const override {
+        std::shared_ptr<const ByteSource> bytes = openFileBytes(path);
+        return bytes && bytes->size() <= maximumSize ? bytes : nullptr;
+    }
+
     bool isLocalRegularFile(const std::wstring& path) const override {
         // Drive paths name nothing here; an absolute path is checked part by
         // part, no part a symbolic link.
@@ -289,7 +305,7 @@ public:
             if (name[at] == '/' && name[at - 1] != '/') mkdir(name.substr(0, at).c_str(), 0777);
         const std::string partial = name + ".partial-" + std::to_string(getpid());
         {
-            Descriptor file(open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            Descriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (file.get() < 0) return false;
             for (size_t done = 0; done < bytes.size();) {
                 const ssize_t written = write(file.get(), bytes.data() + done, bytes.size() - done);

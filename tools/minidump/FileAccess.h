@@ -10,11 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace minidump {
+
+class ByteSource;
 
 // Image, debug and PDB files larger than this are not read.
 constexpr uint64_t MaximumDebugFileSize = uint64_t(4) << 30;
@@ -44,6 +47,11 @@ public:
     virtual std::optional<std::vector<uint8_t>> readStart(const std::wstring& path, size_t limit) const = 0;
     // The whole of a regular file of at most `maximumSize` bytes.
     virtual std::optional<std::vector<uint8_t>> readWhole(const std::wstring& path, uint64_t maximumSize) const = 0;
+    // A regular file of at most `maximumSize` bytes, read where it is looked
+    // at: an image's tables are then fetched as they are used, not all of a
+    // file that its headers only claim to be. Unless overridden, the whole
+    // file read at once.
+    virtual std::shared_ptr<const ByteSource> open(const std::wstring& path, uint64_t maximumSize) const;
     // For a path that isPlainRecordedPath took: it lies on a local drive
     // (not one mapped to a share), no folder on the way nor the file itself
     // is a link or a mount point that could lead elsewhere, and it is a

@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "tools/minidump/Amd64Unwind.h"
+#include "tools/minidump/ByteSource.h"
 #include "tools/minidump/LittleEndian.h"
 
 #if defined(__has_include)
@@ -176,8 +177,10 @@ std::optional<PeImage> ModuleImages::openMatching(const std::wstring& path, cons
     std::optional<std::vector<uint8_t>> start = files_.readStart(path, ImageHeaderBytes);
     std::optional<PeImage> headers = start ? PeImage::parse(std::move(*start)) : std::nullopt;
     if (!headers || !matches(*headers)) return std::nullopt;
-    std::optional<std::vector<uint8_t>> bytes = files_.readWhole(path, MaximumDebugFileSize);
-    std::optional<PeImage> image = bytes ? PeImage::parse(std::move(*bytes)) : std::nullopt;
+    // Read where it is looked at: a file whose headers match may still claim
+    // tables that it does not hold.
+    std::shared_ptr<const ByteSource> bytes = files_.open(path, MaximumDebugFileSize);
+    std::optional<PeImage> image = bytes ? PeImage::parse(bytes) : std::nullopt;
     if (!image || !matches(*image)) return std::nullopt;
     return image;
 }
