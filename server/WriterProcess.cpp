@@ -102,12 +102,6 @@ private:
 
 }  // namespace
 
-// The report streams of one dump, made before the writer runs.
-struct WriterReport {
-    std::unique_ptr<ZEFR_APPLICATION_INFORMATION> record;
-    std::unique_ptr<ContextStreamRecords> context;
-};
-
 DWORD keepDump(TemporaryDumpFile& file, HANDLE directory, const std::wstring& finalName) {
     if (!FlushFileBuffers(file.handle())) return GetLastError();
     SetLastError(0);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ContextStreams.h"
 #include "common/TemporaryDumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
@@ -67,7 +68,11 @@ std::wstring writerArguments(const WriterJob& job);
 // Parses the arguments after WriterArgument; false when they do not fit.
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job);
 
-struct WriterReport;
+// The report streams of one dump, made before the writer runs.
+struct WriterReport {
+    std::unique_ptr<ZEFR_APPLICATION_INFORMATION> record;
+    std::unique_ptr<ContextStreamRecords> context;
+};
 
 // What the writer puts into the dump beside its first two streams, read
 // from the section and out of the client; what cannot be read is left out.
