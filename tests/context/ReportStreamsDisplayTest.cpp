@@ -116,7 +116,7 @@ TEST(ReportStreamsDisplay, ShowsEveryStreamItFinds) {
 
     const std::string json = dumpinfo::formatReportStreamsJsonMembers(streams);
     const char* const members[] = {
-        ", \"application\": {\"product\": \"demo\", \"version\": \"3.1.4\", \"texts\": {\"text32\": \"demo\"",
+        ",\n  \"application\": {\"product\": \"demo\", \"version\": \"3.1.4\", \"texts\": {\"text32\": \"demo\"",
         "\"value24\": \"0xaabbccddeeff0011\"",
         "\"context\": {\"version\": 1, \"flags\": 50, \"environment\": \"prod\"",
         "{\"key\": \"region\", \"value\": \"eu \\\"west\\\"\"}",
@@ -124,7 +124,7 @@ TEST(ReportStreamsDisplay, ShowsEveryStreamItFinds) {
         "\"breadcrumbs\": [{\"time\": \"2027-01-04 10:00:00.123 UTC\", \"level\": \"warning\", \"category\": \"net\"",
         "\"attachments\": [{\"name\": \"1-app.log\", \"source\": \"C:\\\\logs\\\\app.log\", \"outcome\": \"copied\", "
         "\"size\": \"0x000000000000000c\", \"error\": 0}",
-        ", \"reportStreamProblems\": []",
+        ",\n  \"reportStreamProblems\": []",
     };
     for (const char* member : members)
         EXPECT_NE(json.find(member), std::string::npos) << member << "\n--- in:\n" << json;
@@ -139,8 +139,9 @@ TEST(ReportStreamsDisplay, SaysWhichStreamsAreNotThere) {
     for (size_t at = text.find("  (none)\n"); at != std::string::npos; at = text.find("  (none)\n", at + 1)) ++none;
     EXPECT_EQ(none, 4u) << text;
     const std::string json = dumpinfo::formatReportStreamsJsonMembers(streams);
-    EXPECT_EQ(json, ", \"application\": null, \"context\": null, \"breadcrumbs\": null, \"attachments\": null, "
-                    "\"reportStreamProblems\": []");
+    EXPECT_EQ(json,
+              ",\n  \"application\": null,\n  \"context\": null,\n  \"breadcrumbs\": null,\n  \"attachments\": null,"
+              "\n  \"reportStreamProblems\": []");
 }
 
 TEST(ReportStreamsDisplay, AStreamThatDoesNotFitItsLayoutIsReadAsFarAsItFits) {

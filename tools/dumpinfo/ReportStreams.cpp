@@ -387,7 +387,7 @@ std::string formatReportStreamsText(const ReportStreams& streams) {
 }
 
 std::string formatReportStreamsJsonMembers(const ReportStreams& streams) {
-    std::string out = ", \"application\": ";
+    std::string out = ",\n  \"application\": ";
     if (streams.application) {
         const ApplicationRecord& record = *streams.application;
         out += "{\"product\": " + json(record.product) + ", \"version\": " + json(record.version) + ", \"texts\": {";
@@ -401,7 +401,7 @@ std::string formatReportStreamsJsonMembers(const ReportStreams& streams) {
     } else {
         out += "null";
     }
-    out += ", \"context\": ";
+    out += ",\n  \"context\": ";
     if (streams.context) {
         const ReportContext& context = *streams.context;
         appendf(out, "{\"version\": %u, \"flags\": %u, ", context.version, context.flags);
@@ -414,7 +414,7 @@ std::string formatReportStreamsJsonMembers(const ReportStreams& streams) {
     } else {
         out += "null";
     }
-    out += ", \"breadcrumbs\": ";
+    out += ",\n  \"breadcrumbs\": ";
     if (streams.breadcrumbs) {
         out += "[";
         for (size_t i = 0; i < streams.breadcrumbs->size(); ++i) {
@@ -427,7 +427,7 @@ std::string formatReportStreamsJsonMembers(const ReportStreams& streams) {
     } else {
         out += "null";
     }
-    out += ", \"attachments\": ";
+    out += ",\n  \"attachments\": ";
     if (streams.attachments) {
         out += "[";
         for (size_t i = 0; i < streams.attachments->size(); ++i) {
@@ -441,7 +441,7 @@ std::string formatReportStreamsJsonMembers(const ReportStreams& streams) {
     } else {
         out += "null";
     }
-    out += ", \"reportStreamProblems\": [";
+    out += ",\n  \"reportStreamProblems\": [";
     for (size_t i = 0; i < streams.problems.size(); ++i) out += (i ? ", " : "") + json(streams.problems[i]);
     return out + "]";
 }

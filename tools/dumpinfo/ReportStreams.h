@@ -109,7 +109,8 @@ std::string contextFlagsText(uint32_t flags);
 std::string formatReportStreamsText(const ReportStreams& streams);
 // The JSON members, for the report's object: "application", "context",
 // "breadcrumbs", "attachments" (null when not there) and
-// "reportStreamProblems", each preceded by a comma.
+// "reportStreamProblems", each on a line of its own after a comma and a
+// line break, the last without a line break of its own.
 std::string formatReportStreamsJsonMembers(const ReportStreams& streams);
 
 }  // namespace dumpinfo
