@@ -142,4 +142,23 @@ TEST_F(ContextHost, AnOnDemandDumpCarriesTheContextAsItStandsThen) {
     EXPECT_TRUE(read.streams.attachments->empty());
 }
 
+// A host that loads the DLL at run time finds each context export by its
+// ordinal as by its name.
+TEST(ContextExports, EachIsExportedByNameAndByItsOrdinal) {
+    HMODULE library = LoadLibraryW(programBesideThisOne(L"zefrInterface.dll").c_str());
+    ASSERT_NE(library, nullptr) << GetLastError();
+    const char* const names[] = {"zefr_setTag",         "zefr_removeTag",        "zefr_setEnvironment",
+                                 "zefr_setRelease",     "zefr_setUserId",        "zefr_addBreadcrumb",
+                                 "zefr_addAttachment",  "zefr_removeAttachment", "zefr_setSendingAllowed",
+                                 "zefr_requireConsent", "zefr_setConsent"};
+    for (unsigned i = 0; i < 11; ++i) {
+        FARPROC byName = GetProcAddress(library, names[i]);
+        EXPECT_NE(byName, nullptr) << names[i];
+        EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(20 + i)), byName) << names[i];
+    }
+    auto setTag = reinterpret_cast<PFN_zefr_setTag>(reinterpret_cast<void*>(GetProcAddress(library, "zefr_setTag")));
+    ASSERT_NE(setTag, nullptr);
+    EXPECT_EQ(setTag(nullptr, L"v"), E_POINTER);
+}
+
 }  // namespace
