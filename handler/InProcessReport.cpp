@@ -84,8 +84,8 @@ void InProcessReport::copyAttachments(HANDLE dump, const wchar_t* dumpId, DumpPr
     if (progress) steps = CopyProgress{&stepProgress, progress};
     for (uint32_t i = 0; i < attachments.header.count; ++i) {
         ZEFR_ATTACHMENT& entry = attachments.entries[i];
-        if (folderError != 0) {
-            failAttachment(entry, folderError);
+        if (folderError != 0 || budget.timeIsUp()) {
+            failAttachment(entry, folderError != 0 ? folderError : ERROR_TIMEOUT);
             continue;
         }
         size_t end = length;

@@ -484,7 +484,14 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
  * fails or hangs never costs the dump; the dump is then brought up to date
  * with each copy's outcome. An entry that still says ZEFR_ATTACHMENT_PENDING
  * belongs to a copy that did not end (the process or the writer ended
- * first, or the copy passed ZEFR_ATTACHMENTS_COPY_MILLISECONDS). */
+ * first). Where they are made: in this process by the thread that wrote
+ * the dump (the library's handler thread for a crash, the calling thread
+ * for an on-demand dump written there), right after the dump and before the
+ * crash callbacks, so the crashing thread's wait includes them; with the
+ * crash server by its writer, with the host's own token (a file the host
+ * may not read is not copied), while the host waits for its dump. The
+ * source is opened for reading, shared with writers; a source that is no
+ * file on a disk (a device, a pipe, a folder) is not copied. */
 #define ZEFR_CONTEXT_STREAM_VERSION         1u
 #define ZEFR_MAXIMUM_TAGS                   32u
 #define ZEFR_TAG_KEY_CHARACTERS             32u /* with the NUL: 31 characters */
@@ -500,7 +507,8 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
 /* Bytes copied of one attachment, and of all of one dump's attachments. */
 #define ZEFR_ATTACHMENT_MAXIMUM_BYTES        (8u * 1024u * 1024u)
 #define ZEFR_ATTACHMENTS_MAXIMUM_TOTAL_BYTES (16u * 1024u * 1024u)
-/* How long the copies of one dump may take; what is left is not copied. */
+/* How long the copies of one dump may take: the copy that passes it is cut
+ * short, and those after it fail, each with the error ERROR_TIMEOUT. */
 #define ZEFR_ATTACHMENTS_COPY_MILLISECONDS 10000u
 
 /* Flags of ZEFR_CONTEXT_STREAM: what the host allows to leave the machine,

@@ -10,6 +10,10 @@
 //   zefr::Protection protection(settings, info);
 //   if (!protection) { /* protection.result() says why; the debugger output says which rule */ }
 //
+// The reports' context (tags, environment, release, user id, breadcrumbs,
+// attachments, what may be sent, consent) has thin wrappers below
+// (zefr::setTag, zefr::addBreadcrumb, zefr::Attachment, ...).
+//
 // Everything here is noexcept and allocates nothing: results are values,
 // texts go into fixed buffers, and the callbacks given to the library are the
 // host's own function pointers, passed through unchanged (captureless lambdas

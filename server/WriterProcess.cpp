@@ -284,8 +284,8 @@ void copyClientAttachments(const WriterJob& job, WriterReport& report, HANDLE du
                 FILE_ATTRIBUTE_NORMAL, *folder.put());
         for (uint32_t i = 0; i < attachments.header.count; ++i) {
             ZEFR_ATTACHMENT& entry = attachments.entries[i];
-            if (folderError != 0) {
-                failAttachment(entry, folderError);
+            if (folderError != 0 || budget.timeIsUp()) {
+                failAttachment(entry, folderError != 0 ? folderError : ERROR_TIMEOUT);
                 continue;
             }
             UniqueHandle source(CreateFileW(entry.source, GENERIC_READ,
