@@ -220,6 +220,7 @@ std::unique_ptr<CrashServerClient> CrashServerClient::connectAndRegister(const C
     std::unique_ptr<CrashServerClient> client(new CrashServerClient(*settings.masterPipeName, *settings.messagePipeName,
                                                                     settings.dumpType, settings.identifier,
                                                                     *settings.dumpPath, settings.messageCallback));
+    if (settings.extension) client->setRegistrationExtension(*settings.extension);
     if (!client->connectAndRegister(settings.applicationInformation)) return nullptr;
     return client;
 }
@@ -343,6 +344,9 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
     }
     if (!startWatcher()) return false;
     if (applicationInformation) sendMessage(ApplicationInfoMessage, applicationInformation);
+    // After the record, so that a server that takes both has the record when
+    // it learns where to read the rest; a server below level 8 is sent none.
+    if (hasExtension_) sendMessage(RegistrationExtensionMessage, &extension_);
     return true;
 }
 
@@ -506,6 +510,11 @@ namespace {
 void setApplicationInfo(PipeMessage&, const void*) noexcept {}  // never reached below level 6
 void setApplicationInfo(LargePipeMessage& message, const void* record) noexcept { message.setApplicationInfo(record); }
 
+// The extension record at the payload's start; the rest stays zero.
+void putRegistrationExtension(PipeMessage& message, const void* extension) noexcept {
+    std::memcpy(message.payloadBuffer(), extension, sizeof(RegistrationExtensionPayload));
+}
+
 }  // namespace
 
 template <class Message>
@@ -532,6 +541,11 @@ uint32_t CrashServerClient::send(Message& message, uint32_t type, const void* pa
         if (serverLevel_ < LargeMessagesLevel) return 1;
         if (!payload) return 0;
         setApplicationInfo(message, payload);
+        break;
+    case RegistrationExtensionMessage:
+        if (serverLevel_ < ExtensionLevel) return 1;
+        if (!payload) return 0;
+        putRegistrationExtension(message, payload);
         break;
     default: break;  // 4 and unknown types go with an all-zero payload
     }

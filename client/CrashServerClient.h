@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "client/Records.h"
+#include "common/PipeProtocol.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -26,6 +27,9 @@ struct CrashServerClientSettings {
     const velmor::lumo::String* dumpPath;
     ServerMessageCallback messageCallback;                 // the server-message relay
     const ApplicationInformation* applicationInformation;  // or null
+    // Where this process keeps what the server reads at dump time, sent as
+    // a type-9 message to a server of level 8 or more; null sends none.
+    const RegistrationExtensionPayload* extension;
 };
 
 // Bounds of the waits on the server, in milliseconds.
@@ -55,6 +59,14 @@ public:
     // A client registered with the server behind settings.masterPipeName, or
     // null when none registered it.
     static std::unique_ptr<CrashServerClient> connectAndRegister(const CrashServerClientSettings& settings);
+
+    // What the registration's type-9 message carries (to a server of level
+    // 8 or more, right after the type-8 message). Set before registering;
+    // without it none is sent.
+    void setRegistrationExtension(const RegistrationExtensionPayload& extension) noexcept {
+        extension_ = extension;
+        hasExtension_ = true;
+    }
 
     // Registers through the master pipe; true when registered. Call once.
     bool connectAndRegister(const ApplicationInformation* applicationInformation) noexcept;
@@ -131,6 +143,8 @@ private:
 
     int32_t acknowledgedLevel_ = 0;
     int32_t serverLevel_ = 0;
+    RegistrationExtensionPayload extension_ = {};
+    bool hasExtension_ = false;
 };
 
 }  // namespace ZEFR

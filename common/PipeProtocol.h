@@ -115,7 +115,7 @@ constexpr uint32_t ApplicationInfoMessage = 8;  // client to server: the full re
 // message, from level 8: RegistrationExtensionPayload. Sent to no server of
 // a lower level (the client returns at once, as for type 8 below level 6).
 constexpr uint32_t RegistrationExtensionMessage = 9;
-constexpr uint32_t HighestMessageType = 8;  // the highest this build's server takes
+constexpr uint32_t HighestMessageType = 9;  // the highest this build's server takes
 
 // Protocol levels at which the server learns more.
 constexpr int32_t SignalMessagesLevel = 4;  // types 6 and 7

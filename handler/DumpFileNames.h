@@ -47,6 +47,11 @@ public:
         return *reinterpret_cast<const FILE_RENAME_INFO*>(renameToFinal_.get());
     }
     DWORD renameToFinalSize() const noexcept { return renameToFinalSize_; }
+    // The dump directory's extended-length form (\\?\...) and its length,
+    // for the folders beside the dumps. createDirectory cuts it for a moment,
+    // on the dump's own thread.
+    const wchar_t* extendedDumpPath() const noexcept { return extendedDumpPath_.get(); }
+    uint32_t extendedDumpPathLength() const noexcept { return extendedDumpPathLength_; }
 
 private:
     velmor::lumo::String dumpPath_;

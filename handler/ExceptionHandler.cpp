@@ -8,6 +8,7 @@
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
 #include "handler/AssertionText.h"
+#include "handler/ContextStore.h"
 #include "handler/EntryPoints.h"
 #include "handler/HandlerStack.h"
 #include "handler/Identifier.h"
@@ -22,6 +23,17 @@ using velmor::lumo::String;
 namespace {
 
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
+
+// Where the process's report context lies, for a crash server's writer.
+RegistrationExtensionPayload contextExtension() noexcept {
+    RegistrationExtensionPayload extension = {};
+    extension.size = sizeof(extension);
+    extension.version = RegistrationExtensionVersion;
+    extension.contextAddress = reinterpret_cast<uintptr_t>(&ContextStore::process().block());
+    extension.contextSize = ContextBlockSize;
+    extension.contextVersion = ContextBlockVersion;
+    return extension;
+}
 
 void step(DumpProgress* progress) noexcept {
     if (progress) progress->step();
@@ -42,7 +54,9 @@ void ExceptionHandler::initialize(const Settings& settings) {
     identifier_ = settings.identifier;
 
     // The first master pipe whose server registers this handler gives it its
-    // client; without one the handler writes its own dumps.
+    // client; without one the handler writes its own dumps. A server reads
+    // the process's context from where the extension says.
+    const RegistrationExtensionPayload extension = contextExtension();
     for (uint32_t i = 0; i < settings.masterPipeCount && !ownedClient_; ++i) {
         CrashServerClientSettings clientSettings = {&settings.masterPipeNames[i],
                                                     settings.messagePipeName,
@@ -50,16 +64,17 @@ void ExceptionHandler::initialize(const Settings& settings) {
                                                     settings.identifier,
                                                     settings.dumpPath,
                                                     settings.serverMessageRelay,
-                                                    settings.applicationInformation};
+                                                    settings.applicationInformation,
+                                                    &extension};
         ownedClient_ = CrashServerClient::connectAndRegister(clientSettings);
     }
 
     if (ownedClient_) {
         client_ = ownedClient_.get();
         serverProcessId_ = static_cast<LONG>(ownedClient_->serverProcessId());
-        keepRegistration(settings);
+        keepRegistration(settings, extension);
     } else {
-        prepareInProcessWriting(*settings.dumpPath);
+        prepareInProcessWriting(*settings.dumpPath, settings.applicationInformation);
     }
 
     runtimes_.find();

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/PipeProtocol.h"
 #include "handler/CrtRuntimes.h"
 #include "handler/DumpFileNames.h"
 #include "handler/DumpRequest.h"
@@ -36,6 +37,7 @@
 #include "handler/HandlerStack.h"
 #include "handler/HandlerThread.h"
 #include "handler/HandlerTypes.h"
+#include "handler/InProcessReport.h"
 #include "velmor/lumo/String.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
@@ -216,11 +218,12 @@ private:
     CrashServerClient* client() const noexcept {
         return static_cast<CrashServerClient*>(InterlockedCompareExchangePointer(&client_, nullptr, nullptr));
     }
-    // The handler thread, the minidump writer and the names: once, off any
-    // crash path. Throws std::bad_alloc.
-    void prepareInProcessWriting(const velmor::lumo::String& dumpPath);
+    // The handler thread, the minidump writer, the names and the report's
+    // storage (with a copy of the record, or none): once, off any crash
+    // path. Throws std::bad_alloc.
+    void prepareInProcessWriting(const velmor::lumo::String& dumpPath, const ApplicationInformation* record);
     // Copies what registerAgain needs. Throws std::bad_alloc.
-    void keepRegistration(const Settings& settings);
+    void keepRegistration(const Settings& settings, const RegistrationExtensionPayload& extension);
 
     // The watching thread (outliveServer) and its steps.
     static DWORD WINAPI watchMain(void* parameter);
@@ -260,7 +263,8 @@ private:
         UUID identifier = {};
         ServerMessageCallback relay = nullptr;
         std::unique_ptr<ApplicationInformation> applicationInformation;  // or none
-        uint32_t messagePipeNamesUsed = 1;                               // one per registration attempt
+        RegistrationExtensionPayload extension = {};
+        uint32_t messagePipeNamesUsed = 1;  // one per registration attempt
     };
     std::unique_ptr<Registration> registration_;
     bool inProcessPrepared_ = false;
@@ -275,6 +279,8 @@ private:
     volatile LONG serverResultInUse_ = 0;
 
     DumpFileNames names_;
+    // The record and the context streams of the dumps written here.
+    InProcessReport report_;
     // Dumps writing under the current names; one that starts while they are
     // in use (a dump inside another's callback) renews them first.
     volatile LONG namesInUse_ = 0;

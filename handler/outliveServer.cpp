@@ -20,7 +20,7 @@ constexpr DWORD LockPollMilliseconds = 10;
 
 }  // namespace
 
-void ExceptionHandler::keepRegistration(const Settings& settings) {
+void ExceptionHandler::keepRegistration(const Settings& settings, const RegistrationExtensionPayload& extension) {
     std::unique_ptr<Registration> registration(new Registration);
     registration->masterPipeCount = settings.masterPipeCount < 2 ? settings.masterPipeCount : 2;
     for (uint32_t i = 0; i < registration->masterPipeCount; ++i)
@@ -30,6 +30,7 @@ void ExceptionHandler::keepRegistration(const Settings& settings) {
     registration->dumpType = settings.dumpType;
     registration->identifier = settings.identifier;
     registration->relay = settings.serverMessageRelay;
+    registration->extension = extension;
     if (settings.applicationInformation)
         registration->applicationInformation.reset(new ApplicationInformation(*settings.applicationInformation));
     registration_ = std::move(registration);
@@ -37,13 +38,14 @@ void ExceptionHandler::keepRegistration(const Settings& settings) {
 
 // Every step is done once; a step that failed is tried again on the next
 // call.
-void ExceptionHandler::prepareInProcessWriting(const String& dumpPath) {
+void ExceptionHandler::prepareInProcessWriting(const String& dumpPath, const ApplicationInformation* record) {
     if (inProcessPrepared_) return;
     if (!handlerThread_.isRunning())
         handlerThread_.start(&ExceptionHandler::serveOnHandlerThread, &ExceptionHandler::prepareSpareId, this,
                              HandlerThreadStackSize);
     if (!miniDumpWriteDump_ && !uuidCreate_) loadSystemModules();
     names_.prepare(dumpPath, freshId());
+    report_.prepare(record, names_);
     // Before any request: the handler thread reads it only after the
     // hand-off's semaphore.
     spareId_ = freshId();
@@ -79,7 +81,7 @@ void ExceptionHandler::watchServer() noexcept {
         // the handler thread waiting and the names made.
         for (;;) {
             try {
-                prepareInProcessWriting(registration_->dumpPath);
+                prepareInProcessWriting(registration_->dumpPath, registration_->applicationInformation.get());
                 break;
             } catch (...) {
                 // Out of memory: the dead server's client stays until a
@@ -121,7 +123,8 @@ std::unique_ptr<CrashServerClient> ExceptionHandler::registerAgain() noexcept {
                                                   registration.identifier,
                                                   &registration.dumpPath,
                                                   registration.relay,
-                                                  registration.applicationInformation.get()};
+                                                  registration.applicationInformation.get(),
+                                                  &registration.extension};
             std::unique_ptr<CrashServerClient> client = CrashServerClient::connectAndRegister(settings);
             if (client) return client;
         }

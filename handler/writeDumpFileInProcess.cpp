@@ -19,8 +19,9 @@ constexpr uint32_t InProcessThreadIdsValidity =
 }  // namespace
 
 // Up to the writer's return the library builds nothing here: the names were
-// prepared beforehand and every record lives on this stack; renewing from
-// the spare (the crash path's way) only overwrites characters. What it calls
+// prepared beforehand, the small records live on this stack and the report's
+// streams in storage made at initialisation; renewing from the spare (the
+// crash path's way) only overwrites characters. What it calls
 // is another matter: the system's file functions and minidump writer may
 // take the heap's and the loader's locks, and so may the host's callbacks,
 // which is why the requester's wait on the handler thread is bounded.
@@ -34,6 +35,14 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
     const AssertionInformation* assertion = request.assertion;
     bool succeeded = false;
     bool created = false;
+    // Gives the report's storage back on every way out.
+    struct ReportClaim {
+        InProcessReport& owner;
+        bool claimed = false;
+        ~ReportClaim() {
+            if (claimed) owner.release();
+        }
+    } report{report_};
     if (miniDumpWriteDump_) {
         // A dump inside another's callback: the outer one's file has these names.
         if (InterlockedCompareExchange(&namesInUse_, 0, 0) != 0) renewNames(renewal);
@@ -53,17 +62,19 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
             exceptionInformation.ClientPointers = FALSE;
 
             ThreadIdsRecord threadIds = {InProcessThreadIdsValidity, GetCurrentThreadId(), request.requestingThreadId};
-            MINIDUMP_USER_STREAM streams[2] = {};
-            streams[0].Type = ThreadIdsStreamType;
-            streams[0].BufferSize = sizeof(threadIds);
-            streams[0].Buffer = &threadIds;
-            if (assertion) {
-                streams[1].Type = AssertionStreamType;
-                streams[1].BufferSize = sizeof(AssertionInformation);
-                streams[1].Buffer = const_cast<AssertionInformation*>(assertion);
-            }
+            MINIDUMP_USER_STREAM streams[2 + InProcessReport::MaximumStreams] = {};
+            ULONG streamCount = 0;
+            streams[streamCount++] = {ThreadIdsStreamType, sizeof(threadIds), &threadIds};
+            if (assertion)
+                streams[streamCount++] = {AssertionStreamType, sizeof(AssertionInformation),
+                                          const_cast<AssertionInformation*>(assertion)};
+            // The record and the context, read in place into storage made
+            // beforehand; a dump that finds it taken goes without.
+            report.claimed = report_.claim();
+            if (report.claimed)
+                streamCount += report_.addStreams(streams + streamCount, InProcessReport::MaximumStreams);
             MINIDUMP_USER_STREAM_INFORMATION userStreams = {};
-            userStreams.UserStreamCount = assertion ? 2 : 1;
+            userStreams.UserStreamCount = streamCount;
             userStreams.UserStreamArray = streams;
 
             // Pointers without a record or a context (a host may pass such to an
@@ -88,10 +99,19 @@ bool ExceptionHandler::writeDumpFileInProcess(const DumpRequest& request, void* 
                                               usablePointers ? &exceptionInformation : nullptr, &userStreams,
                                               (hasRange || progress) ? &callback : nullptr);
             succeeded = written == TRUE && file.keep(names_.renameToFinal(), names_.renameToFinalSize());
-            file.discard();
             if (progress) {
                 if (succeeded) progress->markWritten();
                 progress->step();
+            }
+            // The dump is whole and has its name: a copy that fails or hangs
+            // from here on costs it nothing.
+            if (succeeded && report.claimed)
+                report_.copyAttachments(file.handle(), names_.nextDumpId().text(), progress);
+            file.discard();
+            // Free again before the host's callbacks, which may ask for a dump.
+            if (report.claimed) {
+                report_.release();
+                report.claimed = false;
             }
         }
     }

@@ -14,7 +14,8 @@
  * Conventions
  *   - Every export uses C linkage and WINAPI; all are exported by name and by
  *     ordinal (1 to 18 in the alphabetical order of the names, then
- *     zefr_getAbortHandler 19).
+ *     zefr_getAbortHandler 19, then the report context's exports 20 to 30 in
+ *     the order of their section, "The reports' context", below).
  *   - Texts are NUL-terminated UTF-16. Records are little-endian with fixed
  *     sizes; their layouts are checked at compile time below.
  *   - Results are HRESULTs, except where a description says 0 or 1. Every
@@ -25,17 +26,28 @@
  *                      (zefr_initializeIfNeeded: any handler); or an export
  *                      that needs a handler found none (the callback setters,
  *                      zefr_clearApplicationCallbacks, the restore-callback
- *                      exports, zefr_getProcessReportDetails)
+ *                      exports, zefr_getProcessReportDetails); or a context
+ *                      export found nothing to do (zefr_removeTag: no such
+ *                      tag; zefr_addAttachment: named already;
+ *                      zefr_removeAttachment: not named)
  *       E_POINTER      a required pointer is null: dumpDirectory or
  *                      applicationInformation of an initialising export;
- *                      dumpDirectory or reportId of zefr_getProcessReportDetails
+ *                      dumpDirectory or reportId of zefr_getProcessReportDetails;
+ *                      the key or value of zefr_setTag, the key of
+ *                      zefr_removeTag, the message of zefr_addBreadcrumb, the
+ *                      path of zefr_addAttachment or zefr_removeAttachment
  *       E_INVALIDARG   dumpDirectory lacks a backslash with a further one after
  *                      it (C:\dumps has one; C:/dumps/app has none, as '/' is
  *                      no separator here); applicationInformationSize is
  *                      neither 2120 nor 21568; level is above 1; a restore
  *                      callback is null; the token given to
  *                      zefr_clearApplicationCallbacks is not the active
- *                      handler's; bufferSize of zefr_getProcessReportDetails is 0
+ *                      handler's; bufferSize of zefr_getProcessReportDetails is 0;
+ *                      a context export's argument breaks its rule (a tag key
+ *                      empty or longer than 31 characters, a breadcrumb level
+ *                      above ZEFR_BREADCRUMB_FATAL, an attachment path that is
+ *                      not a file on a drive, flags or a consent state that
+ *                      the export does not take)
  *       E_ACCESSDENIED dumpDirectory is relative (neither a drive letter, a
  *                      colon and a backslash, nor \\server\share); it does not
  *                      exist or cannot be read (the host creates it first); it
@@ -48,15 +60,23 @@
  *       E_FAIL         a callback setter found a slot taken; the restore
  *                      function given to zefr_registerApplicationRestoreCallback
  *                      is registered already, or the one given to
- *                      zefr_unregisterApplicationRestoreCallback is not; or an
- *                      unforeseen failure inside an export
+ *                      zefr_unregisterApplicationRestoreCallback is not;
+ *                      zefr_setTag found all ZEFR_MAXIMUM_TAGS places taken by
+ *                      other keys, or zefr_addAttachment all
+ *                      ZEFR_MAXIMUM_ATTACHMENTS places; or an unforeseen
+ *                      failure inside an export
  *       ZEFR_E_INSIDE_CALLBACK (0x800700AA) the call would change the handler
  *                      in use and came from inside a host callback (see
  *                      "Host callbacks" below)
+ *       ZEFR_E_CONTEXT_BUSY (0x800705B4) a context export waited
+ *                      ZEFR_CONTEXT_WRITE_WAIT_MILLISECONDS for another
+ *                      thread's write to the context to end (that thread is
+ *                      held, suspended or gone); nothing changed
  *     A refused call changes nothing, except that a failed pruning leaves
  *     removed what it removed before the failure.
  *   - Why a call was refused: each refusal by the initialising exports, the
- *     callback and restore-callback exports and zefr_getProcessReportDetails,
+ *     callback and restore-callback exports, the context exports and
+ *     zefr_getProcessReportDetails,
  *     each zefr_generateDumpFile call
  *     that writes no dump and each zefr_sendMessageToServer call that sends
  *     nothing (returns 0) writes one line to the debugger output
@@ -77,9 +97,11 @@
  *     that _Bool is a C99 extension).
  *     zefrInterface.hpp, the C++ layer over this header, needs C++17.
  *   - Thread safety: every export may be called from any thread. All except
- *     zefr_getServerProcessID and the three zefr_get...Handler getters run
- *     under one process-wide interface lock, so they are serialised; the lock
- *     is re-entrant on its own thread. Crash handling never takes it.
+ *     zefr_getServerProcessID, the zefr_get...Handler getters and the context
+ *     exports (20 to 30) run under one process-wide interface lock, so they
+ *     are serialised; the lock is re-entrant on its own thread. Crash
+ *     handling never takes it. The context exports take no lock a dump waits
+ *     for (see "The reports' context").
  *
  * A host that loads the DLL at run time finds each export with GetProcAddress
  * and casts it to the PFN_zefr_... type declared below.
@@ -240,9 +262,11 @@
  *
  * Taken now, so that a dump, a registration or a host built against one
  * release never meets another meaning of the same number in a later one.
- * Each is described in full where it is built; until then a dump carries
- * none of these streams, no thread-ids flag from 0x10 on is set, and the
- * option bit changes nothing.
+ * Each is described in full where it is built. Built: exports 20 to 30,
+ * streams 0x47670003 to 0x47670006 and the type-9 message for the context
+ * ("Report streams" and "The reports' context" below). Until the rest is
+ * built a dump carries no stream 0x47670007, no thread-ids flag from 0x10
+ * on is set, and the option bit changes nothing.
  *
  * Exports, by ordinal (zefrInterface.def; 1 to 19 are taken):
  *   20-31  the reports' context: tags, environment, release, user id,
@@ -269,7 +293,9 @@
  * common/PipeProtocol.h in the source tree). A server of an older level is
  * not sent it: the dumps it writes carry none of the context streams. A
  * client of an older build never sends it: the server then writes no context
- * streams and watches no thread of that client. */
+ * streams (0x47670004 to 0x47670006) and watches no thread of that client;
+ * the record stream 0x47670003 it writes for every client that sent its
+ * full record (type 8, from level 6). */
 #define ZEFR_STREAM_APPLICATION_INFORMATION 0x47670003u
 #define ZEFR_STREAM_CONTEXT                 0x47670004u
 #define ZEFR_STREAM_BREADCRUMBS             0x47670005u
@@ -425,9 +451,47 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
  * 0x47670006 ZEFR_STREAM_ATTACHMENTS: a ZEFR_ATTACHMENTS_STREAM header, then
  *   `count` ZEFR_ATTACHMENT entries.
  *
+ * Which dumps carry them: every dump the library writes itself, and every
+ * dump a crash server of protocol level 8 or more writes for a host of this
+ * version. 0x47670003 is there when the host gave an application information
+ * record (zefr_initializeIfNeeded gives none); 0x47670004 to 0x47670006 are
+ * there whenever the context could be read (always in the library's own
+ * dumps), with counts of 0 when nothing is set. With the crash server
+ * the record is the one the library sent at registration, and the context is
+ * read out of the process at dump time. An older server writes none of
+ * them; a dump it wrote says only what its thread ids stream says.
+ *
  * The bounds below are the library's: a host's text that is longer is cut at
- * the field's end, a tag beyond the last place is refused, and the oldest
- * breadcrumb makes room for the newest. */
+ * the field's end (a tag key is refused instead: a cut key would be another
+ * key), a tag beyond the last place is refused, and the oldest breadcrumb
+ * makes room for the newest. The user id is in 0x47670004 only when the host
+ * allowed it to be sent (ZEFR_CONTEXT_SEND_USER_ID), and 0x47670005 holds
+ * breadcrumbs only when it allowed those (ZEFR_CONTEXT_SEND_BREADCRUMBS; the
+ * stream is there with a count of 0 otherwise): what may not leave the
+ * machine is not written into a file that is sent.
+ *
+ * Attachments: at each dump the library (or the crash server, with the
+ * host's own rights) copies every named file into a folder named after the
+ * dump id beside the dump, under the name "<n>-<file name>" (n from 1, in
+ * the order of the stream):
+ *     <dump directory>\<handler identifier>\<dump id>\1-app.log
+ * for the first attachment, C:\logs\app.log, of the dump
+ *     <dump directory>\<handler identifier>\<dump id>.dmp. A file is
+ * cut after ZEFR_ATTACHMENT_MAXIMUM_BYTES, and once
+ * ZEFR_ATTACHMENTS_MAXIMUM_TOTAL_BYTES have been copied for one dump the rest
+ * is cut or not copied (ZEFR_ATTACHMENT_CUT_SHORT, with what was copied). The copies
+ * are made after the dump file is whole and has its name, so a copy that
+ * fails or hangs never costs the dump; the dump is then brought up to date
+ * with each copy's outcome. An entry that still says ZEFR_ATTACHMENT_PENDING
+ * belongs to a copy that did not end (the process or the writer ended
+ * first). Where they are made: in this process by the thread that wrote
+ * the dump (the library's handler thread for a crash, the calling thread
+ * for an on-demand dump written there), right after the dump and before the
+ * crash callbacks, so the crashing thread's wait includes them; with the
+ * crash server by its writer, with the host's own token (a file the host
+ * may not read is not copied), while the host waits for its dump. The
+ * source is opened for reading, shared with writers; a source that is no
+ * file on a disk (a device, a pipe, a folder) is not copied. */
 #define ZEFR_CONTEXT_STREAM_VERSION         1u
 #define ZEFR_MAXIMUM_TAGS                   32u
 #define ZEFR_TAG_KEY_CHARACTERS             32u /* with the NUL: 31 characters */
@@ -439,6 +503,13 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
 #define ZEFR_BREADCRUMB_CATEGORY_CHARACTERS 32u
 #define ZEFR_BREADCRUMB_MESSAGE_CHARACTERS  256u
 #define ZEFR_MAXIMUM_ATTACHMENTS            8u
+#define ZEFR_ATTACHMENT_PATH_CHARACTERS     260u /* with the NUL: 259 characters */
+/* Bytes copied of one attachment, and of all of one dump's attachments. */
+#define ZEFR_ATTACHMENT_MAXIMUM_BYTES        (8u * 1024u * 1024u)
+#define ZEFR_ATTACHMENTS_MAXIMUM_TOTAL_BYTES (16u * 1024u * 1024u)
+/* How long the copies of one dump may take: the copy that passes it is cut
+ * short, and those after it fail, each with the error ERROR_TIMEOUT. */
+#define ZEFR_ATTACHMENTS_COPY_MILLISECONDS 10000u
 
 /* Flags of ZEFR_CONTEXT_STREAM: what the host allows to leave the machine,
  * and the user's consent as it stood when the dump was written. */
@@ -459,6 +530,7 @@ ZEFR_CHECK_OFFSET(ZEFR_ASSERTION_INFORMATION, type, 772);
 #define ZEFR_ATTACHMENT_COPIED    0u /* whole */
 #define ZEFR_ATTACHMENT_CUT_SHORT 1u /* its first `size` bytes: it passed a bound */
 #define ZEFR_ATTACHMENT_FAILED    2u /* not copied; `error` says why */
+#define ZEFR_ATTACHMENT_PENDING   3u /* the copy had not ended when the dump was last written to */
 
 /* clang-format off */
 typedef struct ZEFR_TAG {
@@ -552,7 +624,11 @@ ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
  * the additional minidump callback, the restore callbacks and the message
  * callback), on whatever thread the library runs them:
  *
- * - Every export returns at once; none waits for a lock.
+ * - Every export returns at once; none waits for a lock (a context export
+ *   waits at most for another thread's context write, see "The reports'
+ *   context").
+ * - The context exports work as they do outside: what they set goes into
+ *   the next dump, not the one in progress.
  * - zefr_getProcessReportDetails (with all three buffers), the getters
  *   (zefr_getActiveHandlerOptions, zefr_getServerProcessID and the three
  *   entry-point getters) answer as they would outside. During a dump the
@@ -793,6 +869,124 @@ ZEFR_API uint32_t WINAPI zefr_sendMessageToServer(uint32_t messageType, const vo
 ZEFR_API HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wchar_t* reportId, wchar_t* dumpId,
                                                      size_t bufferSize);
 
+/* ---- The reports' context (exports 20 to 30) ----
+ *
+ * What a team needs beside the dump to triage it: tags, the environment, the
+ * release, the user, a trail of what happened before (breadcrumbs), files
+ * such as the host's log (attachments), what of it may leave the machine and
+ * whether the user agreed to reports. All of it goes into every dump of the
+ * process as the streams 0x47670004 to 0x47670006 ("Report streams" above),
+ * written by the library or read out of the process by a crash server of
+ * level 8 or more; the uploaders send it (docs/upload.md).
+ *
+ * The context belongs to the process, not to a handler: it may be set before
+ * the first initialisation, it stays across zefr_cleanup and a new handler,
+ * and every handler's dumps carry it. It lives in one block of about 58 KiB
+ * inside the library, made with the module; setting it allocates nothing.
+ *
+ * Threads: every context export may be called from any thread at any time,
+ * inside the host's callbacks too (a breadcrumb added in a crash callback
+ * goes into the next dump). They take neither the interface lock nor the
+ * handler stack lock, and no dump ever waits for them: writers take turns
+ * among themselves (a few microseconds each), and a dump, in this process or
+ * in the crash server, reads each entry whole or leaves it out, also when a
+ * thread crashes in the middle of a write. A write that finds another
+ * thread's write unfinished for ZEFR_CONTEXT_WRITE_WAIT_MILLISECONDS (the
+ * writer is suspended, say) returns ZEFR_E_CONTEXT_BUSY and changes nothing.
+ * The host's texts are read before that turn: a bad pointer faults in the
+ * host's own call, never inside the library's turn.
+ *
+ * Personal data: the library sends nothing itself and interprets no text.
+ * A tag, the environment, the release and the attachments go wherever the
+ * dump goes: they should carry nothing that identifies a person unless the
+ * host's users agreed (a log file often does). The user id and the
+ * breadcrumbs are the fields meant for personal data: the user id names the
+ * user (an account number, an e-mail address), breadcrumbs may quote what the
+ * user did. Neither is written into a dump until the host allows it with
+ * zefr_setSendingAllowed. When the host says that reports need consent, the
+ * uploaders send nothing of a dump whose context does not say consent was
+ * given, unless the machine's consent value says so (below).
+ *
+ * Refused calls write one line to the debugger output, as the other exports
+ * do, except inside a host callback. Results, for every context export:
+ * E_POINTER and E_INVALIDARG (the export's rule, below), E_FAIL (no place
+ * left), S_FALSE (nothing to do), ZEFR_E_CONTEXT_BUSY, or S_OK. */
+#define ZEFR_E_CONTEXT_BUSY                  ((HRESULT)0x800705B4L) /* HRESULT_FROM_WIN32(ERROR_TIMEOUT) */
+#define ZEFR_CONTEXT_WRITE_WAIT_MILLISECONDS 1000u
+
+/* The machine's consent, as an installer records what the user chose: the
+ * text value (REG_SZ) ReportConsent under the key
+ *     HKEY_LOCAL_MACHINE\Software\Velmor\Common\Services\VelmorErrorReporting
+ * of the 32-bit registry view (the key of GenerateFullDumps, above): "given"
+ * or "refused"; any other text, another type or no value leaves the choice
+ * to the host's calls. The uploaders read it when they send, so consent
+ * recorded later sends the dumps that waited for it; refused consent sends
+ * nothing and deletes nothing. The library does not read it. */
+#define ZEFR_CONSENT_REGISTRY_VALUE L"ReportConsent"
+
+/* Sets a tag: the key (1 to 31 characters) gets the value (cut to 199
+ * characters; empty is a value too). A key that is set already gets the new
+ * value in its place; keys are compared exactly, case included.
+ *   E_POINTER     key or value is null
+ *   E_INVALIDARG  key is empty or longer than 31 characters
+ *   E_FAIL        the key is new and all ZEFR_MAXIMUM_TAGS places are taken
+ *   ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_setTag(const wchar_t* key, const wchar_t* value);
+/* Removes a tag; its place is free again.
+ *   E_POINTER (key null), S_FALSE (no such tag), ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_removeTag(const wchar_t* key);
+/* Sets the environment ("production", "staging"; cut to 63 characters),
+ * the release (cut to 199) or the user id (cut to 127); null or an empty
+ * text clears it. The release is what the uploaders name the dump's release
+ * by: when it is set it replaces "<product>@<version>", which they make
+ * from the application information record. A short record holds only 31
+ * characters of version (text552), so a host with a longer version, or one
+ * whose service knows its releases by other names, sets the release here.
+ * The user id goes into dumps only with ZEFR_CONTEXT_SEND_USER_ID allowed.
+ *   ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_setEnvironment(const wchar_t* environment);
+ZEFR_API HRESULT WINAPI zefr_setRelease(const wchar_t* release);
+ZEFR_API HRESULT WINAPI zefr_setUserId(const wchar_t* userId);
+/* Adds a breadcrumb, with the time of the call (UTC), to the ring of the
+ * last ZEFR_MAXIMUM_BREADCRUMBS: the oldest goes when the ring is full. The
+ * category (null: empty) is cut to 31 characters, the message to 255.
+ * Breadcrumbs go into dumps only with ZEFR_CONTEXT_SEND_BREADCRUMBS allowed.
+ *   E_POINTER     message is null
+ *   E_INVALIDARG  level is above ZEFR_BREADCRUMB_FATAL
+ *   ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_addBreadcrumb(const wchar_t* category, uint32_t level, const wchar_t* message);
+/* Names a file to be copied beside every dump (see "Report streams" for
+ * where the copies go and how much is copied). The path is read at each
+ * dump, so the file may not exist yet and may grow meanwhile; it is opened
+ * for reading, shared with writers. It must be a file on a drive, X:\...,
+ * of at most 259 characters: no relative path, no network share (\\server),
+ * no device or \\?\ path, no name after a colon (X:\a.log:stream), no
+ * trailing backslash. Paths are compared without regard to case.
+ *   E_POINTER     path is null
+ *   E_INVALIDARG  the path breaks the rule
+ *   S_FALSE       the path is named already
+ *   E_FAIL        all ZEFR_MAXIMUM_ATTACHMENTS places are taken
+ *   ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_addAttachment(const wchar_t* path);
+/* No longer copies the file beside dumps; copies made stay.
+ *   E_POINTER (path null), S_FALSE (not named), ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_removeAttachment(const wchar_t* path);
+/* What of the personal data may be sent: ZEFR_CONTEXT_SEND_USER_ID,
+ * ZEFR_CONTEXT_SEND_BREADCRUMBS, both or none (0, the start). Replaces what
+ * was allowed before.
+ *   E_INVALIDARG (another bit), ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_setSendingAllowed(uint32_t allowed);
+/* Whether reports need the user's consent (false at the start). With it,
+ * the uploaders send a dump only when its context says consent was given or
+ * the machine's consent value (above) says "given".
+ *   ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_requireConsent(bool required);
+/* The user's answer: ZEFR_CONTEXT_CONSENT_GIVEN, ZEFR_CONTEXT_CONSENT_REFUSED
+ * or 0 (not asked, the start). Dumps written from now on say so; the
+ * uploaders read it from each dump.
+ *   E_INVALIDARG (any other value), ZEFR_E_CONTEXT_BUSY, S_OK */
+ZEFR_API HRESULT WINAPI zefr_setConsent(uint32_t consent);
+
 /* ---- Function-pointer types, for a host that loads the DLL at run time ---- */
 typedef HRESULT(WINAPI* PFN_zefr_initializeApplication)(const wchar_t*, const void*, size_t, uint32_t, uint32_t, bool);
 typedef HRESULT(WINAPI* PFN_zefr_initializeApplication2)(const wchar_t*, const void*, size_t, uint32_t, uint32_t, bool,
@@ -817,6 +1011,17 @@ typedef uint32_t(WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const Z
 typedef uint32_t(WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
 typedef HRESULT(WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
 typedef ZEFR_AbortHandler(WINAPI* PFN_zefr_getAbortHandler)(void);
+typedef HRESULT(WINAPI* PFN_zefr_setTag)(const wchar_t*, const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_removeTag)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_setEnvironment)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_setRelease)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_setUserId)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_addBreadcrumb)(const wchar_t*, uint32_t, const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_addAttachment)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_removeAttachment)(const wchar_t*);
+typedef HRESULT(WINAPI* PFN_zefr_setSendingAllowed)(uint32_t);
+typedef HRESULT(WINAPI* PFN_zefr_requireConsent)(bool);
+typedef HRESULT(WINAPI* PFN_zefr_setConsent)(uint32_t);
 
 /* ---- Inline helpers, compiled into the host ---- */
 #ifdef __cplusplus

@@ -10,6 +10,10 @@
 //   zefr::Protection protection(settings, info);
 //   if (!protection) { /* protection.result() says why; the debugger output says which rule */ }
 //
+// The reports' context (tags, environment, release, user id, breadcrumbs,
+// attachments, what may be sent, consent) has thin wrappers below
+// (zefr::setTag, zefr::addBreadcrumb, zefr::Attachment, ...).
+//
 // Everything here is noexcept and allocates nothing: results are values,
 // texts go into fixed buffers, and the callbacks given to the library are the
 // host's own function pointers, passed through unchanged (captureless lambdas
@@ -91,6 +95,7 @@ inline const wchar_t* resultName(HRESULT code) noexcept {
         case 0x80004002u: return L"E_NOINTERFACE";
         case 0x80004005u: return L"E_FAIL";
         case 0x800700AAu: return L"ZEFR_E_INSIDE_CALLBACK";
+        case 0x800705B4u: return L"ZEFR_E_CONTEXT_BUSY";
         default: return L"HRESULT";
     }
 }
@@ -348,6 +353,98 @@ inline OnDemandDump generateDump(DumpKind kind, uint32_t code = 0) noexcept {
     request.code = code;
     return generateDump(nullptr, &request);
 }
+
+// ---- The reports' context ----
+//
+// Thin wrappers of the context exports (zefrInterface.h, "The reports'
+// context"): the context belongs to the process, may be set before and
+// after the Protection exists, and goes into every dump. Each returns the
+// export's result; none allocates, and all may be called from any thread,
+// inside the library's callbacks too.
+//
+//   zefr::setEnvironment(L"production");
+//   zefr::setRelease(L"my-app@2.1.0+build.4711");   // longer than the short record's 31 characters
+//   zefr::setTag(L"gpu", L"RTX 4070");
+//   zefr::addBreadcrumb(L"ui", L"opened the settings dialog");
+//   zefr::Attachment log(L"C:\\ProgramData\\MyApp\\app.log");   // copied beside each dump while it lives
+//   zefr::allowSending(zefr::Sending::Breadcrumbs);
+
+enum class BreadcrumbLevel : uint32_t {
+    Debug = ZEFR_BREADCRUMB_DEBUG,
+    Info = ZEFR_BREADCRUMB_INFO,
+    Warning = ZEFR_BREADCRUMB_WARNING,
+    Error = ZEFR_BREADCRUMB_ERROR,
+    Fatal = ZEFR_BREADCRUMB_FATAL,
+};
+
+// What of the personal data may leave the machine (nothing at the start).
+enum class Sending : uint32_t {
+    Nothing = 0,
+    UserId = ZEFR_CONTEXT_SEND_USER_ID,
+    Breadcrumbs = ZEFR_CONTEXT_SEND_BREADCRUMBS,
+    UserIdAndBreadcrumbs = ZEFR_CONTEXT_SEND_USER_ID | ZEFR_CONTEXT_SEND_BREADCRUMBS,
+};
+
+// The user's answer about reports.
+enum class Consent : uint32_t {
+    NotAsked = 0,
+    Given = ZEFR_CONTEXT_CONSENT_GIVEN,
+    Refused = ZEFR_CONTEXT_CONSENT_REFUSED,
+};
+
+inline HRESULT setTag(const wchar_t* key, const wchar_t* value) noexcept { return zefr_setTag(key, value); }
+inline HRESULT removeTag(const wchar_t* key) noexcept { return zefr_removeTag(key); }
+inline HRESULT setEnvironment(const wchar_t* environment) noexcept { return zefr_setEnvironment(environment); }
+// Replaces "<product>@<version>" as the release the uploaders name.
+inline HRESULT setRelease(const wchar_t* release) noexcept { return zefr_setRelease(release); }
+// Goes into dumps only with Sending::UserId allowed.
+inline HRESULT setUserId(const wchar_t* userId) noexcept { return zefr_setUserId(userId); }
+// Go into dumps only with Sending::Breadcrumbs allowed.
+inline HRESULT addBreadcrumb(const wchar_t* category, const wchar_t* message,
+                             BreadcrumbLevel level = BreadcrumbLevel::Info) noexcept {
+    return zefr_addBreadcrumb(category, static_cast<uint32_t>(level), message);
+}
+inline HRESULT allowSending(Sending what) noexcept { return zefr_setSendingAllowed(static_cast<uint32_t>(what)); }
+inline HRESULT requireConsent(bool required = true) noexcept { return zefr_requireConsent(required); }
+inline HRESULT setConsent(Consent consent) noexcept { return zefr_setConsent(static_cast<uint32_t>(consent)); }
+
+// A file copied beside every dump for the guard's lifetime. Move-only;
+// result() is zefr_addAttachment's (S_FALSE: another part of the process
+// named it, and it stays when this guard goes).
+class Attachment {
+public:
+    Attachment() noexcept = default;
+    // The path is kept by pointer for the removal: it must outlive the guard
+    // (a literal, or a buffer of the host's that lives as long).
+    explicit Attachment(const wchar_t* path) noexcept : path_(path), result_(zefr_addAttachment(path)) {}
+    ~Attachment() { reset(); }
+
+    Attachment(Attachment&& other) noexcept
+        : path_(std::exchange(other.path_, nullptr)), result_(std::exchange(other.result_, S_FALSE)) {}
+    Attachment& operator=(Attachment&& other) noexcept {
+        if (this != &other) {
+            reset();
+            path_ = std::exchange(other.path_, nullptr);
+            result_ = std::exchange(other.result_, S_FALSE);
+        }
+        return *this;
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+    HRESULT result() const noexcept { return result_; }
+    explicit operator bool() const noexcept { return result_ == S_OK; }
+
+    // No longer copied from now on, when this guard named it.
+    void reset() noexcept {
+        if (std::exchange(result_, S_FALSE) == S_OK) zefr_removeAttachment(path_);
+        path_ = nullptr;
+    }
+
+private:
+    const wchar_t* path_ = nullptr;
+    HRESULT result_ = S_FALSE;
+};
 
 // ---- Report details ----
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ContextBlock.h"
 #include "server/PipeSecurity.h"
 
 namespace ZEFR::server {
@@ -11,6 +12,39 @@ namespace {
 
 constexpr ULONGLONG MessageReadMilliseconds = 10000;  // a client's watcher reading a server message
 constexpr DWORD PipeBufferSize = 65536;
+
+// Where a 64-bit process's own memory lies: a block outside it is no block
+// of the client's.
+constexpr uint64_t LowestUserAddress = 0x10000;
+constexpr uint64_t UserAddressEnd = 0x00007FFFFFFF0000ull;
+// The largest watch block taken, whatever its version.
+constexpr uint32_t MaximumWatchSize = 1024 * 1024;
+
+bool isBlockRange(uint64_t address, uint64_t size) {
+    return address >= LowestUserAddress && address < UserAddressEnd && address % 8 == 0 && size != 0 &&
+           size <= UserAddressEnd - address;
+}
+
+// What the extension's own bytes must hold: its size and version, zero
+// reserved bytes and nothing after it in the payload.
+std::string checkExtensionRecord(const RegistrationExtensionPayload& extension, const uint8_t* payload) {
+    char text[160];
+    if (extension.size != sizeof(RegistrationExtensionPayload)) {
+        snprintf(text, sizeof(text), "type 9 of %lu bytes, not %lu", static_cast<unsigned long>(extension.size),
+                 static_cast<unsigned long>(sizeof(RegistrationExtensionPayload)));
+        return text;
+    }
+    if (extension.version != RegistrationExtensionVersion) {
+        snprintf(text, sizeof(text), "type 9 of version %lu, not %lu", static_cast<unsigned long>(extension.version),
+                 static_cast<unsigned long>(RegistrationExtensionVersion));
+        return text;
+    }
+    for (uint8_t byte : extension.reserved)
+        if (byte != 0) return "type 9 with reserved bytes that are not zero";
+    for (size_t i = sizeof(RegistrationExtensionPayload); i < LargePayloadSize; ++i)
+        if (payload[i] != 0) return "type 9 with bytes after its record";
+    return {};
+}
 
 }  // namespace
 
@@ -179,10 +213,100 @@ void ClientConnection::onClientMessage(const uint8_t* bytes, DWORD size) {
                    logText(registration.information->text32, 260).c_str(),
                    logText(registration.information->text552, 1024).c_str());
         break;
+    case RegistrationExtensionMessage: {
+        // A server of a lower level knows no type 9, and says so as it would.
+        if (registration.serverLevel < ExtensionLevel) {
+            log_.problem("refused-message pid=%lu reason=unknown type 9", pid);
+            break;
+        }
+        std::string refused = takeRegistrationExtension(payload);
+        if (!refused.empty()) {
+            log_.problem("refused-message pid=%lu reason=%s", pid, refused.c_str());
+            break;
+        }
+        log_.event("message pid=%lu type=9 context=0x%llx context-size=%lu watch=0x%llx watch-size=%lu", pid,
+                   static_cast<unsigned long long>(registration.contextAddress),
+                   static_cast<unsigned long>(registration.contextSize),
+                   static_cast<unsigned long long>(registration.watchAddress),
+                   static_cast<unsigned long>(registration.watchSize));
+        break;
+    }
     default:
         log_.problem("refused-message pid=%lu reason=unknown type %lu", pid, static_cast<unsigned long>(type));
         break;
     }
+}
+
+// The client is trusted with nothing: every size, version and address is
+// checked, and the context block's header is read out of the client before
+// its address is kept. Nothing is written there, ever.
+std::string ClientConnection::takeRegistrationExtension(const uint8_t* payload) {
+    if (registration.extensionTaken) return "a second type 9; the first one stays";
+    RegistrationExtensionPayload extension;
+    memcpy(&extension, payload, sizeof(extension));
+    std::string refused = checkExtensionRecord(extension, payload);
+    if (!refused.empty()) return refused;
+    char text[200];
+
+    uint64_t contextAddress = 0;
+    uint32_t contextSize = 0;
+    if (extension.contextAddress != 0 && extension.contextVersion == ContextBlockVersion) {
+        if (extension.contextSize != ContextBlockSize) {
+            snprintf(text, sizeof(text), "type 9 context block of %lu bytes, not %lu",
+                     static_cast<unsigned long>(extension.contextSize), static_cast<unsigned long>(ContextBlockSize));
+            return text;
+        }
+        if (!isBlockRange(extension.contextAddress, extension.contextSize)) {
+            snprintf(text, sizeof(text), "type 9 context block at 0x%llx, outside the client's memory or unaligned",
+                     static_cast<unsigned long long>(extension.contextAddress));
+            return text;
+        }
+        // The header says whether a block of this layout lies there.
+        uint32_t header[7] = {};
+        SIZE_T read = 0;
+        if (!ReadProcessMemory(process.get(),
+                               reinterpret_cast<const void*>(static_cast<uintptr_t>(extension.contextAddress)), header,
+                               sizeof(header), &read) ||
+            read != sizeof(header)) {
+            snprintf(text, sizeof(text), "type 9 context block at 0x%llx cannot be read error=%lu",
+                     static_cast<unsigned long long>(extension.contextAddress), GetLastError());
+            return text;
+        }
+        if (header[0] != ContextBlockSize || header[1] != ContextBlockVersion || header[2] != ContextBlockMagic ||
+            header[4] != ZEFR_MAXIMUM_TAGS || header[5] != ZEFR_MAXIMUM_BREADCRUMBS ||
+            header[6] != ZEFR_MAXIMUM_ATTACHMENTS) {
+            snprintf(text, sizeof(text), "type 9 context block at 0x%llx does not hold a context block",
+                     static_cast<unsigned long long>(extension.contextAddress));
+            return text;
+        }
+        contextAddress = extension.contextAddress;
+        contextSize = extension.contextSize;
+    } else if (extension.contextAddress == 0 && (extension.contextSize != 0 || extension.contextVersion != 0)) {
+        return "type 9 with a context size or version but no address";
+    } else if (extension.contextAddress != 0) {
+        // A later version: the dumps go without the context.
+        log_.problem("context-ignored pid=%lu reason=context block of version %lu, not %lu", processId(),
+                     static_cast<unsigned long>(extension.contextVersion),
+                     static_cast<unsigned long>(ContextBlockVersion));
+    }
+
+    if (extension.watchAddress != 0 &&
+        (extension.watchSize > MaximumWatchSize || !isBlockRange(extension.watchAddress, extension.watchSize))) {
+        snprintf(text, sizeof(text), "type 9 watch block of %lu bytes at 0x%llx, outside the client's memory",
+                 static_cast<unsigned long>(extension.watchSize),
+                 static_cast<unsigned long long>(extension.watchAddress));
+        return text;
+    }
+    if (extension.watchAddress == 0 && (extension.watchSize != 0 || extension.watchVersion != 0))
+        return "type 9 with a watch size or version but no address";
+
+    registration.extensionTaken = true;
+    registration.contextAddress = contextAddress;
+    registration.contextSize = contextSize;
+    registration.watchAddress = extension.watchAddress;
+    registration.watchSize = extension.watchSize;
+    registration.watchVersion = extension.watchVersion;
+    return {};
 }
 
 bool ClientConnection::writeMessage(uint32_t type, const void* payload, size_t payloadSize, uint32_t wireSize) {

@@ -52,6 +52,16 @@ struct ClientRegistration {
     std::unique_ptr<ZEFR_APPLICATION_INFORMATION> information;  // from a type-8 message
     bool hasLastRequest = false;
     ZEFR_DUMP_REQUEST_INFORMATION lastRequest = {};  // the last type-3 message
+    // The level the server replied with: what the client may send.
+    int32_t serverLevel = 0;
+    // From the type-9 message, checked: where the client keeps its report
+    // context (a block the writer reads at dump time) and its hang watch.
+    // A zero address: none, or one of a version this server does not know.
+    bool extensionTaken = false;
+    uint64_t contextAddress = 0;
+    uint32_t contextSize = 0;
+    uint64_t watchAddress = 0;
+    uint32_t watchSize = 0, watchVersion = 0;
     // How the server reaches dumpDirectory for each dump: by which rules, and
     // for a client of another user with its token (from its master pipe).
     placement::DumpPlace place;
@@ -133,6 +143,9 @@ private:
     void listenForMessages();
     void readNextMessage();
     void onClientMessage(const uint8_t* bytes, DWORD size);
+    // Checks a type-9 payload and keeps what it says; the reason when it is
+    // refused (nothing is kept then), else an empty text.
+    std::string takeRegistrationExtension(const uint8_t* payload);
 
     const uint64_t id_;
     OverlappedOperations& operations_;

@@ -201,21 +201,27 @@ void DumpScheduler::take(ClientConnection& client) {
     job->arguments.exceptionPointers = exceptionPointers;
     job->arguments.hasAssertion = memcmp(&assertion, &noAssertion, sizeof(assertion)) != 0;
     job->arguments.assertion = assertion;
-    // A crash has a real exception code (severity warning or error); an
-    // on-demand dump without an exception carries its kind there instead.
+    // A crash has a real exception code (countsAsCrash); an on-demand dump
+    // without an exception carries its kind there instead.
     uint64_t recordAddress = 0;
     DWORD code = 0;
     job->crash = exceptionPointers != 0 &&
                  ReadProcessMemory(process, at(exceptionPointers), &recordAddress, sizeof(recordAddress), &read) &&
                  read == sizeof(recordAddress) && recordAddress != 0 &&
                  ReadProcessMemory(process, at(recordAddress), &code, sizeof(code), &read) && read == sizeof(code) &&
-                 (code & 0x80000000u) != 0 && grantCrashPriority(client.processId(), job->takenAt);
+                 countsAsCrash(code) && grantCrashPriority(client.processId(), job->takenAt);
+    // The report: the context the writer reads out of the client, and the
+    // record it sent, as they stand now.
+    job->arguments.contextAddress = registration.contextAddress;
+    job->arguments.contextSize = registration.contextSize;
+    if (registration.information)
+        job->arguments.record = std::make_shared<const ZEFR_APPLICATION_INFORMATION>(*registration.information);
 
     if (!prepare(client, *job)) return;
     client.job = job->id;
     waiting_.push(job->id, job->processId, job->crash);
-    context_.log.event("dump-queued pid=%lu crash=%s waiting=%zu writers=%zu", job->processId,
-                       job->crash ? "yes" : "no", waiting_.size(), runningWriters_);
+    context_.log.event("dump-queued pid=%lu crash=%s code=0x%08lx waiting=%zu writers=%zu", job->processId,
+                       job->crash ? "yes" : "no", static_cast<unsigned long>(code), waiting_.size(), runningWriters_);
     jobs_[job->id] = std::move(job);
     startWriters();
 }
@@ -358,8 +364,15 @@ void DumpScheduler::deliver(ClientConnection* client, DumpJob& job, DWORD result
     const std::wstring path = job.files.finalPath();
     const std::wstring dumpId = job.files.dumpId();
     // Exit code 0 from a writer that someone else ended before its rename
-    // is no dump.
-    if (result == 0 && !job.files.keptUnderFinalName()) result = ERROR_FILE_NOT_FOUND;
+    // is no dump; a dump kept under its name is whole and written, also when
+    // its writer was ended afterwards (copying the attachments, say).
+    const bool kept = job.files.keptUnderFinalName();
+    if (result == 0 && !kept) result = ERROR_FILE_NOT_FOUND;
+    if (result != 0 && kept) {
+        context_.log.problem("writer-ended-after-dump pid=%lu result=%lu reason=the dump was whole and kept",
+                             job.processId, result);
+        result = 0;
+    }
     if (result == 0)
         job.files.closeKeptElsewhere();
     else

@@ -38,6 +38,15 @@ namespace ZEFR::server {
 class ClientConnection;
 class ClientTable;
 
+// Whether a dump request with this exception code is a crash's, which goes
+// before on-demand requests: codes of severity warning or error, and the
+// abort's 0x40000015 (STATUS_FATAL_APP_EXIT), which the library gives an
+// abort() and an uncaught C++ throw, the commonest deaths of a C++ host.
+// The other codes below 0x80000000 are the kinds of on-demand dumps.
+constexpr bool countsAsCrash(uint32_t exceptionCode) noexcept {
+    return (exceptionCode & 0x80000000u) != 0 || exceptionCode == 0x40000015u;
+}
+
 // How many writers may run at once. Fixed, or adapted to what the machine
 // gives: it starts with StartingWriters and, while writers are all busy and
 // jobs wait, measures the dumps per second at each count from the time each

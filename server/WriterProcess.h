@@ -6,6 +6,16 @@
 // the writer's exit code is the outcome (0, or the Win32 error of the failed
 // write).
 //
+// Beside the thread ids and the assertion, the dump carries the report
+// streams: the application information record the client sent (type 8,
+// handed to the writer in a section of its own) and the client's context,
+// read out of it at the address of its type-9 message and trusted no
+// further than its layout. Once the dump is whole and has its name, the
+// writer copies the attachments the context names into the folder named
+// after the dump id beside it, with the client's own token (never with the
+// server's rights) and relative to the dump's checked directory handle, and
+// writes their outcomes into the dump.
+//
 // The file is the dump's temporary file, marked for deletion with its last
 // handle. The writer itself checks that the dump is whole and gives it its
 // final name, relative to the directory handle that the server checked
@@ -16,9 +26,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/ContextStreams.h"
 #include "common/TemporaryDumpFile.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
@@ -40,6 +52,15 @@ struct WriterJob {
     bool takenFromOutside = false;  // asked for by the server's operator, not by the process
     bool hasAssertion = false;
     ZEFR_ASSERTION_INFORMATION assertion = {};
+    // The client's context block (checked at its type-9 message), or 0.
+    uint64_t contextAddress = 0;
+    uint32_t contextSize = 0;
+    // A section holding the application information record, as the writer
+    // sees it, or null.
+    HANDLE applicationRecord = nullptr;
+    // The server's side: the record to put in that section (the client's
+    // type-8 message), or none.
+    std::shared_ptr<const ZEFR_APPLICATION_INFORMATION> record;
 };
 
 // The writer's arguments after the program name.
@@ -47,9 +68,23 @@ std::wstring writerArguments(const WriterJob& job);
 // Parses the arguments after WriterArgument; false when they do not fit.
 bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob& job);
 
-// The writer's work: the dump with the two user streams. Returns 0 or a Win32
+// The report streams of one dump, made before the writer runs.
+struct WriterReport {
+    std::unique_ptr<ZEFR_APPLICATION_INFORMATION> record;
+    std::unique_ptr<ContextStreamRecords> context;
+};
+
+// What the writer puts into the dump beside its first two streams, read
+// from the section and out of the client; what cannot be read is left out.
+std::unique_ptr<WriterReport> readWriterReport(const WriterJob& job);
+
+// The writer's work: the dump with its user streams. Returns 0 or a Win32
 // error. The system's minidump writer comes from the system folder only.
-DWORD writeDump(const WriterJob& job);
+DWORD writeDump(const WriterJob& job, WriterReport* report = nullptr);
+
+// After the dump is whole and has its name: the attachments' copies with the
+// client's token, and their outcomes written into the dump.
+void copyClientAttachments(const WriterJob& job, WriterReport& report, HANDLE dump);
 
 // The writer's last step: flushes the dump, checks that it is whole, and
 // renames it to its final name relative to the directory handle, never over
@@ -63,9 +98,10 @@ const char* describeWriterFailure(DWORD result);
 
 // Starts a writer process (this program, at programPath) for the job. The
 // writer inherits exactly three handles, duplicates of the client's process,
-// of the dump file and of its directory, whose values in the writer go into
-// the job. Returns the writer's process, or none with the thread's last error
-// telling why.
+// of the dump file and of its directory, and a fourth, read-only, of a
+// section with the job's record when it has one; their values in the writer
+// go into the job. Returns the writer's process, or none with the thread's
+// last error telling why.
 velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
                                                      HANDLE clientProcess, HANDLE file, HANDLE directory);
 
