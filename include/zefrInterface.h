@@ -269,9 +269,10 @@
  * on is set, and the option bit changes nothing.
  *
  * Exports, by ordinal (zefrInterface.def; 1 to 19 are taken):
- *   20-31  the reports' context: tags, environment, release, user id,
- *          breadcrumbs, attachments, what may be sent, consent, and the
- *          upload of waiting dumps at the next start
+ *   20-30  the reports' context: tags, environment, release, user id,
+ *          breadcrumbs, attachments, what may be sent, consent
+ *   31     zefr_sendWaitingDumpsAtStart: the upload of waiting dumps at the
+ *          next start (below)
  *   32-39  the hang watch: watching a thread, its beat, pausing and ending a
  *          watch, and the host's hang callback
  *
@@ -638,8 +639,9 @@ ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
  *   exports, zefr_setApplicationCallbacks (which also sets its token output
  *   to null), zefr_setApplicationCallbacks2 (likewise),
  *   zefr_setAdditionalMiniDumpCallback, zefr_clearApplicationCallbacks,
- *   zefr_registerApplicationRestoreCallback and
- *   zefr_unregisterApplicationRestoreCallback.
+ *   zefr_registerApplicationRestoreCallback,
+ *   zefr_unregisterApplicationRestoreCallback, and
+ *   zefr_sendWaitingDumpsAtStart (which would take the interface lock).
  * - zefr_cleanup does nothing: the handler stays until the host calls it
  *   again outside its callbacks. Called on another thread while a dump is
  *   being written, it waits for that dump to end.
@@ -915,14 +917,17 @@ ZEFR_API HRESULT WINAPI zefr_getProcessReportDetails(wchar_t* dumpDirectory, wch
 #define ZEFR_CONTEXT_WRITE_WAIT_MILLISECONDS 1000u
 
 /* The machine's consent, as an installer records what the user chose: the
- * text value (REG_SZ) ReportConsent under the key
+ * text value (REG_SZ) UploadConsent under the key
  *     HKEY_LOCAL_MACHINE\Software\Velmor\Common\Services\VelmorErrorReporting
- * of the 32-bit registry view (the key of GenerateFullDumps, above): "given"
- * or "refused"; any other text, another type or no value leaves the choice
- * to the host's calls. The uploaders read it when they send, so consent
- * recorded later sends the dumps that waited for it; refused consent sends
- * nothing and deletes nothing. The library does not read it. */
-#define ZEFR_CONSENT_REGISTRY_VALUE L"ReportConsent"
+ * of the 32-bit registry view (the key of GenerateFullDumps, above): "1"
+ * gives consent, also for the dumps that waited for it; "0" refuses it, also
+ * for a dump whose user consented when it was written; any other text,
+ * another type or no value leaves the choice to the host's calls. The
+ * uploaders (zefr-upload and the crash server's) read it at each attempt, so
+ * consent recorded later sends the dumps that waited for it; refused consent
+ * sends nothing and deletes nothing. The library does not read it. A dump
+ * whose host asks no consent is not its business. */
+#define ZEFR_CONSENT_REGISTRY_VALUE L"UploadConsent"
 
 /* Sets a tag: the key (1 to 31 characters) gets the value (cut to 199
  * characters; empty is a value too). A key that is set already gets the new
@@ -978,14 +983,65 @@ ZEFR_API HRESULT WINAPI zefr_removeAttachment(const wchar_t* path);
 ZEFR_API HRESULT WINAPI zefr_setSendingAllowed(uint32_t allowed);
 /* Whether reports need the user's consent (false at the start). With it,
  * the uploaders send a dump only when its context says consent was given or
- * the machine's consent value (above) says "given".
+ * the machine's consent value (above) says "1".
  *   ZEFR_E_CONTEXT_BUSY, S_OK */
 ZEFR_API HRESULT WINAPI zefr_requireConsent(bool required);
 /* The user's answer: ZEFR_CONTEXT_CONSENT_GIVEN, ZEFR_CONTEXT_CONSENT_REFUSED
  * or 0 (not asked, the start). Dumps written from now on say so; the
- * uploaders read it from each dump.
+ * uploaders read it from each dump. Consent given, where the host has named
+ * an upload with zefr_sendWaitingDumpsAtStart and it has run, starts that
+ * upload once more, with consent given, for the dumps that waited for it
+ * (this takes the interface lock, so it waits for an on-demand dump that is
+ * being written; inside a host callback it is left to the next start).
  *   E_INVALIDARG (any other value), ZEFR_E_CONTEXT_BUSY, S_OK */
 ZEFR_API HRESULT WINAPI zefr_setConsent(uint32_t consent);
+
+/* ---- The dumps of earlier runs, sent at the next start ----
+ *
+ * The service an upload goes to, for zefr_sendWaitingDumpsAtStart. */
+#define ZEFR_UPLOAD_SERVICE_FROM_URL  0u /* Sentry for /api/<project>/minidump/, else generic */
+#define ZEFR_UPLOAD_SERVICE_SENTRY    1u
+#define ZEFR_UPLOAD_SERVICE_BUGSNAG   2u
+#define ZEFR_UPLOAD_SERVICE_BACKTRACE 3u
+#define ZEFR_UPLOAD_SERVICE_GENERIC   4u
+
+/* Has the dumps that earlier runs left in the dump directory sent at this
+ * run's start. Call it before the initialising export (or after: then it
+ * starts at once). The first initialisation of the process that makes a
+ * handler starts zefr-upload.exe, which lies beside zefrInterface.dll, once:
+ *     zefr-upload --folder <dump directory> --url <uploadUrl> [--upload-service NAME]
+ * detached, without a console or any handle of the host's, below the host's
+ * priority. The initialisation does not wait for it: a thread of the
+ * library's makes the process, and zefr_cleanup waits at most 2 s for that
+ * thread (a host that ends without zefr_cleanup right after initialising
+ * may end the launch; its dumps then go at its next start). Nothing of the
+ * upload runs in the host.
+ *
+ * zefr-upload walks the handler directories below the dump directory and
+ * sends each dump once, with its record, context and attachments (what the
+ * host allowed), keeping each dump's outcome beside it; a dump written after
+ * it has looked, as the current run's are, goes at the next start. It
+ * honours the service's pauses, also across starts, and sends nothing of a
+ * dump whose host asks the user's consent until consent is given (the dump
+ * says so, or the machine's UploadConsent value); consent given later in the
+ * process starts it once more for what waited. It deletes no dump.
+ *
+ * uploadUrl: http:// or https://, at most 2048 characters, no spaces, quotes
+ * or control characters; null or empty turns the upload off while it has
+ * not started. service: ZEFR_UPLOAD_SERVICE_*.
+ *
+ * The library itself opens no connection: zefr-upload does, in a process of
+ * its own, so no protected process becomes a network client, loads WinHTTP
+ * or waits on a service. The URL, with its key, is on zefr-upload's command
+ * line, which the host's user and the administrators can read.
+ *
+ * Returns S_OK; S_FALSE when the upload has started already in this process
+ * (nothing changed); E_INVALIDARG for a URL or service outside these rules;
+ * E_ACCESSDENIED when no zefr-upload.exe lies beside the library;
+ * ZEFR_E_INSIDE_CALLBACK inside a host callback (it takes the interface
+ * lock, which a callback's caller may hold); E_OUTOFMEMORY. The URL is
+ * never written to the refusal line: it holds the service's key. */
+ZEFR_API HRESULT WINAPI zefr_sendWaitingDumpsAtStart(const wchar_t* uploadUrl, uint32_t service);
 
 /* ---- Function-pointer types, for a host that loads the DLL at run time ---- */
 typedef HRESULT(WINAPI* PFN_zefr_initializeApplication)(const wchar_t*, const void*, size_t, uint32_t, uint32_t, bool);
@@ -1011,6 +1067,7 @@ typedef uint32_t(WINAPI* PFN_zefr_generateDumpFile)(EXCEPTION_POINTERS*, const Z
 typedef uint32_t(WINAPI* PFN_zefr_sendMessageToServer)(uint32_t, const void*);
 typedef HRESULT(WINAPI* PFN_zefr_getProcessReportDetails)(wchar_t*, wchar_t*, wchar_t*, size_t);
 typedef ZEFR_AbortHandler(WINAPI* PFN_zefr_getAbortHandler)(void);
+typedef HRESULT(WINAPI* PFN_zefr_sendWaitingDumpsAtStart)(const wchar_t*, uint32_t);
 typedef HRESULT(WINAPI* PFN_zefr_setTag)(const wchar_t*, const wchar_t*);
 typedef HRESULT(WINAPI* PFN_zefr_removeTag)(const wchar_t*);
 typedef HRESULT(WINAPI* PFN_zefr_setEnvironment)(const wchar_t*);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "interface/RefusalLine.h"
-#include "interface/sendWaitingDumpsAtStart.h"
+#include "zefrInterface.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace ZEFR {

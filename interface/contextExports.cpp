@@ -9,7 +9,9 @@
 #include "common/AttachmentPaths.h"
 #include "handler/ContextStore.h"
 #include "interface/HostCallbackScope.h"
+#include "interface/InterfaceState.h"
 #include "interface/RefusalLine.h"
+#include "interface/UploadAtStart.h"
 #include "zefrInterface.h"
 
 using ZEFR::ContextStore;
@@ -195,6 +197,14 @@ extern "C" HRESULT WINAPI zefr_setConsent(uint32_t consent) {
             .hexArgument(L"consent", consent);
         return refusal(E_INVALIDARG, line);
     }
-    return resultOf(
+    const HRESULT result = resultOf(
         Name, ContextStore::process().changeFlags(ZEFR_CONTEXT_CONSENT_GIVEN | ZEFR_CONTEXT_CONSENT_REFUSED, consent));
+    // What waited for consent in this process's dump folder goes now. Inside
+    // a host callback the interface lock may be held by the callback's
+    // caller: the dumps then go at the next start.
+    if (result == S_OK && consent == ZEFR_CONTEXT_CONSENT_GIVEN && !ZEFR::HostCallbackScope::current()) {
+        ZEFR::InterfaceLock::Guard guard(ZEFR::InterfaceState::lock());
+        ZEFR::UploadAtStart::consentGiven();
+    }
+    return result;
 }

@@ -11,7 +11,7 @@
 #include "interface/InterfaceState.h"
 #include "interface/RefusalLine.h"
 #include "interface/UploadAtStart.h"
-#include "interface/sendWaitingDumpsAtStart.h"
+#include "zefrInterface.h"
 
 using ZEFR::InterfaceLock;
 using ZEFR::InterfaceState;

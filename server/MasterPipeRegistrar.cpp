@@ -137,6 +137,7 @@ void MasterPipeRegistrar::onRegistrationRequest(ListeningPipe& pipe, PipeInstanc
     }
     ClientRegistration& registration = registering->registration;
     registration.requestLevel = request.protocolLevel;
+    registration.serverLevel = context_.options.level;
     registration.wireSize = context_.options.level < LargeMessagesLevel ? SmallWireSize : LargeWireSize;
     registration.messagePipeName = check.messagePipeName;
     registration.dumpType = request.dumpType;

@@ -17,7 +17,7 @@ bool parseLevel(const std::wstring& text, int32_t& level) {
         if (c < L'0' || c > L'9') return false;
         value = value * 10 + (c - L'0');
     }
-    if (value < 1 || value > 7) return false;
+    if (value < 1 || value > ExtensionLevel) return false;
     level = value;
     return true;
 }
@@ -79,7 +79,7 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
             options.logFileLimitBytes = kib * 1024;
         } else if (argument == L"--level") {
             if (!hasValue || !parseLevel(arguments[++i], options.level)) {
-                parsed.error = L"--level needs a protocol level from 1 to 7";
+                parsed.error = L"--level needs a protocol level from 1 to 8";
                 return parsed;
             }
         } else if (argument == L"--writers") {
@@ -145,7 +145,7 @@ const char* serverUsageText() {
                     "written into the directory it registered, as <dump id>.dmp.\n"
                     "\n"
                     "Options:\n"
-                    "  --level N         protocol level reported to clients, 1 to 7 (default 7)\n"
+                    "  --level N         protocol level reported to clients, 1 to 8 (default 8)\n"
                     "  --global-only     listen on the global master pipe only\n"
                     "  --session-only    listen on this session's master pipe only\n"
                     "  --dump-root DIR   a directory under which processes of other users may have\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PipeProtocol.h"
 #include "upload/UploadCommandLine.h"
 
 namespace ZEFR::server {
@@ -23,7 +24,7 @@ constexpr int ExitRefused = 5;        // the server refused the caller: not its 
 constexpr int ExitCommandFailed = 6;  // the server took the command and it failed (no such process, no dump)
 
 struct ServerOptions {
-    int32_t level = 7;  // protocol level reported to clients
+    int32_t level = ExtensionLevel;  // protocol level reported to clients
     bool listenSession = true;
     bool listenGlobal = true;
     bool quiet = false;  // only refusals and failures are logged

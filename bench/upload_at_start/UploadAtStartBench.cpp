@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "DirectMinidump.h"
-#include "interface/sendWaitingDumpsAtStart.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"

@@ -318,9 +318,9 @@ TEST_F(ClientTest, MessageSizesAndPayloadsFollowTheLevel) {
             bool written;
         };
         const Sent sent[] = {
-            {1, data, true}, {2, text, true},          {3, &request, true},      {4, nullptr, true},
-            {5, text, true}, {6, nullptr, level >= 4}, {7, nullptr, level >= 4}, {8, info.get(), level >= 6},
-            {9, data, true},
+            {1, data, true},  {2, text, true},          {3, &request, true},      {4, nullptr, true},
+            {5, text, true},  {6, nullptr, level >= 4}, {7, nullptr, level >= 4}, {8, info.get(), level >= 6},
+            {9, data, false}, {10, data, true},
         };
         long expectedRecord = 0;
         for (const Sent& s : sent) {

@@ -100,13 +100,13 @@ TEST_F(CrashServerTest, OnDemandDumpOfALibraryHostGoesToItsPath) {
 class LibraryLevelTest : public CrashServerTest, public ::testing::WithParamInterface<int> {};
 
 // The test host sends types without a payload of its own: 7 (from level 4
-// on) and 9 (unknown to both sides, sent with a zero payload, refused and
+// on) and 10 (unknown to both sides, sent with a zero payload, refused and
 // still acknowledged); the library itself sends type 8 from level 6 on.
 TEST_P(LibraryLevelTest, HostMessagesReachTheServer) {
     const int level = GetParam();
     auto server = startServer({L"--level", std::to_wstring(level)});
     HostRun run = runTestHost({L"--dir", dumps.path(), L"--options", L"0x11", L"--info", L"full", L"--require-server",
-                               L"--init", L"app2", L"--send-message", L"7", L"--send-message", L"9"});
+                               L"--init", L"app2", L"--send-message", L"7", L"--send-message", L"10"});
     const std::string pid = "pid=" + hostPid(run) + " ";
     EXPECT_FALSE(server->waitForLog("registered " + pid + "level=3 server-level=" + std::to_string(level)).empty())
         << server->log() << run.describe();
@@ -115,7 +115,7 @@ TEST_P(LibraryLevelTest, HostMessagesReachTheServer) {
     EXPECT_EQ((*sent[0])["result"], "1") << run.describe();
     EXPECT_EQ((*sent[1])["result"], "1") << run.describe();
     EXPECT_FALSE(
-        server->waitForLog("refused-message " + pid.substr(0, pid.size() - 1) + " reason=unknown type 9").empty())
+        server->waitForLog("refused-message " + pid.substr(0, pid.size() - 1) + " reason=unknown type 10").empty())
         << server->log();
     if (level >= 4) {
         EXPECT_FALSE(server->waitForLog("message " + pid + "type=7").empty()) << server->log();

@@ -24,7 +24,7 @@ TEST_F(CrashServerTest, RegistersAtTheSessionPipe) {
     RawClient client;
     std::string why;
     ASSERT_TRUE(client.registerWith(registration(), why)) << why << server->log();
-    EXPECT_EQ(client.serverLevel(), 7);
+    EXPECT_EQ(client.serverLevel(), ExtensionLevel);
     EXPECT_EQ(client.serverProcessId(), server->processId());
     EXPECT_EQ(WaitForSingleObject(client.handle(ServerEndedHandle), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     std::string line = server->waitForLog("registered " + pidText(GetCurrentProcessId()));

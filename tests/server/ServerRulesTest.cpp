@@ -46,14 +46,15 @@ struct OptionsCase {
 
 TEST(ServerOptions, CommandLines) {
     const OptionsCase cases[] = {
-        {{}, true, 7, true, true, 0},
+        {{}, true, 8, true, true, 0},
         {{L"--level", L"3"}, true, 3, true, true, 0},
         {{L"--level", L"6", L"--session-only"}, true, 6, true, false, 0},
-        {{L"--global-only", L"--quiet"}, true, 7, false, true, 0},
-        {{L"--dump-root", L"C:\\dumps", L"--dump-root", L"D:/other/"}, true, 7, true, true, 2},
+        {{L"--level", L"8"}, true, 8, true, true, 0},
+        {{L"--global-only", L"--quiet"}, true, 8, false, true, 0},
+        {{L"--dump-root", L"C:\\dumps", L"--dump-root", L"D:/other/"}, true, 8, true, true, 2},
         {{L"--level"}, false, 0, false, false, 0},
         {{L"--level", L"0"}, false, 0, false, false, 0},
-        {{L"--level", L"8"}, false, 0, false, false, 0},
+        {{L"--level", L"9"}, false, 0, false, false, 0},
         {{L"--level", L"x"}, false, 0, false, false, 0},
         {{L"--global-only", L"--session-only"}, false, 0, false, false, 0},
         {{L"--dump-root", L"relative\\dir"}, false, 0, false, false, 0},

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "interface/sendWaitingDumpsAtStart.h"
 #include "zefrInterface.h"
 
 namespace {

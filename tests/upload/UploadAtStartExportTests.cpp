@@ -16,7 +16,6 @@
 #include "ReportDumps.h"
 #include "interface/InterfaceState.h"
 #include "interface/UploadAtStart.h"
-#include "interface/sendWaitingDumpsAtStart.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "upload/UploadState.h"
@@ -159,12 +158,9 @@ TEST(UploadAtStartExport, ConsentGivenLaterSendsWhatWaited) {
     ASSERT_EQ(initialise(folder.path()), S_OK);
     ASSERT_TRUE(waitForState(dump, ZEFR::UploadStatus::WaitingForConsent)) << "awaited: the dump judged to wait";
     EXPECT_TRUE(receiver.requests(token).empty());
-    {
-        ZEFR::InterfaceLock::Guard guard(ZEFR::InterfaceState::lock());
-        ZEFR::UploadAtStart::consentGiven();
-        // Given twice, started once more only.
-        ZEFR::UploadAtStart::consentGiven();
-    }
+    ASSERT_EQ(zefr_setConsent(ZEFR_CONTEXT_CONSENT_GIVEN), S_OK);
+    // Given twice, started once more only.
+    ASSERT_EQ(zefr_setConsent(ZEFR_CONTEXT_CONSENT_GIVEN), S_OK);
     ASSERT_TRUE(waitForState(dump, ZEFR::UploadStatus::Sent)) << "awaited: the dump sent once consent was given";
     zefr_cleanup();
     ASSERT_TRUE(waitForUploaderEnd(folder.path()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ReportStreams.h"
 #include "ThreadIdsFlags.h"
 #include "Triage.h"
 
@@ -416,6 +417,7 @@ std::string formatText(const MinidumpFile& dump, const std::wstring& path, const
     } else {
         out += "  (none)\n";
     }
+    out += formatReportStreamsText(readReportStreams(dump));
     return out;
 }
 
@@ -673,7 +675,9 @@ std::string formatJson(const MinidumpFile& dump, const std::wstring& path, const
     } else {
         out += "  \"assertion\": null\n";
     }
-    out += "}\n";
+    // The report streams' members follow the assertion's line.
+    out.pop_back();
+    out += formatReportStreamsJsonMembers(readReportStreams(dump)) + "\n}\n";
     return out;
 }
 
