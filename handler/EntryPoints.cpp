@@ -163,7 +163,7 @@ void callPreviousAbortHandler(const ExceptionHandler& handler, Caller caller, in
 
 // A made-up exception for a runtime error, on the crashing thread's stack:
 // its parameters point at the assertion record's expression and file texts
-// and carry the line.
+// and carry the line; its address is where the context stands.
 struct RuntimeErrorException {
     EXCEPTION_RECORD record = {};
     CONTEXT cpu = {};
@@ -171,6 +171,7 @@ struct RuntimeErrorException {
 
     EXCEPTION_POINTERS* describe(const AssertionInformation& assertion) noexcept {
         record.ExceptionCode = MadeUpExceptionCode;
+        record.ExceptionAddress = reinterpret_cast<void*>(cpu.Rip);
         record.NumberParameters = 3;
         record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
         record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(assertion.file);
@@ -226,21 +227,13 @@ struct AbortException {
     EXCEPTION_POINTERS pointers = {&record, &cpu};
 };
 
-// Unwinds a context captured in this module out of the library's frames, to
-// the runtime code that raised the signal. Allocates nothing; the lookups are
-// the ones the system's exception dispatch makes for every exception.
-void unwindOutOfTheLibrary(CONTEXT& context) noexcept {
-    DWORD64 libraryBase = 0;
-    if (!RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(&unwindOutOfTheLibrary), &libraryBase, nullptr)) return;
-    for (int frame = 0; frame < 16; ++frame) {
-        DWORD64 imageBase = 0;
-        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
-        if (!function || imageBase != libraryBase) return;
-        void* handlerData = nullptr;
-        DWORD64 establisherFrame = 0;
-        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisherFrame,
-                         nullptr);
-    }
+// Moves a context captured in this module to the code that called the
+// runtime: out of the library's frames, then out of those of the runtime
+// that called the hook (ucrtbase.dll or msvcrt.dll; a runtime linked into
+// the host is part of the host's image and stays). Allocates nothing.
+void moveToTheRuntimesCaller(CONTEXT& context, Caller caller) noexcept {
+    unwindOutOfImage(context, libraryImageBase());
+    if (caller.libraryRuntime) unwindOutOfImage(context, CrtRuntimes::imageSeen(caller.runtime));
 }
 
 // An invalid parameter reported by the runtime.
@@ -275,9 +268,12 @@ void handleInvalidParameter(Caller caller, const wchar_t* expression, const wcha
 
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
+    // Captured here, in the frame that stays alive while the dump is written,
+    // then moved to the code that called the runtime, which the dump is
+    // about.
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
+        moveToTheRuntimesCaller(madeUp.cpu, caller);
         exceptionPointers = madeUp.describe(assertion);
     }
 
@@ -316,9 +312,12 @@ void handlePureCall(Caller caller) noexcept {
 
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
+    // Captured here, in the frame that stays alive while the dump is written,
+    // then moved to the code that called the runtime, which the dump is
+    // about.
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
+        moveToTheRuntimesCaller(madeUp.cpu, caller);
         exceptionPointers = madeUp.describe(assertion);
     }
 
@@ -382,7 +381,7 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
-        unwindOutOfTheLibrary(madeUp.cpu);
+        unwindOutOfImage(madeUp.cpu, libraryImageBase());
         madeUp.record.ExceptionCode = AbortExceptionCode;
         madeUp.record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
         madeUp.record.ExceptionAddress = reinterpret_cast<void*>(madeUp.cpu.Rip);
