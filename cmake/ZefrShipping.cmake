@@ -121,6 +121,14 @@ function(zefr_install_package)
     return()
   endif()
   get_property(shipped GLOBAL PROPERTY ZEFR_SHIPPED_TARGETS)
+  # zefrFastFail.dll is loaded by the error-reporting service, never linked:
+  # named among zefrInterface's link libraries, it is in every host's
+  # $<TARGET_RUNTIME_DLLS:...> and so copied beside the program with
+  # zefrInterface.dll, and a host's link takes nothing from its import
+  # library, since the host calls none of its functions.
+  if(TARGET zefrFastFail)
+    target_link_libraries(zefrInterface INTERFACE zefrFastFail)
+  endif()
   install(TARGETS ${shipped}
     EXPORT zefrInterfaceTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -142,6 +150,9 @@ function(zefr_install_package)
     ${PROJECT_BINARY_DIR}/zefrInterfaceConfig.cmake
     ${PROJECT_BINARY_DIR}/zefrInterfaceConfigVersion.cmake
     DESTINATION ${package_dir})
+  # The toolchain file for host projects that cross-compile with MinGW-w64.
+  install(FILES ${ZEFR_CMAKE_DIR}/consumer-mingw-w64-x86_64.cmake
+          DESTINATION ${package_dir} RENAME mingw-w64-x86_64.cmake)
 endfunction()
 
 # The public header compiles without a warning as every standard it claims,

@@ -48,6 +48,10 @@ public:
     // The runtime's signal() as the last find() saw it, for the abort entry
     // point, which runs without a handler at hand: reads one word.
     static CrtHookSetters::SignalSetter signalSetterSeen(CrtRuntime runtime) noexcept;
+    // The base of the runtime's image as the last find() saw it (0 when it
+    // was not loaded), for the entry points that move a dump's context out
+    // of the runtime that called them: reads one word.
+    static uint64_t imageSeen(CrtRuntime runtime) noexcept;
 
 private:
     velmor::lumo::osdep::UniqueModule msvcrt_;

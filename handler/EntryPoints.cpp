@@ -9,6 +9,7 @@
 #include "handler/HandlerThread.h"
 #include "handler/MadeUpException.h"
 #include "velmor/lumo/CrtDeclarations.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 // Every entry point runs with the handler stack lock held from entering the
 // chain to leaving it, and builds nothing until the dump is written: the
@@ -24,6 +25,15 @@
 // the top handler; one nested on the thread that is already handling a crash,
 // or one on a handler thread, goes to the entry points that were there before
 // the handler doing the work.
+//
+// A stack overflow is taken first by a vectored exception handler, before
+// the system searches the thread's frames for a handler and calls the
+// filter: that search calls the handler of every frame that has one (a C++
+// frame with objects to destroy, such as a main function holding the
+// protection guard), each on what stack the overflow left, and under Wine
+// it meets its own overflow check there; the filter then ran too late to
+// dump the thread with its stack, or never. A host that catches its own
+// overflows says so, and its overflows take the usual way.
 
 namespace ZEFR {
 
@@ -163,7 +173,7 @@ void callPreviousAbortHandler(const ExceptionHandler& handler, Caller caller, in
 
 // A made-up exception for a runtime error, on the crashing thread's stack:
 // its parameters point at the assertion record's expression and file texts
-// and carry the line.
+// and carry the line; its address is where the context stands.
 struct RuntimeErrorException {
     EXCEPTION_RECORD record = {};
     CONTEXT cpu = {};
@@ -171,6 +181,7 @@ struct RuntimeErrorException {
 
     EXCEPTION_POINTERS* describe(const AssertionInformation& assertion) noexcept {
         record.ExceptionCode = MadeUpExceptionCode;
+        record.ExceptionAddress = reinterpret_cast<void*>(cpu.Rip);
         record.NumberParameters = 3;
         record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(assertion.expression);
         record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(assertion.file);
@@ -226,21 +237,13 @@ struct AbortException {
     EXCEPTION_POINTERS pointers = {&record, &cpu};
 };
 
-// Unwinds a context captured in this module out of the library's frames, to
-// the runtime code that raised the signal. Allocates nothing; the lookups are
-// the ones the system's exception dispatch makes for every exception.
-void unwindOutOfTheLibrary(CONTEXT& context) noexcept {
-    DWORD64 libraryBase = 0;
-    if (!RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(&unwindOutOfTheLibrary), &libraryBase, nullptr)) return;
-    for (int frame = 0; frame < 16; ++frame) {
-        DWORD64 imageBase = 0;
-        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
-        if (!function || imageBase != libraryBase) return;
-        void* handlerData = nullptr;
-        DWORD64 establisherFrame = 0;
-        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisherFrame,
-                         nullptr);
-    }
+// Moves a context captured in this module to the code that called the
+// runtime: out of the library's frames, then out of those of the runtime
+// that called the hook (ucrtbase.dll or msvcrt.dll; a runtime linked into
+// the host is part of the host's image and stays). Allocates nothing.
+void moveToTheRuntimesCaller(CONTEXT& context, Caller caller) noexcept {
+    unwindOutOfImage(context, libraryImageBase());
+    if (caller.libraryRuntime) unwindOutOfImage(context, CrtRuntimes::imageSeen(caller.runtime));
 }
 
 // An invalid parameter reported by the runtime.
@@ -275,9 +278,12 @@ void handleInvalidParameter(Caller caller, const wchar_t* expression, const wcha
 
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
+    // Captured here, in the frame that stays alive while the dump is written,
+    // then moved to the code that called the runtime, which the dump is
+    // about.
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
+        moveToTheRuntimesCaller(madeUp.cpu, caller);
         exceptionPointers = madeUp.describe(assertion);
     }
 
@@ -316,9 +322,12 @@ void handlePureCall(Caller caller) noexcept {
 
     RuntimeErrorException madeUp;
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
-    // Captured here, in the frame that stays alive while the dump is written.
+    // Captured here, in the frame that stays alive while the dump is written,
+    // then moved to the code that called the runtime, which the dump is
+    // about.
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
+        moveToTheRuntimesCaller(madeUp.cpu, caller);
         exceptionPointers = madeUp.describe(assertion);
     }
 
@@ -382,7 +391,7 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
     EXCEPTION_POINTERS* exceptionPointers = nullptr;
     if (CaptureContextFunction capture = captureContextFunction()) {
         capture(&madeUp.cpu);
-        unwindOutOfTheLibrary(madeUp.cpu);
+        unwindOutOfImage(madeUp.cpu, libraryImageBase());
         madeUp.record.ExceptionCode = AbortExceptionCode;
         madeUp.record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
         madeUp.record.ExceptionAddress = reinterpret_cast<void*>(madeUp.cpu.Rip);
@@ -402,7 +411,50 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
     leaveChain(invocation);
 }
 
+// The thread whose stack overflow the first-chance handler offered to the
+// handler without a dump (refused by the host's filter, or failed): the
+// filter, reached afterwards on that thread, passes it straight on.
+uint32_t overflowOfferedOnThread LUMO_GUARDED_BY(HandlerStack::lock()) = 0;
+
+// Whether the first-chance handler takes this stack overflow: the first
+// invocation on this thread, for a handler that installed the filter, writes
+// its dumps in-process (the handler thread writes them, and the crashing
+// thread only waits) and whose host does not catch its own overflows. A
+// server request is sent from the crashing thread itself, which from here
+// did not return under Wine: beside a server the filter takes it.
+bool takesStackOverflowFirst(const Invocation& invocation) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
+    if (!invocation.handler || HandlerStack::index() != 1 || invocation.handler->hasServerClient()) return false;
+    uint32_t types = invocation.handler->handlerTypes();
+    return (types & InstallUnhandledExceptionFilter) != 0 && (types & LeaveStackOverflowsToHost) == 0;
+}
+
 }  // namespace
+
+LONG WINAPI firstChanceExceptionHandler(EXCEPTION_POINTERS* exceptionPointers) {
+    // Every exception of the process passes here: anything but a stack
+    // overflow leaves at once, touching nothing.
+    if (!exceptionPointers || !exceptionPointers->ExceptionRecord ||
+        exceptionPointers->ExceptionRecord->ExceptionCode != StackOverflowCode)
+        return EXCEPTION_CONTINUE_SEARCH;
+    // The requester holds the locks and waits for this thread; the filter
+    // passes such a crash on.
+    if (handlerOfThisHandlerThread()) return EXCEPTION_CONTINUE_SEARCH;
+    Invocation invocation = enterChain(Entry::Filter);
+    if (!takesStackOverflowFirst(invocation)) {
+        HandlerStack::leave();  // nothing was changed, so nothing to put back
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    ExceptionHandler* handler = invocation.handler;
+    overflowOfferedOnThread = 0;
+    if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
+    // The thread cannot go on, and the system may lack the stack to end the
+    // process itself.
+    if (handler->writeDumpForCrash(exceptionPointers, nullptr))
+        TerminateProcess(GetCurrentProcess(), StackOverflowCode);
+    overflowOfferedOnThread = GetCurrentThreadId();
+    leaveChain(invocation);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 
 LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
     if (ExceptionHandler* owner = handlerOfThisHandlerThread()) {
@@ -425,7 +477,10 @@ LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers) {
     }
     DWORD code =
         exceptionPointers && exceptionPointers->ExceptionRecord ? exceptionPointers->ExceptionRecord->ExceptionCode : 0;
-    if (code != BreakpointCode && code != SingleStepCode) {
+    // Offered once already, by the first-chance handler.
+    bool offered = code == StackOverflowCode && overflowOfferedOnThread == GetCurrentThreadId();
+    if (offered) overflowOfferedOnThread = 0;
+    if (code != BreakpointCode && code != SingleStepCode && !offered) {
         if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
         if (handler->writeDumpForCrash(exceptionPointers, nullptr)) {
             // The system ends the process now; a crash on another thread that
@@ -489,5 +544,22 @@ bool serverMessageRelay(uint32_t kind, const void* payload) {
     }
     return true;
 }
+
+namespace {
+
+struct VectoredHandlerTraits {
+    using pointer = void*;
+    static pointer empty() noexcept { return nullptr; }
+    static bool isValid(pointer value) noexcept { return value != nullptr; }
+    static void close(pointer value) noexcept { RemoveVectoredExceptionHandler(value); }
+};
+
+// Registered when the module loads, first in the process's list, and acting
+// only for a handler on the stack: a stack overflow then reaches the crash
+// path before the system's search for handlers uses up what stack is left.
+const velmor::lumo::osdep::UniqueResource<VectoredHandlerTraits>
+    firstChanceRegistration(AddVectoredExceptionHandler(1, &firstChanceExceptionHandler));
+
+}  // namespace
 
 }  // namespace ZEFR

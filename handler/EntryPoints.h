@@ -7,10 +7,17 @@
 #include <cstdint>
 
 #include "handler/CrtRuntimes.h"
+#include "zefrInterface.h"
 
 namespace ZEFR {
 
 LONG WINAPI unhandledExceptionFilter(EXCEPTION_POINTERS* exceptionPointers);
+// The first vectored exception handler: takes a stack overflow to the crash
+// path while the thread still has stack for it.
+LONG WINAPI firstChanceExceptionHandler(EXCEPTION_POINTERS* exceptionPointers);
+// A handler-types bit: the handler's host catches its own stack overflows,
+// so the first-chance handler leaves them to it (and to the filter).
+constexpr uint32_t LeaveStackOverflowsToHost = ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW;
 // The Universal CRT's hooks.
 void __cdecl invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                      unsigned int line, uintptr_t reserved);

@@ -29,9 +29,12 @@ static void crash(void) {
     *target = 1;
 }
 
+/* Holds any dump path: no path that Windows opens is longer than 32767
+ * characters. */
+static wchar_t path[32768];
+
 int main(int argc, char** argv) {
     wchar_t dumpDirectory[MAX_PATH];
-    wchar_t path[MAX_PATH] = L"";
     ZEFR_CallbackToken token = NULL;
     ZEFR_APPLICATION_INFORMATION_SHORT information;
     uint32_t options;
@@ -55,13 +58,18 @@ int main(int argc, char** argv) {
               ZEFR_OPTION_PURECALL_HANDLER | ZEFR_OPTION_ON_DEMAND_DUMPS | ZEFR_OPTION_TERMINATE_AFTER_CRASH;
     /* Keep at most 10 entries in the dump directory; no crash server needed. */
     result = zefr_initializeApplication2(dumpDirectory, &information, sizeof information, 10, options, false, 1);
-    if (result != S_OK) {
-        fprintf(stderr, "zefr c host: zefr_initializeApplication2 failed: 0x%08lx\n", (unsigned long)result);
+    if (FAILED(result)) {
+        fprintf(stderr, "zefr c host: not protected: zefr_initializeApplication2 failed: 0x%08lx\n",
+                (unsigned long)result);
         return 1;
     }
+    /* S_FALSE: another handler was active (one that a plug-in host made,
+     * say); it protects the process with its own settings and stays, and
+     * this host must not clean it up. */
+    if (result == S_FALSE) printf("zefr c host: another handler is active; its settings are in force\n");
     zefr_setApplicationCallbacks2(NULL, onDump, NULL, &token);
 
-    zefr_generateDumpFile(NULL, NULL, path, MAX_PATH);
+    zefr_generateDumpFile(NULL, NULL, path, sizeof path / sizeof path[0]);
     printf("zefr c host: on-demand dump: %ls\n", path[0] != L'\0' ? path : L"(none written)");
     fflush(stdout);
 
@@ -71,6 +79,6 @@ int main(int argc, char** argv) {
         crash();
     }
     zefr_clearApplicationCallbacks(token);
-    zefr_cleanup();
+    if (result == S_OK) zefr_cleanup();
     return 0;
 }

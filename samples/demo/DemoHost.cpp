@@ -65,11 +65,14 @@ int wmain(int argc, wchar_t** argv) {
     zefr::setVersion(information, L"" ZEFR_VERSION_STRING);
 
     zefr::Protection protection(settings, information);
-    if (!protection) {
-        wprintf(L"zefr demo: initialisation failed with %ls (0x%08lx)\n", protection.resultText(),
+    if (FAILED(protection.result())) {
+        wprintf(L"zefr demo: not protected: initialisation failed with %ls (0x%08lx)\n", protection.resultText(),
                 static_cast<unsigned long>(protection.result()));
         return 1;
     }
+    // S_FALSE: another handler was active and protects the process with its
+    // own settings; the guard leaves it alone.
+    if (!protection) wprintf(L"zefr demo: another handler is active; its settings are in force\n");
     zefr::Callbacks callbacks(nullptr, &crashCallback);
     wprintf(L"zefr demo: protected, dumps go to %ls\n", settings.dumpDirectory);
     const zefr::ReportDetails details = zefr::reportDetails();

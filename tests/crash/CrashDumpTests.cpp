@@ -5,6 +5,7 @@
 // Wine's minidump writer never asks the writer callback for memory ranges,
 // so the range around the instruction pointer cannot reach a dump file here;
 // these tests check the exception and the library's streams instead.
+#include "tests/stack/DumpedStack.h"
 #include "tests/support/HostTest.h"
 
 #include <dbghelp.h>
@@ -121,6 +122,7 @@ struct RuntimeCrash {
     const wchar_t* options;
     uint32_t assertionType;
     const wchar_t* expectedTexts;  // expression, function and file alike
+    const char* caller;            // the host's function that calls the runtime
 };
 
 void PrintTo(const RuntimeCrash& value, std::ostream* out) { *out << narrowText(value.mode); }
@@ -157,21 +159,38 @@ TEST_P(RuntimeCrashDump, WritesTheAssertionStreamAndEndsWithTheMadeUpCode) {
     ASSERT_EQ(dump.exception->parameters.size(), 3u);
     EXPECT_EQ(dump.exception->parameters[2], 0u) << "the third parameter is the line";
     expectThreadIds(dump, threadOf(filter), threadOf(crashing));
+
+    // The exception's address and context are those of the host's code that
+    // called the runtime, not of the library's handler or the runtime's
+    // report: the stack starts at the caller's call, with its own caller
+    // unwound next.
+    ASSERT_TRUE(dump.exception->context.has_value());
+    EXPECT_EQ(dump.exception->context->rip, dump.exception->address);
+    uint64_t caller = crashing->number("caller");
+    EXPECT_GT(dump.exception->address, caller) << run.describe();
+    EXPECT_LT(dump.exception->address, caller + 256) << "not inside the host's " << crash.caller;
+    CrashingStack stack = crashingStack(dump);
+    ASSERT_GE(stack.frames.size(), 2u) << describe(stack);
+    EXPECT_EQ(stack.frames[0].module, "zefr_test_host.exe") << describe(stack);
+    EXPECT_NE(stack.frames[0].function.find(crash.caller), std::string::npos) << describe(stack);
+    EXPECT_EQ(stack.frames[1].origin, minidump::FrameOrigin::Unwound) << describe(stack);
+    EXPECT_NE(stack.frames[1].function.find("crashNamed"), std::string::npos) << describe(stack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crashes, RuntimeCrashDump,
-                         ::testing::Values(
-                             // The runtime reports these without texts; the record says "(null)".
-                             RuntimeCrash{L"invalid-parameter", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)"},
-                             RuntimeCrash{L"invalid-parameter-crt", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER,
-                                          L"(null)"},
-                             // The Universal CRT's own _purecall, standing for an MSVC module.
-                             RuntimeCrash{L"purecall", L"0x5", ZEFR_ASSERTION_PURE_VIRTUAL_CALL, L""}),
-                         [](const ::testing::TestParamInfo<RuntimeCrash>& info) {
-                             std::string name = narrowText(info.param.mode);
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, RuntimeCrashDump,
+    ::testing::Values(
+        // The runtime reports these without texts; the record says "(null)".
+        RuntimeCrash{L"invalid-parameter", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)",
+                     "passInvalidParameterWithoutDetails"},
+        RuntimeCrash{L"invalid-parameter-crt", L"0x3", ZEFR_ASSERTION_INVALID_PARAMETER, L"(null)", "copyFromNull"},
+        // The Universal CRT's own _purecall, standing for an MSVC module.
+        RuntimeCrash{L"purecall", L"0x5", ZEFR_ASSERTION_PURE_VIRTUAL_CALL, L"", "callPureVirtual"}),
+    [](const ::testing::TestParamInfo<RuntimeCrash>& info) {
+        std::string name = narrowText(info.param.mode);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 TEST_F(RuntimeCrashDump, RefusedDumpOfAnInvalidParameterStillEndsWithTheMadeUpCode) {
     HostRun run = runHost({L"--filter", L"refuse", L"--options", L"0x3", L"--init", L"app2", L"--callbacks", L"2",

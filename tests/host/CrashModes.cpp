@@ -2,6 +2,7 @@
 
 #include "HostCallbacks.h"
 #include "OutputLine.h"
+#include "velmor/lumo/Compiler.h"
 #include "velmor/lumo/osdep/UniqueHandle.h"
 #include "zefrInterface.h"
 #include <limits.h>
@@ -38,6 +39,34 @@ int overflowWithLargeFrames(int depth) {
     frame[0] = static_cast<char>(depth);
     frame[sizeof(frame) - 1] = static_cast<char>(depth);
     return overflowWithLargeFrames(depth + 1) + frame[depth % sizeof(frame)];
+}
+
+// Each runtime error is passed to the runtime from a function of its own,
+// whose address the "crashing" line gives as caller: the dump's exception
+// must point into it. The barrier after the call keeps the call from
+// becoming a jump, which would leave the function's frame out.
+LUMO_NOINLINE void passInvalidParameterWithoutDetails() {
+    _invalid_parameter_noinfo();
+    LUMO_COMPILER_BARRIER();
+}
+
+LUMO_NOINLINE void copyFromNull() {
+    wchar_t destination[2] = {};
+    const wchar_t* volatile source = nullptr;
+    wcscpy_s(destination, 2, source);
+    LUMO_COMPILER_BARRIER();
+}
+
+LUMO_NOINLINE void callPureVirtual() {
+    _purecall();
+    LUMO_COMPILER_BARRIER();
+}
+
+void announceCaller(const char* mode, void (*caller)()) {
+    OutputLine("crashing")
+        .text("mode", mode)
+        .number("thread", GetCurrentThreadId())
+        .hex("caller", reinterpret_cast<uintptr_t>(caller));
 }
 
 DWORD WINAPI crashingThread(void*) {
@@ -86,16 +115,14 @@ bool crashNamed(const char* mode) {
         announce(mode);
         overflowWithLargeFrames(0);
     } else if (strcmp(mode, "invalid-parameter") == 0) {
-        announce(mode);
-        _invalid_parameter_noinfo();
+        announceCaller(mode, &passInvalidParameterWithoutDetails);
+        passInvalidParameterWithoutDetails();
     } else if (strcmp(mode, "invalid-parameter-crt") == 0) {
-        announce(mode);
-        wchar_t destination[2] = {};
-        const wchar_t* volatile source = nullptr;
-        wcscpy_s(destination, 2, source);
+        announceCaller(mode, &copyFromNull);
+        copyFromNull();
     } else if (strcmp(mode, "purecall") == 0) {
-        announce(mode);
-        _purecall();
+        announceCaller(mode, &callPureVirtual);
+        callPureVirtual();
     } else if (strcmp(mode, "breakpoint") == 0) {
         announce(mode);
         DebugBreak();

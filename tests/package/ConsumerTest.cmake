@@ -2,8 +2,9 @@
 # package, runs its host under Wine with a crash, and reads the dump it left
 # with the installed zefr-dumpinfo.
 # The C++ host (CPP_SAMPLE, written with zefrInterface.hpp) crashes too and
-# says where its crash dump is; that file is read the same way.
-#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DSAMPLE= -DCPP_SAMPLE= -DTOOLCHAIN= -DGENERATOR= -DWINE_PREFIX= -DWINE_SCRIPT= -P ConsumerTest.cmake
+# says where its crash dump is; that file is read the same way. The consumer
+# is configured with the toolchain file that the package installs.
+#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DSAMPLE= -DCPP_SAMPLE= -DGENERATOR= -DWINE_PREFIX= -DWINE_SCRIPT= [-DOBJDUMP=] -P ConsumerTest.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(run_rc "${rc}" PARENT_SCOPE)
@@ -17,23 +18,35 @@ set(WINE /usr/bin/env WINEPREFIX=${WINE_PREFIX} ${WINE_SCRIPT})
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/install)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file bin/zefrInterface.dll bin/zefrInterface.pdb bin/zefr-dumpinfo.exe include/zefrInterface.h
-             include/zefrInterface.hpp
+set(installed_toolchain lib/cmake/zefrInterface/mingw-w64-x86_64.cmake)
+foreach(file bin/zefrInterface.dll bin/zefrInterface.pdb bin/zefrFastFail.dll bin/zefr-dumpinfo.exe
+             include/zefrInterface.h include/zefrInterface.hpp
              lib/libzefrInterface.dll.a
-             lib/cmake/zefrInterface/zefrInterfaceConfig.cmake lib/cmake/zefrInterface/zefrInterfaceConfigVersion.cmake)
+             lib/cmake/zefrInterface/zefrInterfaceConfig.cmake lib/cmake/zefrInterface/zefrInterfaceConfigVersion.cmake
+             ${installed_toolchain})
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "the installed tree lacks ${file}")
   endif()
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${prefix} -DZEFR_SAMPLE_SOURCE=${SAMPLE} -DZEFR_CPP_SAMPLE_SOURCE=${CPP_SAMPLE})
+    -DCMAKE_TOOLCHAIN_FILE=${prefix}/${installed_toolchain} -DCMAKE_PREFIX_PATH=${prefix} -DZEFR_SAMPLE_SOURCE=${SAMPLE} -DZEFR_CPP_SAMPLE_SOURCE=${CPP_SAMPLE})
 if(NOT run_out MATCHES "zefrInterface [0-9]+\\.[0-9]+\\.[0-9]+ from ${prefix}")
   message(FATAL_ERROR "find_package did not report the installed package:\n${run_out}")
 endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-if(NOT EXISTS ${WORK_DIR}/build/zefrInterface.dll)
-  message(FATAL_ERROR "the consumer's build did not put the DLL beside its program")
+# The runtime-DLL list copies both: zefrFastFail.dll is found beside
+# zefrInterface.dll at a fast-fail, and never linked.
+foreach(dll zefrInterface.dll zefrFastFail.dll)
+  if(NOT EXISTS ${WORK_DIR}/build/${dll})
+    message(FATAL_ERROR "the consumer's build did not put ${dll} beside its program")
+  endif()
+endforeach()
+if(OBJDUMP)
+  run(${OBJDUMP} -p ${WORK_DIR}/build/zefr_c_host.exe)
+  if(run_out MATCHES "DLL Name: zefrFastFail.dll")
+    message(FATAL_ERROR "the consumer's program imports zefrFastFail.dll")
+  endif()
 endif()
 
 # The host crashes on purpose: its exit status is the exception code.
