@@ -176,9 +176,23 @@
  * | 0x4000 | ZEFR_OPTION_OUTLIVE_SERVER              | in server mode: when the crash server ends, the |
  * |        |                                         | handler writes its dumps in-process, and it     |
  * |        |                                         | registers again once a server is back           |
- * | 0x8000 | ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW | the host catches its own stack overflows: the   |
- * |        |                                         | library does not take them first (allocated;    |
- * |        |                                         | see "Numbers allocated" below)                  |
+ * | 0x8000 | ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW | the host catches its own stack overflows (a     |
+ * |        |                                         | vectored handler of its own, __try, or          |
+ * |        |                                         | _resetstkoflw): the library leaves them to the  |
+ * |        |                                         | host, and one the host does not handle reaches  |
+ * |        |                                         | the filter (0x1) as any unhandled exception     |
+ *
+ * Stack overflows: with 0x1 and without 0x8000, in in-process mode, the
+ * library takes a stack overflow (0xC00000FD) first, in a vectored exception
+ * handler that it puts at the head of the process's list when it loads,
+ * before the system searches the thread's frames for handlers (that search
+ * can use up what stack the overflow left). It runs the restore callbacks,
+ * has the handler thread write the dump and ends the process with exit code
+ * 0xC00000FD, whatever 0x1000 says. A host's own vectored handlers, __try
+ * blocks and filter do not see the overflow then. When the host's filter
+ * callback refuses the dump, or writing it fails, the overflow goes on to
+ * them as before. Beside a crash server the filter takes overflows. Every
+ * other exception leaves that handler at once.
  *
  * Full dumps for the whole machine: the text value (REG_SZ) GenerateFullDumps
  * = "1" under the key
@@ -339,7 +353,8 @@ typedef struct ZEFR_APPLICATION_INFORMATION {
 /* Application information, short form (2120 bytes): the same fields in the
  * same order with narrower texts; each field keeps the name of the full-form
  * field that it widens into, and carries the same (text32 the product name,
- * up to 259 characters; text552 the version, up to 31). */
+ * up to 259 characters; text552 the version, up to 31, where the full form
+ * takes 1023; a longer release is set with zefr_setRelease). */
 typedef struct ZEFR_APPLICATION_INFORMATION_SHORT {
     uint8_t block0[16];
     uint32_t value16;
@@ -826,7 +841,14 @@ ZEFR_API HRESULT WINAPI zefr_unregisterApplicationRestoreCallback(ZEFR_RestoreCa
  *                      library works on a copy and fills an empty time
  *   pathBuffer, pathBufferSize (in characters)
  *                      receives the dump file's full path, or an empty text
- *                      when no dump was written; may be null or 0
+ *                      when no dump was written; may be null or 0. The path
+ *                      is <dump directory>\<report id>\<dump id>.dmp: the
+ *                      dump directory's length (as
+ *                      zefr_getProcessReportDetails reports it) plus 78
+ *                      characters, plus the terminator. No path is longer
+ *                      than 32767 characters, so a buffer of 32768 always
+ *                      holds it; a smaller buffer gets the path cut and
+ *                      terminated.
  * The dump is written when the options hold 0x10 or 0x20, and not both 0x40
  * and an attached debugger. Restore callbacks run first for kinds 2 to 4 (or,
  * without a record, for exception pointers with an exception record).

@@ -8,7 +8,9 @@
 //   zefr::setProduct(info, L"My application");
 //   zefr::setVersion(info, L"2.1.0");
 //   zefr::Protection protection(settings, info);
-//   if (!protection) { /* protection.result() says why; the debugger output says which rule */ }
+//   if (FAILED(protection.result())) { /* not protected: resultText() says why */ }
+//   // S_FALSE: another handler is active and protects the process; this
+//   // guard's settings were not used (protection.owns() is false then too)
 //
 // The reports' context (tags, environment, release, user id, breadcrumbs,
 // attachments, what may be sent, consent) has thin wrappers below
@@ -313,7 +315,10 @@ inline const wchar_t* noDumpText(NoDump reason) noexcept {
 }
 
 struct OnDemandDump {
-    // The dump file's full path (cut to the buffer), or empty.
+    // The dump file's full path, or empty. It holds 1023 characters: the
+    // path of a dump directory of up to 945 characters. Beyond that the path
+    // is cut; a host with longer dump directories calls
+    // zefr_generateDumpFile with a buffer of 32768 characters.
     wchar_t path[1024];
     // What zefr_generateDumpFile returned (0 or 1, chosen by the options).
     uint32_t returned;

@@ -4,8 +4,10 @@
 #include "interface/InterfaceState.h"
 
 namespace {
-constexpr uint32_t HandlerTypeMask = 7;
-}
+// The three entry points, and whether the host catches its own stack
+// overflows (the first-chance handler then leaves them to it).
+constexpr uint32_t HandlerTypeMask = 7 | ZEFR_OPTION_HOST_HANDLES_STACK_OVERFLOW;
+}  // namespace
 
 ExceptionHandlerWrapper::ExceptionHandlerWrapper(const velmor::lumo::String& dumpDirectory, uint32_t options,
                                                  const ZEFR::ApplicationInformation* applicationInformation,
