@@ -373,7 +373,9 @@ TEST(SavedPause, IsKeptForTheEndpointWithinADay) {
     EXPECT_EQ(pause.path().find(L"5ec4e7c0ffee"), std::wstring::npos);
     // A pause of a year is held for a day at most.
     ASSERT_TRUE(pause.save(currentTimeMs() + 365ull * 24 * 60 * 60 * 1000));
-    EXPECT_LE(pause.untilMs(), currentTimeMs() + 24ull * 60 * 60 * 1000);
+    // Read before the bound's own clock reading, which must not come first.
+    const uint64_t held = pause.untilMs();
+    EXPECT_LE(held, currentTimeMs() + 24ull * 60 * 60 * 1000);
     // One that has passed is no pause, and its file goes.
     ASSERT_TRUE(pause.save(currentTimeMs() - 1));
     EXPECT_EQ(pause.untilMs(), 0u);
