@@ -4,6 +4,8 @@
 // two differ in nothing but the library.
 //
 //   bare                   ends at once
+//   load                   loads the library, prints the modules loaded
+//                          ("modules\tcount=N\tnames=..."), ends
 //   protected DIR [server] loads the library, initialises it (in-process, or
 //                          requiring a server) and ends
 //   dump-bare DIR [modules]
@@ -201,12 +203,18 @@ int waitBare(const wchar_t* name) {
 int wmain(int argc, wchar_t** argv) {
     const bool server = argc >= 4 && wcscmp(argv[3], L"server") == 0;
     if (argc == 2 && wcscmp(argv[1], L"bare") == 0) return 0;
+    if (argc == 2 && wcscmp(argv[1], L"load") == 0) {
+        Library library;
+        if (!library.load()) return 3;
+        printModules();
+        return 0;
+    }
     if (argc >= 3 && wcscmp(argv[1], L"protected") == 0) return protectedStart(argv[2], server);
     if (argc >= 3 && wcscmp(argv[1], L"dump-bare") == 0)
         return bareDump(argv[2], argc >= 4 && wcscmp(argv[3], L"modules") == 0);
     if (argc >= 3 && wcscmp(argv[1], L"dump-protected") == 0) return protectedDump(argv[2], server);
     if (argc == 3 && wcscmp(argv[1], L"wait-bare") == 0) return waitBare(argv[2]);
-    fprintf(stderr, "usage: zefr_bench_host bare | protected DIR [server] | dump-bare DIR [modules] | "
+    fprintf(stderr, "usage: zefr_bench_host bare | load | protected DIR [server] | dump-bare DIR [modules] | "
                     "dump-protected DIR [server] | wait-bare NAME\n");
     return 2;
 }
