@@ -2,14 +2,15 @@
 // COM task memory (CoTaskMemAlloc, CoTaskMemRealloc, CoTaskMemFree), taken
 // from the module where the system loads the least with it.
 //
-// The library does not import ole32.dll: on Windows 8 and later the three
-// functions live in combase.dll, reached through the API set
-// api-ms-win-core-com-l1-1-0, and combase pulls in no user-interface
-// library, unlike ole32. Where the API set does not exist (Windows 7) they
-// come from ole32.dll. Either is loaded from the system folder on the first
-// allocation, never from the current directory or PATH, and stays loaded
-// until the process ends, so a block freed later always reaches the
-// allocator that made it.
+// The library does not import ole32.dll, which imports the user-interface
+// libraries (user32, gdi32) and with them half a dozen more modules. From
+// Windows 8 on the three functions live in combase.dll, reached through the
+// API set api-ms-win-core-com-l1-1-0, which needs none of those; where the
+// API set does not exist (Windows 7) they come from ole32.dll. Either is
+// loaded from the system folder on the first allocation, never from the
+// current directory or PATH, and stays loaded until the process ends, so a
+// block freed later always reaches the allocator that made it. (Wine's
+// combase imports user32 and gdi32 itself: there both load as many modules.)
 #include <windows.h>
 
 #include <cstddef>
