@@ -3,16 +3,16 @@
 // zefrInterface.dll, in its protected modes it loads it at run time, so the
 // two differ in nothing but the library.
 //
-//   bare                   ends at once
+//   bare [modules]         ends at once; with "modules" it first loads what
+//                          the initialised library loads (libraryModules)
 //   load                   loads the library, prints the modules loaded
 //                          ("modules\tcount=N\tnames=..."), ends
 //   protected DIR [server] loads the library, initialises it (in-process, or
 //                          requiring a server) and ends
 //   dump-bare DIR [modules]
 //                          writes a dump of itself with MiniDumpWriteDump, as
-//                          a host without the library would; with "modules"
-//                          it first loads what the initialised library loads
-//                          (COM task memory's module, advapi32, rpcrt4)
+//                          a host without the library would, with "modules"
+//                          after loading what the initialised library loads
 //   dump-protected DIR [server]
 //                          initialises the library and has it write an
 //                          on-demand dump (in-process, or by the server)
@@ -78,6 +78,16 @@ void printModules() {
     printf("modules\tcount=%d\tnames=%ls\n", count, names);
 }
 
+// What the library, once initialised in-process, has loaded beside itself:
+// its imports (advapi32), its task memory's module (COM), rpcrt4, and the
+// system's dump writer.
+bool loadLibraryModules() {
+    const wchar_t* modules[] = {L"advapi32.dll", L"api-ms-win-core-com-l1-1-0.dll", L"rpcrt4.dll", L"dbghelp.dll"};
+    for (const wchar_t* name : modules)
+        if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) return false;
+    return true;
+}
+
 // The library, loaded from beside this program; its entry points by name.
 struct Library {
     HMODULE module = nullptr;
@@ -126,11 +136,7 @@ using MiniDumpWriter = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINI
 // writer from the system folder, a made-up exception from this thread, the
 // library's two user streams' sizes.
 int bareDump(const wchar_t* directory, bool withLibraryModules) {
-    if (withLibraryModules) {
-        const wchar_t* modules[] = {L"api-ms-win-core-com-l1-1-0.dll", L"advapi32.dll", L"rpcrt4.dll"};
-        for (const wchar_t* name : modules)
-            if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) return 3;
-    }
+    if (withLibraryModules && !loadLibraryModules()) return 3;
     HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (dbghelp == nullptr) return 3;
     auto writer =
@@ -203,6 +209,8 @@ int waitBare(const wchar_t* name) {
 int wmain(int argc, wchar_t** argv) {
     const bool server = argc >= 4 && wcscmp(argv[3], L"server") == 0;
     if (argc == 2 && wcscmp(argv[1], L"bare") == 0) return 0;
+    if (argc == 3 && wcscmp(argv[1], L"bare") == 0 && wcscmp(argv[2], L"modules") == 0)
+        return loadLibraryModules() ? 0 : 3;
     if (argc == 2 && wcscmp(argv[1], L"load") == 0) {
         Library library;
         if (!library.load()) return 3;
@@ -214,7 +222,7 @@ int wmain(int argc, wchar_t** argv) {
         return bareDump(argv[2], argc >= 4 && wcscmp(argv[3], L"modules") == 0);
     if (argc >= 3 && wcscmp(argv[1], L"dump-protected") == 0) return protectedDump(argv[2], server);
     if (argc == 3 && wcscmp(argv[1], L"wait-bare") == 0) return waitBare(argv[2]);
-    fprintf(stderr, "usage: zefr_bench_host bare | load | protected DIR [server] | dump-bare DIR [modules] | "
+    fprintf(stderr, "usage: zefr_bench_host bare [modules] | load | protected DIR [server] | dump-bare DIR [modules] | "
                     "dump-protected DIR [server] | wait-bare NAME\n");
     return 2;
 }

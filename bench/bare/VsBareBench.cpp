@@ -5,6 +5,11 @@
 //   RATIO start_inprocess <x>        start to exit of a host that loads and
 //                                    initialises the library (in-process),
 //                                    against the bare host's start to exit
+//   RATIO start_vs_same_modules_inprocess <x>
+//                                    the same start against the bare host that
+//                                    loads the modules the initialised library
+//                                    loads: the initialisation's own share
+//                                    (describes only)
 //   RATIO dump_vs_bare_inprocess <x> an on-demand dump of the protected host,
 //                                    against the bare host's own
 //                                    MiniDumpWriteDump of itself
@@ -81,10 +86,11 @@ double startToExit(const std::vector<std::wstring>& arguments) {
 
 // The start figure: bare and protected one after the other, the first pair
 // not counted (it brings the files into the cache).
-bool compareStarts(const char* name, const std::vector<std::wstring>& protectedArguments) {
+bool compareStarts(const char* name, const std::vector<std::wstring>& protectedArguments,
+                   const std::vector<std::wstring>& bareArguments = {L"bare"}) {
     std::vector<double> bare, protectedHost;
     for (int i = -1; i < StartRuns; ++i) {
-        const double bareTime = startToExit({L"bare"});
+        const double bareTime = startToExit(bareArguments);
         const double protectedTime = startToExit(protectedArguments);
         if (bareTime < 0 || protectedTime < 0) {
             fprintf(stderr, "bench_vs_bare: a start of %s failed (bare %.1f, protected %.1f)\n", name, bareTime,
@@ -187,6 +193,8 @@ bool compareDumps(const char* name, const std::wstring& directory, Baseline base
 int main() {
     TemporaryDirectory dumps;
     if (!compareStarts("start_inprocess", {L"protected", dumps.path()})) return 1;
+    if (!compareStarts("start_vs_same_modules_inprocess", {L"protected", dumps.path()}, {L"bare", L"modules"}))
+        return 1;
     if (!compareDumps("dump_vs_bare_inprocess", dumps.path(), Baseline::BareHost)) return 1;
     if (!compareDumps("dump_vs_same_modules_inprocess", dumps.path(), Baseline::BareHostWithLibraryModules)) return 1;
     // Not quiet: its "ready" line says that it listens.
