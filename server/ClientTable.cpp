@@ -7,6 +7,18 @@
 
 namespace ZEFR::server {
 
+size_t ClientTable::placesKeptForOthers(const ServerOptions& options) noexcept {
+    const size_t total = options.maxClients;
+    return total / 4 > 0 ? total / 4 : 1;
+}
+
+size_t ClientTable::placesOfOneUser(const ServerOptions& options) noexcept {
+    const size_t total = options.maxClients;
+    const size_t kept = placesKeptForOthers(options);
+    const size_t open = total > kept ? total - kept : 0;
+    return options.maxClientsPerUser < open ? options.maxClientsPerUser : open;
+}
+
 ClientConnection* ClientTable::add(DWORD processId, const std::wstring& userSid, std::string& refusal) {
     refusal.clear();
     size_t ofProcess = 0, ofUser = 0;
@@ -14,12 +26,20 @@ ClientConnection* ClientTable::add(DWORD processId, const std::wstring& userSid,
         if (entry.second->processId() == processId) ++ofProcess;
         if (entry.second->registration.userSid == userSid) ++ofUser;
     }
+    const size_t total = context_.options.maxClients;
+    const size_t ofOneUser = placesOfOneUser(context_.options);
     char text[200];
-    if (clients_.size() >= MaximumClients) {
-        snprintf(text, sizeof(text), "too many registered clients (%zu)", MaximumClients);
-    } else if (ofUser >= MaximumClientsPerUser) {
-        snprintf(text, sizeof(text), "too many registered clients of its user (%zu) user=%s", MaximumClientsPerUser,
-                 logText(userSid).c_str());
+    if (clients_.size() >= total) {
+        snprintf(text, sizeof(text), "too many registered clients (%zu)", total);
+    } else if (ofUser >= ofOneUser) {
+        if (ofOneUser < context_.options.maxClientsPerUser)
+            snprintf(text, sizeof(text),
+                     "too many registered clients of its user (%zu; %zu of the %zu places are kept for other users) "
+                     "user=%s",
+                     ofOneUser, placesKeptForOthers(context_.options), total, logText(userSid).c_str());
+        else
+            snprintf(text, sizeof(text), "too many registered clients of its user (%zu) user=%s", ofOneUser,
+                     logText(userSid).c_str());
     } else if (ofProcess >= MaximumClientsPerProcess) {
         snprintf(text, sizeof(text), "too many registered clients of its process (%zu)", MaximumClientsPerProcess);
     } else {

@@ -6,8 +6,9 @@
 //
 // Room is shared out by user: a client that registered and never opened
 // its message pipe holds its place until its process ends, so no one user
-// may take more than MaximumClientsPerUser places, and every other user
-// still finds room.
+// may take more than its share (--max-clients-per-user), and never the
+// places kept for other users (a quarter of --max-clients): every other
+// user still finds room.
 //
 // Threads: the server's main thread only.
 #pragma once
@@ -29,9 +30,16 @@ class DumpScheduler;
 
 class ClientTable {
 public:
-    static constexpr size_t MaximumClients = 512;
-    static constexpr size_t MaximumClientsPerUser = 128;
     static constexpr size_t MaximumClientsPerProcess = 8;
+    // The defaults of --max-clients and --max-clients-per-user; the table
+    // takes its limits from the server's options.
+    static constexpr size_t MaximumClients = DefaultMaximumClients;
+    static constexpr size_t MaximumClientsPerUser = DefaultMaximumClientsPerUser;
+
+    // The places one user may hold at most, and those the table keeps for
+    // the other users, from the options.
+    static size_t placesKeptForOthers(const ServerOptions& options) noexcept;
+    static size_t placesOfOneUser(const ServerOptions& options) noexcept;
 
     ClientTable(ServerContext& context, OverlappedOperations& operations, DumpScheduler& scheduler)
         : context_(context), operations_(operations), scheduler_(scheduler) {}
@@ -39,8 +47,8 @@ public:
     ClientTable& operator=(const ClientTable&) = delete;
 
     // A new client of the process and user (SID text), not yet active; null
-    // when the table, the user's share or the process's share is full, with
-    // the reason for the log in refusal.
+    // when the table, the user's share (placesOfOneUser) or the process's
+    // share is full, with the reason for the log in refusal.
     ClientConnection* add(DWORD processId, const std::wstring& userSid, std::string& refusal);
     ClientConnection* find(uint64_t id);
     size_t size() const { return clients_.size(); }

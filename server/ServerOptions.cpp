@@ -22,6 +22,19 @@ bool parseLevel(const std::wstring& text, int32_t& level) {
     return true;
 }
 
+// A count of decimal digits from least to most; false for anything else.
+bool parseCount(const std::wstring& text, uint32_t least, uint32_t most, uint32_t& count) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (value < least || value > most) return false;
+    count = static_cast<uint32_t>(value);
+    return true;
+}
+
 }  // namespace
 
 ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
@@ -96,6 +109,18 @@ ParsedOptions parseServerOptions(const std::vector<std::wstring>& arguments) {
             }
             ++i;
             options.writers = count;
+        } else if (argument == L"--max-clients") {
+            if (!hasValue || !parseCount(arguments[++i], LeastMaximumClients, MostMaximumClients, options.maxClients)) {
+                parsed.error = L"--max-clients needs a number of clients from " + std::to_wstring(LeastMaximumClients) +
+                               L" to " + std::to_wstring(MostMaximumClients);
+                return parsed;
+            }
+        } else if (argument == L"--max-clients-per-user") {
+            if (!hasValue || !parseCount(arguments[++i], 1, MostMaximumClients, options.maxClientsPerUser)) {
+                parsed.error = L"--max-clients-per-user needs a number of clients from 1 to " +
+                               std::to_wstring(MostMaximumClients);
+                return parsed;
+            }
         } else if (argument == L"--dump-root") {
             std::wstring root;
             if (!hasValue ||
@@ -156,6 +181,13 @@ const char* serverUsageText() {
                     "  --writers N       write at most N dumps at once (1 to 64); by default the\n"
                     "                    server starts with 2 and adds one writer at a time, up to\n"
                     "                    one per processor, while that raises the dumps per second\n"
+                    "  --max-clients N   register at most N processes in all (2 to 65536, default\n"
+                    "                    2048); a quarter of the places are always kept for other\n"
+                    "                    users than the one asking, whatever the per-user limit\n"
+                    "  --max-clients-per-user N\n"
+                    "                    register at most N processes of one user (default 512);\n"
+                    "                    one process registers at most 8 times. A process that\n"
+                    "                    is refused writes its dumps itself\n"
                     "  --quiet           log only refusals and failures\n"
                     "  --log FILE        write the log to FILE as well; it rolls over at the size\n"
                     "                    limit to FILE.1, FILE.2, FILE.3 (the oldest goes)\n"

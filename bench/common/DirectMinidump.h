@@ -61,6 +61,19 @@ private:
     Writer writer_ = nullptr;
 };
 
+// Loads, for the rest of the process, what an initialised library has loaded
+// beside its own imports: its task memory's module (COM) and rpcrt4. A
+// direct dump compared in the same kind of process then meets the same
+// modules, which the system's writer takes time for, and the figure shows
+// the library's own work; bench_vs_bare compares with a process without any
+// of them.
+inline bool loadWhatTheInitialisedLibraryLoads() {
+    const wchar_t* modules[] = {L"api-ms-win-core-com-l1-1-0.dll", L"rpcrt4.dll"};
+    for (const wchar_t* name : modules)
+        if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) return false;
+    return true;
+}
+
 // Milliseconds between two QueryPerformanceCounter readings.
 inline double elapsedMilliseconds(LONGLONG from, LONGLONG to) {
     LARGE_INTEGER frequency;

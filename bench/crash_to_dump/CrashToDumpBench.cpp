@@ -1,7 +1,8 @@
 // bench_crash_to_dump: the time from a crash to the closed dump file in a
 // child process protected by the library, against the same child writing
 // the same dump (type 0, the thread ids stream) itself with a direct
-// MiniDumpWriteDump from a thread that waits for the crash.
+// MiniDumpWriteDump from a thread that waits for the crash, with the modules
+// that the initialised library loads (loadWhatTheInitialisedLibraryLoads).
 //
 // Without arguments it is the parent: it runs both children a few times,
 // alternating, and prints the medians and
@@ -94,7 +95,7 @@ int directChild(const wchar_t* dumpDirectory) {
     directHandler = &handler;
     handler.directory = std::wstring(dumpDirectory) + L"\\direct";
     handler.path = handler.directory + L"\\direct.dmp";
-    if (!handler.writer.available()) return 3;
+    if (!handler.writer.available() || !loadWhatTheInitialisedLibraryLoads()) return 3;
     UniqueHandle thread(CreateThread(nullptr, 0x10000, &directWriterThread, nullptr, 0, nullptr));
     SetUnhandledExceptionFilter(&directFilter);
     crashNow();

@@ -3,7 +3,8 @@
 //   RATIO crash_to_dump_server <x>: from a crash to the closed dump for a
 //   child protected through the server, against the same child dumped by a
 //   helper process with a direct cross-process MiniDumpWriteDump (type 0,
-//   ClientPointers TRUE), alternating, median of five each.
+//   ClientPointers TRUE) of a child with the modules the initialised library
+//   loads, alternating, median of five each.
 //   RATIO crash_storm_16 <x>: the time until 16 children crashing at once
 //   are all dumped by the server, against one crash's time, same run.
 //
@@ -105,7 +106,7 @@ int directChild(const wchar_t* name) {
     static HANDLE written = OpenEventW(SYNCHRONIZE, FALSE, (std::wstring(name) + L"-written").c_str());
     static EXCEPTION_POINTERS* volatile pointers = nullptr;
     static volatile DWORD thread = 0;
-    if (crashed == nullptr || written == nullptr) return 3;
+    if (crashed == nullptr || written == nullptr || !loadWhatTheInitialisedLibraryLoads()) return 3;
     printLine("pointers", static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(&pointers)));
     printLine("thread-field", static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(&thread)));
     SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* exceptionPointers) -> LONG {

@@ -55,7 +55,8 @@ median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
 curl_ms=$(median "${curl_times[@]}")
 engine_ms=$(median "${engine_times[@]}")
 received=$(ls "$work/receiver/received/engine1" | grep -c '\.fields$' || true)
-echo "upload_20: engine ${engine_ms} ms, curl one after another ${curl_ms} ms, ${received}/20 received per round"
+gzipped=$(grep -c 'part=gzip' "$work/receiver/received/engine1/requests.log" || true)
+echo "upload_20: engine ${engine_ms} ms, curl one after another ${curl_ms} ms, ${received}/20 received per round, ${gzipped} of them gzip-compressed"
 awk -v a="$engine_ms" -v b="$curl_ms" 'BEGIN { printf "RATIO upload_20 %.3f\n", a / b }'
 
 # The demo host's dumps, as a user's would be sent.
@@ -77,5 +78,6 @@ if ! (cd "$build/bin" && "$root/scripts/wine" upload_bench_driver.exe \
   exit 1
 fi
 wire_bytes=$(sed -n 's/.* body=\([0-9]*\) .*/\1/p' "$work/receiver/received/bytes/requests.log" | awk '{ s += $1 } END { print s + 0 }')
-echo "upload_bytes: ${#demo_files[@]} demo dumps, ${demo_bytes} bytes on disk, ${wire_bytes} bytes on the wire"
+demo_gzipped=$(grep -c 'part=gzip' "$work/receiver/received/bytes/requests.log" || true)
+echo "upload_bytes: ${#demo_files[@]} demo dumps, ${demo_bytes} bytes on disk, ${wire_bytes} bytes on the wire, ${demo_gzipped} gzip-compressed"
 awk -v a="$wire_bytes" -v b="$demo_bytes" 'BEGIN { printf "RATIO upload_bytes %.3f\n", a / b }'

@@ -1,13 +1,12 @@
 #include "velmor/lumo/StringBase.h"
 
-#include <objbase.h>
-
 #include <cstring>
 
 #include "velmor/lumo/NumericCast.h"
 #include "velmor/lumo/SafeInteger.h"
 #include "velmor/lumo/exception/BadAllocation.h"
 #include "velmor/lumo/exception/OutOfRange.h"
+#include "velmor/lumo/osdep/TaskMemory.h"
 
 namespace velmor::lumo {
 
@@ -39,7 +38,7 @@ void copyElements(CharT* destination, const CharT* source, uint32_t count) {
 
 template <class CharT>
 CharT* StringBase<CharT>::allocateBlock(uint32_t capacity) {
-    void* block = ::CoTaskMemAlloc(blockBytes<CharT>(capacity));
+    void* block = osdep::allocateTaskMemory(blockBytes<CharT>(capacity));
     if (block == nullptr) {
         throw exception::BadAllocation();
     }
@@ -48,7 +47,7 @@ CharT* StringBase<CharT>::allocateBlock(uint32_t capacity) {
 
 template <class CharT>
 void StringBase<CharT>::freeBlock(CharT* block) noexcept {
-    ::CoTaskMemFree(block);
+    osdep::freeTaskMemory(block);
 }
 
 template <class CharT>
@@ -130,14 +129,14 @@ void StringBase<CharT>::grow(uint32_t required) {
     uint32_t newCapacity = 0;
     try {
         newCapacity = SafeInteger::twice(required);
-        block = ::CoTaskMemRealloc(begin_, blockBytes<CharT>(newCapacity));
+        block = osdep::reallocateTaskMemory(begin_, blockBytes<CharT>(newCapacity));
     } catch (const exception::OutOfRange&) {
         block = nullptr;
     }
     if (block == nullptr) {
         // Twice the length does not fit or is not available: take exactly enough.
         newCapacity = required;
-        block = ::CoTaskMemRealloc(begin_, blockBytes<CharT>(newCapacity));
+        block = osdep::reallocateTaskMemory(begin_, blockBytes<CharT>(newCapacity));
         if (block == nullptr) {
             throw exception::BadAllocation();
         }
@@ -219,7 +218,7 @@ StringBase<CharT>& StringBase<CharT>::assign(const CharT* text, uint32_t count) 
     }
     uint64_t wanted = count;
     if (begin_ == nullptr || wanted > capacity() || 2 * wanted < capacity()) {
-        void* block = ::CoTaskMemRealloc(begin_, blockBytes<CharT>(count));
+        void* block = osdep::reallocateTaskMemory(begin_, blockBytes<CharT>(count));
         if (block == nullptr) {
             throw exception::BadAllocation();
         }

@@ -1,12 +1,11 @@
 #include "velmor/lumo/StringList.h"
 
-#include <objbase.h>
-
 #include <new>
 #include <utility>
 
 #include "velmor/lumo/SafeInteger.h"
 #include "velmor/lumo/exception/BadAllocation.h"
+#include "velmor/lumo/osdep/TaskMemory.h"
 
 namespace velmor::lumo {
 
@@ -41,7 +40,7 @@ StringList& StringList::operator=(StringList&& other) noexcept {
 
 StringList::~StringList() {
     clear();
-    ::CoTaskMemFree(elements_);
+    osdep::freeTaskMemory(elements_);
 }
 
 void StringList::swap(StringList& other) noexcept {
@@ -59,7 +58,7 @@ void StringList::clear() noexcept {
 
 void StringList::reallocate(uint32_t newCapacity) {
     uint32_t bytes = SafeInteger::multiply(newCapacity, static_cast<uint32_t>(sizeof(String)));
-    void* block = ::CoTaskMemAlloc(bytes);
+    void* block = osdep::allocateTaskMemory(bytes);
     if (block == nullptr) {
         throw exception::BadAllocation();
     }
@@ -68,7 +67,7 @@ void StringList::reallocate(uint32_t newCapacity) {
         new (moved + i) String(std::move(elements_[i]));
         elements_[i].~String();
     }
-    ::CoTaskMemFree(elements_);
+    osdep::freeTaskMemory(elements_);
     elements_ = moved;
     capacity_ = newCapacity;
 }

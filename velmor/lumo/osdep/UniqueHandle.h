@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include "velmor/lumo/Compiler.h"
+#include "velmor/lumo/osdep/TaskMemory.h"
 
 namespace velmor::lumo::osdep {
 
@@ -104,7 +105,7 @@ struct TaskMemoryTraits {
     using pointer = void*;
     static pointer empty() noexcept { return nullptr; }
     static bool isValid(pointer value) noexcept { return value != nullptr; }
-    static void close(pointer value) noexcept { ::CoTaskMemFree(value); }
+    static void close(pointer value) noexcept { freeTaskMemory(value); }
 };
 
 struct VirtualMemoryTraits {
@@ -124,7 +125,7 @@ using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueRegKey = UniqueResource<RegKeyTraits>;
 // Memory the system allocated with LocalAlloc (FormatMessage buffers and the like).
 using UniqueLocalMemory = UniqueResource<LocalMemoryTraits>;
-// COM task memory (CoTaskMemAlloc).
+// COM task memory (CoTaskMemAlloc, or osdep/TaskMemory.h).
 using UniqueTaskMemory = UniqueResource<TaskMemoryTraits>;
 // Pages reserved and committed with VirtualAlloc.
 using UniqueVirtualMemory = UniqueResource<VirtualMemoryTraits>;
