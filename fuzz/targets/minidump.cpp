@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     dumpinfo::ReportOptions options;
     options.allThreads = true;
+    // Listing more memory ranges repeats one line of code; a few are enough.
+    options.maximumRanges = 64;
     // The reports read only the dump: no image the dump names is looked for
     // on this machine.
     options.images.useRecordedPaths = false;
     const std::string text = dumpinfo::formatText(dump, L"fuzz.dmp", options);
-    options.maximumRanges = static_cast<size_t>(-1);
     const std::string json = dumpinfo::formatJson(dump, L"fuzz.dmp", options);
     if (text.empty() || json.empty()) std::abort();
 #ifdef ZEFR_FUZZ_JSON_CHECK
