@@ -40,8 +40,8 @@ public:
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 4) != 0)
+        if (listener_ == INVALID_SOCKET ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
             std::abort();
         int length = sizeof address;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -88,7 +88,8 @@ private:
                 headerEnd = request.find("\r\n\r\n");
                 if (headerEnd != std::string::npos) {
                     const size_t field = request.find("Content-Length: ");
-                    const size_t body = field == std::string::npos ? 0 : std::strtoull(&request[field + 16], nullptr, 10);
+                    const size_t body =
+                        field == std::string::npos ? 0 : std::strtoull(&request[field + 16], nullptr, 10);
                     wanted = headerEnd + 4 + body;
                 }
             }
