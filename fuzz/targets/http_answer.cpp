@@ -26,6 +26,28 @@
 
 namespace {
 
+using velmor::lumo::osdep::UniqueHandle;
+
+struct SocketTraits {
+    using pointer = SOCKET;
+    static pointer empty() noexcept { return INVALID_SOCKET; }
+    static bool isValid(pointer value) noexcept { return value != INVALID_SOCKET; }
+    static void close(pointer value) noexcept { ::closesocket(value); }
+};
+using UniqueSocket = velmor::lumo::osdep::UniqueResource<SocketTraits>;
+
+// Winsock, started for as long as its owner lives.
+class WinsockSession {
+public:
+    WinsockSession() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) std::abort();
+    }
+    ~WinsockSession() { WSACleanup(); }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+};
+
 constexpr uint64_t DayMs = 24ull * 60 * 60 * 1000;
 constexpr int AttemptMs = 3000;
 
@@ -34,17 +56,15 @@ constexpr int AttemptMs = 3000;
 class LoopbackService {
 public:
     LoopbackService() {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) std::abort();
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listener_ == INVALID_SOCKET ||
-            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
+        if (!listener_ || bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_.get(), 4) != 0)
             std::abort();
         int length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         std::thread([this] { serve(); }).detach();
     }
@@ -58,23 +78,22 @@ public:
 private:
     void serve() {
         for (;;) {
-            SOCKET client = accept(listener_, nullptr, nullptr);
-            if (client == INVALID_SOCKET) continue;
+            const UniqueSocket client(accept(listener_.get(), nullptr, nullptr));
+            if (!client) continue;
             DWORD bound = 2 * AttemptMs;
-            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
-            readRequest(client);
+            setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+            readRequest(client.get());
             std::string answer;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 answer = answer_;
             }
             for (size_t sent = 0; sent < answer.size();) {
-                const int count = send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
+                const int count = send(client.get(), answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
                 if (count <= 0) break;
                 sent += static_cast<size_t>(count);
             }
-            shutdown(client, SD_SEND);
-            closesocket(client);
+            shutdown(client.get(), SD_SEND);
         }
     }
 
@@ -100,7 +119,8 @@ private:
         }
     }
 
-    SOCKET listener_ = INVALID_SOCKET;
+    WinsockSession winsock_;
+    UniqueSocket listener_;
     unsigned short port_ = 0;
     std::mutex lock_;
     std::string answer_;
@@ -108,18 +128,18 @@ private:
 
 // A small file for the dump part, read again from its start for each post.
 HANDLE dumpFile() {
-    static HANDLE file = [] {
+    static const UniqueHandle file = [] {
         wchar_t folder[MAX_PATH], path[MAX_PATH];
         GetTempPathW(MAX_PATH, folder);
         GetTempFileNameW(folder, L"zfz", 0, path);
-        HANDLE made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        UniqueHandle made(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         DWORD written = 0;
         const char bytes[64] = "MDMP";
-        WriteFile(made, bytes, sizeof bytes, &written, nullptr);
+        if (!made || !WriteFile(made.get(), bytes, sizeof bytes, &written, nullptr)) std::abort();
         return made;
     }();
-    return file;
+    return file.get();
 }
 
 }  // namespace

@@ -19,14 +19,15 @@
 #include "server/ClientConnection.h"
 #include "server/OverlappedOperations.h"
 #include "server/ServerLog.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 namespace {
 
 // One connection that reads every message of the run: its own process as
 // the client, no pipe, no events; a quiet log that drops what nobody reads.
 struct Connection {
-    HANDLE queue = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    ZEFR::server::OverlappedOperations operations{queue};
+    velmor::lumo::osdep::UniqueHandle queue{CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)};
+    ZEFR::server::OverlappedOperations operations{queue.get()};
     ZEFR::server::ServerLog log{true};
     ZEFR::server::ClientConnection client{1, operations, log};
     uint64_t readId = 0;  // the read the connection waits on: the next id
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DWORD bytesMoved = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        while (GetQueuedCompletionStatus(connection->queue, &bytesMoved, &key, &overlapped, 0)) {}
+        while (GetQueuedCompletionStatus(connection->queue.get(), &bytesMoved, &key, &overlapped, 0)) {}
 
         // What the log makes of the texts it was given.
         wchar_t text[ZEFR::PipeTextCharacters];

@@ -3,14 +3,15 @@
 // file of the folders and files named, and then, for as long or as many
 // runs as asked, on mutations of them. It takes libFuzzer's options of the
 // same names (-runs, -max_total_time, -timeout, -artifact_prefix, -seed,
-// -max_len, -close_fd_mask; others are ignored), so that one command line
-// drives both.
+// -max_len, -close_fd_mask, -malloc_limit_mb, -rss_limit_mb; others are
+// ignored), so that one command line drives both.
 //
 // A fault is an exception that reaches the unhandled-exception filter (an
 // access violation, a trap of -fsanitize-trap), abort(), an exception that
-// leaves the target, or an input that runs longer than -timeout: its input
-// is written to the artifact prefix as crash-HASH or timeout-HASH and the
-// driver ends with 1. Each input lies at the end of its own allocation,
+// leaves the target, an input that runs longer than -timeout, one `new`
+// larger than -malloc_limit_mb or a process grown past -rss_limit_mb: its
+// input is written to the artifact prefix as crash-HASH, timeout-HASH or
+// oom-HASH and the driver ends with 1. Each input lies at the end of its own allocation,
 // right before a page that is not mapped, so that reading a byte past it
 // faults at once.
 //
@@ -18,6 +19,7 @@
 // changes (bits, bytes, interesting values, runs inserted, erased or
 // copied, and two inputs spliced) applied to the inputs given.
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,18 +29,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "velmor/lumo/osdep/UniqueHandle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+using velmor::lumo::osdep::UniqueFindHandle;
+using velmor::lumo::osdep::UniqueHandle;
+using velmor::lumo::osdep::UniqueVirtualMemory;
+
 struct Options {
     long long runs = -1;        // -1: as many as the time allows (or only the given inputs)
     unsigned long seconds = 0;  // -max_total_time
     unsigned long timeoutSeconds = 1200;
+    unsigned long mallocLimitMb = 0;  // 0: as -rss_limit_mb
+    unsigned long rssLimitMb = 2048;  // 0: none
     std::string artifactPrefix;
     unsigned long seed = 0;
     size_t maxLength = 0;  // 0: the longest input given, at least 4096
@@ -51,6 +62,9 @@ std::vector<uint8_t> g_current;
 std::string g_artifactPrefix;
 std::atomic<ULONGLONG> g_runStartedMs{0};
 std::atomic<bool> g_faultWritten{false};
+// Bytes; 0 until main has read the options.
+std::atomic<size_t> g_mallocLimit{0};
+size_t g_rssLimit = 0;
 
 unsigned long long hashOf(const std::vector<uint8_t>& bytes) {
     unsigned long long hash = 1469598103934665603ull;  // FNV-1a
@@ -89,13 +103,20 @@ void onAbort(int) { fault("crash", "abort()"); }
 
 void onTerminate() { fault("crash", "an exception left the target, or std::terminate"); }
 
-// Ends a run that takes longer than the time-out.
+// Ends a run that takes longer than the time-out (none when it is 0), or a
+// process grown past the memory limit; looks ten times a second, for as
+// long as the process lives.
 DWORD WINAPI watchRuns(void* parameter) {
     const ULONGLONG limitMs = *static_cast<const unsigned long*>(parameter) * 1000ull;
     for (;;) {
         Sleep(100);
         const ULONGLONG started = g_runStartedMs.load();
-        if (started != 0 && GetTickCount64() - started > limitMs) fault("timeout", "the input ran past -timeout");
+        if (limitMs != 0 && started != 0 && GetTickCount64() - started > limitMs)
+            fault("timeout", "the input ran past -timeout");
+        PROCESS_MEMORY_COUNTERS memory = {};
+        if (g_rssLimit != 0 && GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory) &&
+            memory.WorkingSetSize > g_rssLimit)
+            fault("oom", "the process grew past -rss_limit_mb");
     }
 }
 
@@ -106,7 +127,8 @@ void runOne(const std::vector<uint8_t>& input) {
     const size_t page = system.dwPageSize;
     const size_t dataPages = (input.size() + page - 1) / page;
     const size_t total = (dataPages + 1) * page;
-    auto* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    const UniqueVirtualMemory pages(VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    auto* base = static_cast<uint8_t*>(pages.get());
     if (base == nullptr) {
         std::printf("cannot allocate %zu bytes for an input\n", total);
         std::exit(2);
@@ -119,7 +141,6 @@ void runOne(const std::vector<uint8_t>& input) {
     g_runStartedMs = GetTickCount64();
     LLVMFuzzerTestOneInput(data, input.size());
     g_runStartedMs = 0;
-    VirtualFree(base, 0, MEM_RELEASE);
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
@@ -143,12 +164,11 @@ std::vector<std::string> filesOf(const std::string& path) {
         return files;
     }
     WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return files;
+    const UniqueFindHandle find(FindFirstFileA((path + "\\*").c_str(), &found));
+    if (!find) return files;
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) files.push_back(path + "\\" + found.cFileName);
-    } while (FindNextFileA(find, &found));
-    FindClose(find);
+    } while (FindNextFileA(find.get(), &found));
     return files;
 }
 
@@ -266,6 +286,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.maxLength = std::strtoull(value.c_str(), nullptr, 10);
         } else if (name == "close_fd_mask") {
             options.closeMask = std::atoi(value.c_str());
+        } else if (name == "malloc_limit_mb") {
+            options.mallocLimitMb = std::strtoul(value.c_str(), nullptr, 10);
+        } else if (name == "rss_limit_mb") {
+            options.rssLimitMb = std::strtoul(value.c_str(), nullptr, 10);
         }
         // libFuzzer's other options mean nothing here.
     }
@@ -273,6 +297,23 @@ bool parseOptions(int argc, char** argv, Options& options) {
 }
 
 }  // namespace
+
+// One allocation beyond the limit is a fault, as libFuzzer's
+// -malloc_limit_mb makes it: a parser that believes a length it read. The
+// process heap serves every `new` of the program and its `delete`.
+void* operator new(size_t size) {
+    const size_t limit = g_mallocLimit.load(std::memory_order_relaxed);
+    if (limit != 0 && size > limit) fault("oom", "one allocation larger than -malloc_limit_mb");
+    if (void* memory = HeapAlloc(GetProcessHeap(), 0, size != 0 ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* memory) noexcept {
+    if (memory != nullptr) HeapFree(GetProcessHeap(), 0, memory);
+}
+void operator delete[](void* memory) noexcept { operator delete(memory); }
+void operator delete(void* memory, size_t) noexcept { operator delete(memory); }
+void operator delete[](void* memory, size_t) noexcept { operator delete(memory); }
 
 int main(int argc, char** argv) {
     Options options;
@@ -283,13 +324,18 @@ int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(onUnhandledException);
     std::signal(SIGABRT, onAbort);
     std::set_terminate(onTerminate);
+    // The standard error handle stays set for the whole run: its owner lives
+    // as long as main.
+    UniqueHandle nullError;
     if ((options.closeMask & 2) != 0) {
-        HANDLE nul =
-            CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        SetStdHandle(STD_ERROR_HANDLE, nul);
+        nullError.reset(
+            CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        SetStdHandle(STD_ERROR_HANDLE, nullError.get());
         std::freopen("NUL", "w", stderr);
     }
-    if (options.timeoutSeconds > 0) CreateThread(nullptr, 0, watchRuns, &options.timeoutSeconds, 0, nullptr);
+    g_rssLimit = static_cast<size_t>(options.rssLimitMb) << 20;
+    g_mallocLimit = static_cast<size_t>(options.mallocLimitMb != 0 ? options.mallocLimitMb : options.rssLimitMb) << 20;
+    const UniqueHandle watcher(CreateThread(nullptr, 0, watchRuns, &options.timeoutSeconds, 0, nullptr));
 
     std::vector<std::vector<uint8_t>> corpus;
     for (const std::string& path : options.inputs) {
