@@ -27,8 +27,14 @@ set(ZEFR_GCC_CXX_INCLUDE "${ZEFR_GCC_LIB_DIR}/include/c++")
 # CodeView debug information instead of DWARF; the Universal CRT instead of
 # msvcrt (an explicit -lucrt keeps the driver from adding -lmsvcrt); static
 # winpthread, whose _setjmp the UCRT exports as __intrinsic_setjmp.
+# GCC predefines two macros of libstdc++'s <typeinfo> for this target that
+# clang 14 does not: without them the header defines type_info::operator==
+# inline, and an unoptimised object's copy of it clashes with the
+# out-of-line one in libstdc++.a. They also keep type_info comparisons the
+# way the GCC-built runtime makes them.
 set(CMAKE_C_FLAGS_INIT "-D_UCRT -gcodeview")
-set(CMAKE_CXX_FLAGS_INIT "-D_UCRT -gcodeview -nostdinc++ -isystem ${ZEFR_GCC_CXX_INCLUDE} \
+set(CMAKE_CXX_FLAGS_INIT "-D_UCRT -gcodeview -D__GXX_TYPEINFO_EQUALITY_INLINE=0 -D__GXX_MERGED_TYPEINFO_NAMES=0 \
+-nostdinc++ -isystem ${ZEFR_GCC_CXX_INCLUDE} \
 -isystem ${ZEFR_GCC_CXX_INCLUDE}/${ZEFR_MINGW_PREFIX} -isystem ${ZEFR_GCC_CXX_INCLUDE}/backward")
 set(ZEFR_STATIC_LINK "-fuse-ld=lld -Wno-unused-command-line-argument -static -L${ZEFR_GCC_LIB_DIR} \
 -lucrt -lpthread -Wl,-Xlink=-alternatename:_setjmp=__intrinsic_setjmp")
