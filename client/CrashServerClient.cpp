@@ -1,6 +1,7 @@
 #include "client/CrashServerClient.h"
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "client/PipeMessage.h"
@@ -125,6 +126,39 @@ bool copyRegistrationText(wchar_t (&field)[RegistrationTextCapacity], const Stri
 }
 
 uint64_t addressOf(const volatile void* field) noexcept { return reinterpret_cast<uintptr_t>(field); }
+
+// The server closed the master pipe without a reply: it refused the
+// registration (it says why in its own log, not on the wire). One line to the
+// debugger output, then at most one every RefusalLineInterval for a host that
+// tries again (ZEFR_OPTION_OUTLIVE_SERVER, every second), counting the
+// refusals it stands for. Off the crash path; on the stack only.
+constexpr ULONGLONG RefusalLineInterval = 10 * 60 * 1000;
+
+void sayRegistrationRefused(const wchar_t* masterPipeName) noexcept {
+    static volatile LONG64 lastLineAt = 0;  // GetTickCount64() + 1 of the last line, 0 for none
+    static volatile LONG unsaid = 0;        // refusals since the last line
+    const LONG refusals = InterlockedIncrement(&unsaid);
+    const LONG64 now = static_cast<LONG64>(GetTickCount64()) + 1;
+    const LONG64 last = lastLineAt;
+    if (last != 0 && now - last < static_cast<LONG64>(RefusalLineInterval)) return;
+    if (InterlockedCompareExchange64(&lastLineAt, now, last) != last) return;  // another thread says it
+    InterlockedExchangeAdd(&unsaid, -refusals);
+    wchar_t line[512];
+    const int length = _snwprintf(line, sizeof(line) / sizeof(line[0]) - 1,
+                                  L"zefrInterface: the crash server refused the registration: it closed %ls without "
+                                  L"a reply (its log says why); this process writes its dumps itself%ls",
+                                  masterPipeName, refusals > 1 ? L" (" : L"");
+    if (length < 0) return;
+    line[sizeof(line) / sizeof(line[0]) - 1] = L'\0';
+    if (refusals > 1) {
+        wchar_t count[96];
+        _snwprintf(count, sizeof(count) / sizeof(count[0]) - 1, L"%ld refusals since the last such line)", refusals);
+        count[sizeof(count) / sizeof(count[0]) - 1] = L'\0';
+        wcsncat(line, count, sizeof(line) / sizeof(line[0]) - 1 - wcslen(line));
+    }
+    wcsncat(line, L"\n", sizeof(line) / sizeof(line[0]) - 1 - wcslen(line));
+    OutputDebugStringW(line);
+}
 
 }  // namespace
 
@@ -288,9 +322,13 @@ bool CrashServerClient::registerOver(HANDLE masterPipe, const ApplicationInforma
         DWORD received = 0;
         BOOL started =
             TransactNamedPipe(masterPipe, &request, sizeof(request), &reply, sizeof(reply), nullptr, &io.overlapped);
-        if (finishIo(masterPipe, io.overlapped, started, RegistrationStepBound, nullptr, received) != IoResult::Done ||
-            received != sizeof(reply))
-            return false;
+        const IoResult result = finishIo(masterPipe, io.overlapped, started, RegistrationStepBound, nullptr, received);
+        if (result == IoResult::Failed) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
+                sayRegistrationRefused(masterPipeName_.text());
+        }
+        if (result != IoResult::Done || received != sizeof(reply)) return false;
     }
     // The reply must come from the process at the other end of the pipe: one
     // that grabbed the pipe name is not trusted as some other server, and its

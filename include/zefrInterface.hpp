@@ -51,8 +51,8 @@ enum class Option : uint32_t {
     NoTerminateUnderDebugger = ZEFR_OPTION_NO_TERMINATE_UNDER_DEBUGGER,
     OutliveServer = ZEFR_OPTION_OUTLIVE_SERVER,
     // The three crash entry points together.
-    CrashHandlers = ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER | ZEFR_OPTION_INVALID_PARAMETER_HANDLER |
-                    ZEFR_OPTION_PURECALL_HANDLER,
+    CrashHandlers =
+        ZEFR_OPTION_UNHANDLED_EXCEPTION_FILTER | ZEFR_OPTION_INVALID_PARAMETER_HANDLER | ZEFR_OPTION_PURECALL_HANDLER,
 };
 
 constexpr uint32_t bits(Option options) noexcept { return static_cast<uint32_t>(options); }
@@ -88,17 +88,17 @@ enum class Level : uint32_t {
 // for any other value.
 inline const wchar_t* resultName(HRESULT code) noexcept {
     switch (static_cast<uint32_t>(code)) {
-        case 0x00000000u: return L"S_OK";
-        case 0x00000001u: return L"S_FALSE";
-        case 0x80004003u: return L"E_POINTER";
-        case 0x80070057u: return L"E_INVALIDARG";
-        case 0x80070005u: return L"E_ACCESSDENIED";
-        case 0x8007000Eu: return L"E_OUTOFMEMORY";
-        case 0x80004002u: return L"E_NOINTERFACE";
-        case 0x80004005u: return L"E_FAIL";
-        case 0x800700AAu: return L"ZEFR_E_INSIDE_CALLBACK";
-        case 0x800705B4u: return L"ZEFR_E_CONTEXT_BUSY";
-        default: return L"HRESULT";
+    case 0x00000000u: return L"S_OK";
+    case 0x00000001u: return L"S_FALSE";
+    case 0x80004003u: return L"E_POINTER";
+    case 0x80070057u: return L"E_INVALIDARG";
+    case 0x80070005u: return L"E_ACCESSDENIED";
+    case 0x8007000Eu: return L"E_OUTOFMEMORY";
+    case 0x80004002u: return L"E_NOINTERFACE";
+    case 0x80004005u: return L"E_FAIL";
+    case 0x800700AAu: return L"ZEFR_E_INSIDE_CALLBACK";
+    case 0x800705B4u: return L"ZEFR_E_CONTEXT_BUSY";
+    default: return L"HRESULT";
     }
 }
 
@@ -305,11 +305,11 @@ enum class NoDump {
 
 inline const wchar_t* noDumpText(NoDump reason) noexcept {
     switch (reason) {
-        case NoDump::None: return L"a dump was written";
-        case NoDump::NoActiveHandler: return L"no handler is active";
-        case NoDump::OptionsWriteNone: return L"the options hold neither OnDemandDumps nor FullDumps";
-        case NoDump::DebuggerAttached: return L"a debugger is attached and the options hold NoDumpUnderDebugger";
-        case NoDump::NotWritten: return L"the dump failed or the host filter refused it";
+    case NoDump::None: return L"a dump was written";
+    case NoDump::NoActiveHandler: return L"no handler is active";
+    case NoDump::OptionsWriteNone: return L"the options hold neither OnDemandDumps nor FullDumps";
+    case NoDump::DebuggerAttached: return L"a debugger is attached and the options hold NoDumpUnderDebugger";
+    case NoDump::NotWritten: return L"the dump failed or the host filter refused it";
     }
     return L"";
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "upload/CompressionChoice.h"
 #include "upload/GzipFile.h"
 #include "upload/RetryPolicy.h"
 #include "upload/Utf8.h"
@@ -42,9 +43,17 @@ SendResult sendDumpFile(const HttpPoster& poster, const UploadTarget& target, HA
     result.partBytes = result.dumpBytes;
     HANDLE part = file;
     std::optional<CompressedFile> compressed;
-    // The dump part is compressed here, as UploadTarget::of chose for the
-    // service (target.gzip); nothing else compresses it.
-    if (target.gzip) {
+    // The dump part is compressed here, where UploadTarget::of chose it for
+    // the service (target.gzip) and a sample of the dump shrinks, or where
+    // the raw dump is over the service's limit or the operator forced it;
+    // nothing else compresses it.
+    const CompressionChoice choice = chooseCompression(file, result.dumpBytes,
+                                                       target.gzipForced ? GzipRule::Always
+                                                       : target.gzip     ? GzipRule::WhenItPays
+                                                                         : GzipRule::Never,
+                                                       target.maxBodyBytes);
+    result.compression = choice.why;
+    if (choice.gzip) {
         DWORD error = 0;
         compressed = gzipToTemporaryFile(file, result.dumpBytes, &error);
         if (!compressed) {

@@ -25,6 +25,8 @@ struct SendResult {
     // The dump part as sent (compressed or not).
     uint64_t partBytes = 0;
     bool compressed = false;
+    // Why the part went compressed or raw, for the log.
+    std::string compression;
     // The attachments that went, and those left out so that the request
     // stays within what the service takes.
     unsigned attachmentsSent = 0;

@@ -577,15 +577,19 @@ void DumpUploader::attempt(std::list<Item>::iterator item, std::unique_lock<std:
                 (result.attachmentsLeftOut > 0
                      ? " attachments-left-out=" + std::to_string(result.attachmentsLeftOut) + " (too large)"
                      : "");
+            // After the fields that were there before it, and before a reason's free text.
+            const std::string compression = " compression=" + quoted(result.compression);
             switch (verdict) {
-            case UploadVerdict::Sent: log("upload-sent " + details + " event=" + quoted(state.eventId)); break;
+            case UploadVerdict::Sent:
+                log("upload-sent " + details + " event=" + quoted(state.eventId) + compression);
+                break;
             case UploadVerdict::Rejected:
-                log("upload-failed " + details + " reason=refused for good; the dump stays on disk",
+                log("upload-failed " + details + compression + " reason=refused for good; the dump stays on disk",
                     UploadLogKind::Problem);
                 break;
             case UploadVerdict::Retry: {
                 const uint64_t wait = state.nextAttemptMs > currentTimeMs() ? state.nextAttemptMs - currentTimeMs() : 0;
-                log("upload-retry " + details + " next-in-ms=" + std::to_string(wait));
+                log("upload-retry " + details + " next-in-ms=" + std::to_string(wait) + compression);
                 done = false;
                 break;
             }

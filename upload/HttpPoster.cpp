@@ -224,6 +224,10 @@ private:
         if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &answer.status, &statusSize, WINHTTP_NO_HEADER_INDEX))
             return failure();
+        // A status below 100 is none of HTTP's (Wine's WinHTTP gives 0 for a
+        // status line whose code is no number): not an answer, and a status
+        // of 0 would read as "none came" with no error to say why.
+        if (answer.status < 100) return failure(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
         answer.retryAfterSeconds = retryAfter(request);
         answer.rateLimits = customHeader(request, L"X-Sentry-Rate-Limits");
         answer.eventIdHeader = customHeader(request, L"Bugsnag-Event-ID");

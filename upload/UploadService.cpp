@@ -96,6 +96,7 @@ UploadTarget UploadTarget::of(const UploadUrl& url, std::optional<UploadService>
     // the others are sent what they are documented to take, the plain dump.
     target.gzip = compression == UploadCompression::Gzip ||
                   (compression == UploadCompression::ServiceDefault && target.service == UploadService::Sentry);
+    target.gzipForced = compression == UploadCompression::Gzip;
     target.maxBodyBytes = target.service == UploadService::Sentry ? kSentryMaxBodyBytes : 0;
     return target;
 }

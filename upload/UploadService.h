@@ -29,6 +29,8 @@ struct UploadTarget {
     UploadUrl url;
     UploadService service = UploadService::Generic;
     bool gzip = false;
+    // --upload-compression gzip: compressed whether or not it pays.
+    bool gzipForced = false;
     // The largest request body the service accepts; 0 when not known.
     uint64_t maxBodyBytes = 0;
 

@@ -77,7 +77,9 @@ TEST_F(FairShareTest, TableAndProcessKeepTheirCaps) {
     EXPECT_EQ(table.size(), ClientTable::MaximumClients);
     std::string refusal;
     EXPECT_EQ(table.add(50000, L"S-1-5-21-9-new", refusal), nullptr);
-    EXPECT_NE(refusal.find("too many registered clients (512)"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("too many registered clients (" + std::to_string(ClientTable::MaximumClients) + ")"),
+              std::string::npos)
+        << refusal;
 
     // One process still has its own cap below its user's.
     table.forgetAll();

@@ -407,6 +407,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CompressionCase{"GenericAskedForGzip", "upload/", UploadCompression::Gzip, true}),
     CaseName());
 
+// A dump that does not deflate (random bytes) goes raw even to a service
+// that takes gzip, and the log says why; one that does is compressed.
+TEST_F(UploadQueueTest, ADumpIsCompressedOnlyWhenASampleOfItShrinks) {
+    const std::string token = Receiver::newToken();
+    std::wstring randomDump = makeDump();
+    {
+        std::vector<uint8_t> bytes(600000);
+        uint32_t state = 12345;
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        zefr_test::writeFileBytes(randomDump, bytes);
+    }
+    const std::wstring dump = makeDump(std::wstring(), 600000);
+    {
+        DumpUploader uploader(options(receiver_.url(token, "200", 0, "api/1/minidump/")));
+        uploader.queue(randomDump);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+        uploader.queue(dump);
+        ASSERT_TRUE(uploader.waitUntilIdle(kSettleMs));
+    }
+    const auto parts = receiver_.requestValues(token, "part");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], "raw") << "random bytes do not shrink";
+    EXPECT_EQ(parts[1], "gzip");
+    EXPECT_NE(logText().find("compression=\"raw: a sample of it deflates to 100%\""), std::string::npos) << logText();
+    EXPECT_NE(logText().find(" gzip event="), std::string::npos) << logText();
+}
+
 TEST_F(UploadQueueTest, AServiceThatNeverAnswersIsGivenUpAtTheDeadlineAndHoldsNothing) {
     const std::string token = Receiver::newToken();
     UploadOptions settings = options(receiver_.url(token, "hang"));
