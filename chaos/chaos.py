@@ -36,7 +36,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KINDS = ["kill-server", "kill-early", "kill-writer", "stop-short", "stop-long", "full-disk", "none"]
 # The default mix: the long stops take a minute and more each, so they come
-# rarely; about 15 minutes for the default count on a quiet machine.
+# rarely. The default count comes to about 15 minutes: 80 runs of this mix
+# took 131 s on a loaded machine, and the about 4 long stops of 400 runs add
+# some 80 s each.
 WEIGHTS = {"kill-server": 30, "kill-early": 25, "kill-writer": 25, "stop-short": 3, "stop-long": 1,
            "full-disk": 10, "none": 6}
 # The client's bound for a server that holds it suspended without progress
@@ -310,7 +312,7 @@ def print_table(title, rows, out):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=150)
+    parser.add_argument("--runs", type=int, default=400)
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
