@@ -83,6 +83,48 @@ DWORD ThreadList::threadIdAt(const unsigned char* threads, ULONG index) noexcept
     return static_cast<DWORD>(readAt<uint64_t>(threads + index * ThreadEntrySize, ThreadEntryThreadId));
 }
 
+bool DirectoryFingerprint::prepare(const wchar_t* directory) noexcept {
+    if (directory == nullptr || directory[0] == L'\0') return false;
+    directory_.reset(CreateFileW(directory, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory_) return false;
+    buffer_.reset(VirtualAlloc(nullptr, BufferSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    return prepared();
+}
+
+// Runs on the watcher while the rest of the process may be suspended: the
+// listing goes into the buffer committed by prepare.
+bool DirectoryFingerprint::read(uint64_t& fingerprint) noexcept {
+    if (!prepared()) return false;
+    uint64_t sum = 0;
+    bool restart = true;
+    // Bounded: a directory that keeps changing must not keep the watcher.
+    for (int call = 0; call < MaximumListingCalls; ++call) {
+        if (!GetFileInformationByHandleEx(directory_.get(),
+                                          restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                          buffer_.get(), static_cast<DWORD>(BufferSize))) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) {
+                fingerprint = sum;
+                return true;
+            }
+            return false;
+        }
+        restart = false;
+        const auto* bytes = static_cast<const unsigned char*>(buffer_.get());
+        for (size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            // Mixed so that a file that grows while another shrinks still
+            // changes the sum.
+            sum = sum * 1099511628211ull + static_cast<uint64_t>(entry->EndOfFile.QuadPart);
+            sum = sum * 1099511628211ull + static_cast<uint64_t>(entry->LastWriteTime.QuadPart);
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+            if (at >= BufferSize) break;
+        }
+    }
+    return false;
+}
+
 bool ThreadResumption::prepare() noexcept {
     resumed_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     return resumed_ && requestList_.prepare() && watcherList_.prepare();
@@ -104,15 +146,45 @@ void ThreadResumption::beginRequest() noexcept {
         if (previous > 0) held_[heldSize_++] = Held{threadId, previous};
     });
     ResetEvent(resumed_.get());
+    InterlockedExchange(&heldTooLong_, 0);
+    InterlockedIncrement(&request_);
     InterlockedExchange(&state_, Outstanding);
 }
 
-void ThreadResumption::endRequest() noexcept {
-    if (InterlockedCompareExchange(&state_, Idle, Outstanding) == Outstanding) return;
-    // The server died and the watcher is resuming the process, this thread
-    // first among them.
+bool ThreadResumption::endRequest() noexcept {
+    if (InterlockedCompareExchange(&state_, Idle, Outstanding) == Outstanding) return false;
+    // The server died, or held the process too long, and the watcher is
+    // resuming the process, this thread first among them.
     WaitForSingleObject(resumed_.get(), ResumptionBound);
     InterlockedExchange(&state_, Idle);
+    return InterlockedCompareExchange(&heldTooLong_, 0, 0) != 0;
+}
+
+void ThreadResumption::watchDumpDirectory(const wchar_t* directory) noexcept { dumpDirectory_.prepare(directory); }
+
+// Runs on the watcher while the rest of the process may be suspended.
+bool ThreadResumption::onWatch(ULONGLONG now) noexcept {
+    if (InterlockedCompareExchange(&state_, Outstanding, Outstanding) != Outstanding) return false;
+    uint64_t fingerprint = 0;
+    const bool listed = dumpDirectory_.read(fingerprint);
+    const LONG request = InterlockedCompareExchange(&request_, 0, 0);
+    if (request != watchedRequest_) {
+        // A request not seen before: its bound starts now.
+        watchedRequest_ = request;
+        lastFingerprint_ = fingerprint;
+        lastProgress_ = now;
+        return false;
+    }
+    if (listed && fingerprint != lastFingerprint_) {
+        lastFingerprint_ = fingerprint;
+        lastProgress_ = now;
+        return false;
+    }
+    if (now - lastProgress_ < HeldWithoutProgressBound) return false;
+    if (InterlockedCompareExchange(&state_, Resuming, Outstanding) != Outstanding) return false;
+    InterlockedExchange(&heldTooLong_, 1);
+    resumeOthers();
+    return true;
 }
 
 DWORD ThreadResumption::heldCount(DWORD threadId) const noexcept {
@@ -124,6 +196,10 @@ DWORD ThreadResumption::heldCount(DWORD threadId) const noexcept {
 // Runs on the watcher while the rest of the process may be suspended.
 void ThreadResumption::onServerEnded() noexcept {
     if (InterlockedCompareExchange(&state_, Resuming, Outstanding) != Outstanding) return;
+    resumeOthers();
+}
+
+void ThreadResumption::resumeOthers() noexcept {
     const DWORD self = GetCurrentThreadId();
     watcherList_.forEach([&](DWORD threadId) {
         if (threadId == self) return;

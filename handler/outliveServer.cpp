@@ -17,6 +17,7 @@ namespace {
 
 constexpr DWORD HandlerThreadStackSize = 0x10000;
 constexpr DWORD LockPollMilliseconds = 10;
+constexpr DWORD LockSpinMilliseconds = 2;
 
 }  // namespace
 
@@ -74,14 +75,24 @@ DWORD WINAPI ExceptionHandler::watchMain(void* parameter) {
 void ExceptionHandler::watchServer() noexcept {
     const HANDLE stop = watchStop_.get();
     for (;;) {
+        // Ready while the server still lives, so that the switch after its
+        // end changes only pointers: every request between the end and the
+        // switch fails, and the first crash after it finds the handler
+        // thread waiting and the names made.
+        bool prepared = false;
+        try {
+            prepareInProcessWriting(registration_->dumpPath, registration_->applicationInformation.get());
+            prepared = true;
+        } catch (...) {
+            // Out of memory: tried again once the server has ended.
+        }
         HANDLE objects[2] = {stop, ownedClient_->serverEndedHandle()};
         if (WaitForMultipleObjects(2, objects, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
 
-        // Ready before the switch, so that the first crash after it finds
-        // the handler thread waiting and the names made.
-        for (;;) {
+        while (!prepared) {
             try {
                 prepareInProcessWriting(registration_->dumpPath, registration_->applicationInformation.get());
+                prepared = true;
                 break;
             } catch (...) {
                 // Out of memory: the dead server's client stays until a
@@ -141,8 +152,17 @@ bool ExceptionHandler::switchTo(std::unique_ptr<CrashServerClient> next) noexcep
     // Held by every crash path while it writes, so no dump sees two modes.
     // Waited for in slices, so that the owner can stop this thread while a
     // crash's host callback keeps the lock.
+    // Each slice first tries again and again for a moment, yielding between
+    // tries: dumps written back to back leave the lock free only between
+    // two of them.
+    ULONGLONG spinEnd = GetTickCount64() + LockSpinMilliseconds;
     while (!HandlerStack::lock().tryEnter()) {
+        if (GetTickCount64() < spinEnd) {
+            SwitchToThread();
+            continue;
+        }
         if (WaitForSingleObject(watchStop_.get(), LockPollMilliseconds) != WAIT_TIMEOUT) return false;
+        spinEnd = GetTickCount64() + LockSpinMilliseconds;
     }
     // Under the lock only pointers and numbers change: a crash that waits
     // for it never waits behind the heap.

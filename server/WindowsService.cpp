@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <functional>
+#include <string>
 
 #include "server/CrashServer.h"
 #include "server/Serving.h"
@@ -154,6 +156,10 @@ std::wstring logFileProblem(const std::wstring& path) {
 using velmor::lumo::osdep::CriticalSection;
 using velmor::lumo::osdep::CriticalSectionLock;
 
+static_assert(ServiceStopMilliseconds ==
+                  CrashServer::StopMilliseconds + StopUploadsMilliseconds + ServerLog::FinishMilliseconds,
+              "the service's stop bound is the sum of its steps");
+
 SERVICE_STATUS_HANDLE statusHandle = nullptr;  // set before the first control can come
 CriticalSection statusLock;
 SERVICE_STATUS status LUMO_GUARDED_BY(statusLock) = {};
@@ -176,6 +182,61 @@ void setStatus(DWORD state, DWORD waitHint = 0, DWORD exitCode = 0) {
     if (statusHandle != nullptr) SetServiceStatus(statusHandle, &status);
 }
 
+// Reports the stop's progress to the service manager from its own thread,
+// since the server's thread is busy finishing dumps and uploads: a new
+// checkpoint every StopCheckpointMilliseconds from the stop's request until
+// serve() returns, and past ServiceStopMilliseconds the end of the process.
+class StopProgress {
+public:
+    StopProgress()
+        : requested_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          served_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (requested_ && served_) thread_.reset(CreateThread(nullptr, 0, &StopProgress::run, this, 0, nullptr));
+    }
+    ~StopProgress() {
+        if (served_) SetEvent(served_.get());
+        // The thread waits at most one checkpoint for the event just set.
+        if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
+    }
+    StopProgress(const StopProgress&) = delete;
+    StopProgress& operator=(const StopProgress&) = delete;
+
+    // From the control handler or the server's thread; the first call counts.
+    void requested() {
+        if (requested_) SetEvent(requested_.get());
+    }
+    // The event log line written when the bound passes.
+    std::function<void(const std::string&)> onBoundPassed;
+
+private:
+    static DWORD WINAPI run(void* self) {
+        static_cast<StopProgress*>(self)->watch();
+        return 0;
+    }
+    void watch() {
+        HANDLE both[2] = {served_.get(), requested_.get()};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+        const ULONGLONG end = GetTickCount64() + ServiceStopMilliseconds;
+        while (WaitForSingleObject(served_.get(), StopCheckpointMilliseconds) == WAIT_TIMEOUT) {
+            if (GetTickCount64() < end) {
+                setStatus(SERVICE_STOP_PENDING, StopWaitHintMilliseconds);
+                continue;
+            }
+            if (onBoundPassed)
+                onBoundPassed("stop-bound-passed bound-ms=" + std::to_string(ServiceStopMilliseconds) +
+                              " (what was still uploading stays queued)");
+            setStatus(SERVICE_STOPPED, 0, ExitStopBoundPassed);
+            TerminateProcess(GetCurrentProcess(), ExitStopBoundPassed);
+        }
+    }
+
+    velmor::lumo::osdep::UniqueHandle requested_;
+    velmor::lumo::osdep::UniqueHandle served_;
+    velmor::lumo::osdep::UniqueHandle thread_;
+};
+
+StopProgress* stopProgress LUMO_GUARDED_BY(statusLock) = nullptr;  // set before the first control can come
+
 void setServer(CrashServer* server) {
     CriticalSectionLock hold(statusLock);
     serviceServer = server;
@@ -191,7 +252,9 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
                 serviceServer->postStop(control == SERVICE_CONTROL_STOP ? StopReason::ServiceStop
                                                                         : StopReason::SystemShutdown);
         }
-        setStatus(SERVICE_STOP_PENDING, CrashServer::StopMilliseconds + ServerLog::FinishMilliseconds);
+        setStatus(SERVICE_STOP_PENDING, StopWaitHintMilliseconds);
+        CriticalSectionLock hold(statusLock);
+        if (stopProgress != nullptr) stopProgress->requested();
         return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
@@ -200,23 +263,34 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
+    EventSource events;
+    StopProgress progress;
+    progress.onBoundPassed = [&events](const std::string& text) { events.report(true, text); };
+    {
+        CriticalSectionLock hold(statusLock);
+        stopProgress = &progress;
+    }
     statusHandle = RegisterServiceCtrlHandlerExW(ServiceName, &onServiceControl, nullptr);
     if (statusHandle == nullptr) return;
     setStatus(SERVICE_START_PENDING, 10000);
-    EventSource events;
     ServeHooks hooks;
     hooks.console = false;
     hooks.started = [](CrashServer& server) {
         setServer(&server);
         setStatus(SERVICE_RUNNING);
     };
-    hooks.stopping = [] {
+    hooks.stopping = [&progress] {
         setServer(nullptr);
-        setStatus(SERVICE_STOP_PENDING, ServerLog::FinishMilliseconds);
+        setStatus(SERVICE_STOP_PENDING, StopWaitHintMilliseconds);
+        // A stop from elsewhere (the control channel) is bounded the same way.
+        progress.requested();
     };
     hooks.report = [&events](bool failure, const std::string& text) { events.report(failure, text); };
     serviceResult = serve(serviceOptions, hooks);
     setStatus(SERVICE_STOPPED, 0, static_cast<DWORD>(serviceResult));
+    // Controls that come now find no stop to report.
+    CriticalSectionLock hold(statusLock);
+    stopProgress = nullptr;
 }
 
 }  // namespace
@@ -297,8 +371,8 @@ int uninstallService() {
     }
     SERVICE_STATUS current = {};
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &current)) {
-        // The server's own stop bound, and a little more.
-        const ULONGLONG end = GetTickCount64() + CrashServer::StopMilliseconds + ServerLog::FinishMilliseconds + 5000;
+        // The service's own stop bound, and a little more.
+        const ULONGLONG end = GetTickCount64() + ServiceStopMilliseconds + 5000;
         while (QueryServiceStatus(service.get(), &current) && current.dwCurrentState != SERVICE_STOPPED &&
                GetTickCount64() < end)
             Sleep(200);

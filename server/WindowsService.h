@@ -10,6 +10,8 @@
 // runs on the dispatcher's thread and only posts to the server's queue.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,21 @@
 namespace ZEFR::server {
 
 constexpr const wchar_t ServiceName[] = L"zefrCrashServer";
+
+// The longest a stop of the service takes from the service manager's stop
+// or shutdown control: the dumps in progress (CrashServer::StopMilliseconds),
+// the uploads in progress (StopUploadsMilliseconds), then what the log still
+// holds (ServerLog::FinishMilliseconds). While it lasts the service manager
+// is given a new checkpoint every StopCheckpointMilliseconds, each with a
+// wait hint of StopWaitHintMilliseconds. Past it the service reports itself
+// stopped with ExitStopBoundPassed and its process ends: an upload cut so
+// stays queued on disk for the next start.
+constexpr DWORD StopUploadsMilliseconds = 10000;
+constexpr DWORD ServiceStopMilliseconds = 20000 + StopUploadsMilliseconds + 5000;
+constexpr DWORD StopCheckpointMilliseconds = 1000;
+constexpr DWORD StopWaitHintMilliseconds = 3 * StopCheckpointMilliseconds;
+// The service's exit code when its stop outlived ServiceStopMilliseconds.
+constexpr int ExitStopBoundPassed = 8;
 // The argument the service manager starts the program with.
 constexpr const wchar_t ServiceArgument[] = L"--service";
 

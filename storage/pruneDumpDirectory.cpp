@@ -3,9 +3,12 @@
 #include "storage/DumpEntry.h"
 #include "velmor/lumo/AbsTime.h"
 #include "velmor/lumo/StringList.h"
+#include "velmor/lumo/exception/AccessDenied.h"
 #include "velmor/lumo/exception/InvalidArgument.h"
+#include "velmor/lumo/exception/NonexistentException.h"
 #include "velmor/lumo/exception/Throw.h"
 #include "velmor/lumo/osdep/FindFiles.h"
+#include "velmor/lumo/osdep/WinError.h"
 #include "velmor/lumo/osdep/path.h"
 
 #include <windows.h>
@@ -70,20 +73,54 @@ bool writtenEarlier(const DumpEntry& a, const DumpEntry& b) {
     return a.path < b.path;
 }
 
+// Whether a removal failed because somebody holds a file of the entry open
+// (a writer still writing an older dump, a reader, a scanner), or the entry
+// changed under it: it stays for a later pruning. A file that refuses
+// deletion for good (read-only: access denied) is not in use and still
+// stops the pruning.
+bool isInUse(const velmor::lumo::osdep::WinError& error) {
+    switch (static_cast<DWORD>(error.GetOSErrorCode())) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DIR_NOT_EMPTY:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return true;
+    default: return false;
+    }
+}
+
+// Removes one entry; false when it stays because it is in use.
+bool removeUnlessInUse(const String& path) {
+    try {
+        velmor::lumo::osdep::removeTree(path);
+        return true;
+    } catch (const velmor::lumo::osdep::WinError& error) {
+        if (!isInUse(error)) throw;
+    } catch (const velmor::lumo::exception::AccessDenied&) {
+        // A link is refused as it was; a directory that still holds a file
+        // had one added since it was listed.
+        const DWORD attributes = GetFileAttributesW(path.text());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw;
+    } catch (const velmor::lumo::exception::NonexistentException&) {
+        // Removed meanwhile by somebody else.
+    }
+    return false;
+}
+
 }  // namespace
 
-void pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount) {
+uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount) {
     // A relative path would prune whatever the current directory is.
     if (dumpDirectory == nullptr || !velmor::lumo::osdep::isAbsolutePath(dumpDirectory))
         LUMO_THROW(velmor::lumo::exception::InvalidArgument());
-    if (maximumCount == 0) return;
+    if (maximumCount == 0) return 0;
 
     velmor::lumo::osdep::FindFiles finder;
     // Only the library's own entries: every other file or folder there is
     // somebody else's, neither counted nor touched.
     const String pattern = velmor::lumo::osdep::joinPath(String(dumpDirectory), String(L"*.*"));
     StringList names = handlerDirectories(finder.find(pattern, velmor::lumo::osdep::FindFiles::DirectoriesOnly));
-    if (names.size() <= maximumCount) return;
+    if (names.size() <= maximumCount) return 0;
 
     std::vector<DumpEntry> entries;
     entries.reserve(names.size());
@@ -91,8 +128,14 @@ void pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount) {
     std::sort(entries.begin(), entries.end(), writtenEarlier);
 
     // The newest maximumCount entries stay; the rest go from the newest of
-    // them back to the oldest, so a failure leaves the oldest in place.
-    for (size_t i = entries.size() - maximumCount; i-- > 0;) velmor::lumo::osdep::removeTree(entries[i].path);
+    // them back to the oldest, so a failure leaves the oldest in place. An
+    // entry in use stays (with what its removal did not reach) and the older
+    // ones still go: an older dump still being written must not cost the
+    // host its protection.
+    uint32_t skipped = 0;
+    for (size_t i = entries.size() - maximumCount; i-- > 0;)
+        if (!removeUnlessInUse(entries[i].path)) ++skipped;
+    return skipped;
 }
 
 }  // namespace ZEFR

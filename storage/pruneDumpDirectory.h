@@ -11,9 +11,15 @@ namespace ZEFR {
 // hidden entries) is neither counted nor touched. A count of 0 means no
 // limit.
 //
+// An entry that cannot be removed because a file in it is in use (open
+// without delete sharing, a dump still being written), or that changed while
+// it was removed, is skipped: it stays with whatever its removal had not yet
+// reached, and the older entries are still removed. Returns how many entries
+// were skipped so.
+//
 // Throws InvalidArgument for a missing or relative directory path, WinError
 // when the directory cannot be listed, and the error of the first removal
-// that fails; entries removed before it stay removed.
-void pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount);
+// that fails for another reason; entries removed before it stay removed.
+uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount);
 
 }  // namespace ZEFR

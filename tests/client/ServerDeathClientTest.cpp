@@ -127,9 +127,11 @@ TEST_P(ServerDeathClientTest, OnlyWhatTheDeadServerSuspendedIsResumed) {
             EXPECT_EQ(WaitForSingleObject(requesting.get(), OutcomeBound), static_cast<DWORD>(WAIT_OBJECT_0));
         }
         EXPECT_EQ(suspendCount(running.get()), 0u);
+        // Resumed, the spinning thread moves its counter within the bound.
         const LONG before = spinning.counter;
-        Sleep(100);
-        EXPECT_NE(spinning.counter, before);
+        const ULONGLONG moved = GetTickCount64() + OutcomeBound;
+        while (spinning.counter == before && GetTickCount64() < moved) Sleep(1);
+        EXPECT_NE(spinning.counter, before) << "awaited: the resumed thread to run";
     } else {
         // The watcher has seen the server end: nothing may have changed.
         Sleep(1000);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Deadline.h"
+
 #include <cstdio>
 #include <thread>
 
@@ -224,10 +226,15 @@ TEST_F(CrashServerTest, ControlAnswerWaitsForACallerThatReadsLate) {
     ASSERT_TRUE(pipe) << "error " << error << server->log();
     const char command[] = "status";
     ASSERT_TRUE(pipe.write(command, sizeof(command) - 1, 5000, "the status command").ok());
-    // Long enough for the server to have written its answer and handled the
-    // completion of that write.
+    // The server has written its whole answer (in message mode a write
+    // completes once it is in the pipe) before this end reads anything.
     ASSERT_FALSE(server->waitForLog("control pid=").empty()) << server->log();
-    Sleep(1000);
+    DWORD waiting = 0;
+    const ULONGLONG deadline = GetTickCount64() + boundWithinTest(10000);
+    while ((!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) &&
+           GetTickCount64() < deadline)
+        Sleep(10);
+    ASSERT_NE(waiting, 0u) << "awaited: the status answer in the pipe\n" << server->log();
     char answer[4096];
     PipeResult read = pipe.read(answer, sizeof(answer), 5000, "the status answer");
     ASSERT_TRUE(read.ok()) << read.describe();

@@ -82,8 +82,10 @@ int wmain(int argc, wchar_t** argv) {
     char text[300];
     narrow(path, text);
     say("generate\tpath=%s", text);
+    // The other thread runs again: its counter moves within the bound.
     const LONG before = counter;
-    Sleep(300);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (counter == before && GetTickCount64() < deadline) Sleep(1);
     say("counter\tadvanced=%d", counter != before ? 1 : 0);
     return 0;
 }

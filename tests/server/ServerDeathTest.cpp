@@ -79,6 +79,20 @@ void suspendEveryThread(DWORD processId) {
     }
 }
 
+// Whether a file of that ending holds at least one byte: the writer is
+// writing into it.
+bool hasWrittenFileEndingWith(const std::wstring& directory, const std::wstring& ending) {
+    for (const std::wstring& file : findAllFiles(directory)) {
+        if (file.size() < ending.size() || file.compare(file.size() - ending.size(), ending.size(), ending) != 0)
+            continue;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) &&
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+            return true;
+    }
+    return false;
+}
+
 bool hasFileEndingWith(const std::wstring& directory, const std::wstring& ending) {
     for (const std::wstring& file : findAllFiles(directory))
         if (file.size() >= ending.size() && file.compare(file.size() - ending.size(), ending.size(), ending) == 0)
@@ -111,7 +125,11 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
     } else {
         ASSERT_TRUE(pollUntil([&] { return (writer = writerOf(serverPid)) != 0; }, StepBound)) << server->log();
     }
-    if (c.moment == Moment::WriterWriting || c.moment == Moment::WriterKilled) Sleep(300);
+    if (c.moment == Moment::WriterWriting || c.moment == Moment::WriterKilled) {
+        ASSERT_TRUE(pollUntil([&] { return hasWrittenFileEndingWith(dumps.path(), L".tmp"); }, StepBound))
+            << "awaited: the writer's first bytes in its .tmp file\n"
+            << server->log();
+    }
     if (c.moment == Moment::WriterFinished) {
         // Held still, the server cannot hand out the result.
         suspendEveryThread(serverPid);

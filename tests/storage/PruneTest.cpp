@@ -2,6 +2,7 @@
 
 #include "storage/pruneDumpDirectory.h"
 #include "velmor/lumo/exception/InvalidArgument.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "velmor/lumo/osdep/WinError.h"
 
 #include <gtest/gtest.h>
@@ -230,5 +231,47 @@ TEST_F(Prune, TrailingBackslashOnTheDirectory) {
     EXPECT_FALSE(exists(a));
     EXPECT_TRUE(exists(b));
 }
+
+// A file held open as a writer holds its dump (no delete sharing): the entry
+// that holds it stays, pruning goes on with the others and does not throw.
+struct HeldFile {
+    const wchar_t* name;
+    DWORD attributes;
+    DWORD sharing;
+};
+
+class PruneInUse : public Prune, public ::testing::WithParamInterface<HeldFile> {};
+
+TEST_P(PruneInUse, SkipsTheEntryAndRemovesTheOthers) {
+    const std::wstring oldest = handler(1, 1);
+    const std::wstring held = handler(2, 2);
+    const std::wstring newest = handler(3, 3);
+    const std::wstring heldFile = join(held, GetParam().name);
+    velmor::lumo::osdep::UniqueHandle open(CreateFileW(heldFile.c_str(), GENERIC_WRITE, GetParam().sharing, nullptr,
+                                                       CREATE_ALWAYS, GetParam().attributes, nullptr));
+    ASSERT_TRUE(open) << "cannot open " << std::string(heldFile.begin(), heldFile.end()) << " error " << GetLastError();
+    setLastWriteTime(held, at(2));
+
+    uint32_t skipped = 99;
+    EXPECT_NO_THROW(skipped = pruneDumpDirectory(temp.path().c_str(), 1));
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_TRUE(exists(heldFile));
+    EXPECT_FALSE(exists(oldest));
+    EXPECT_TRUE(exists(newest));
+
+    // Once the file is closed the next pruning removes the entry (its time
+    // set again: the removal of its other files changed it).
+    open.reset();
+    setLastWriteTime(held, at(2));
+    EXPECT_EQ(pruneDumpDirectory(temp.path().c_str(), 1), 0u);
+    EXPECT_FALSE(exists(held));
+    EXPECT_TRUE(exists(newest));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFiles, PruneInUse,
+                         ::testing::Values(HeldFile{L"writing.dmp", FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ},
+                                           HeldFile{L"0123.tmp", FILE_ATTRIBUTE_HIDDEN, 0},
+                                           HeldFile{L"nested\\read.txt", FILE_ATTRIBUTE_NORMAL,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE}));
 
 }  // namespace
