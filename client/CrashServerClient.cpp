@@ -224,7 +224,13 @@ DWORD WINAPI watcherMain(void* parameter) {
     for (;;) {
         // The stop event comes first, so it wins when all are signalled.
         HANDLE objects[3] = {block->stop, block->serverMessage, block->serverEnded};
-        DWORD wait = WaitForMultipleObjects(serverEnded ? 2 : 3, objects, FALSE, INFINITE);
+        // Woken every watch interval to see whether a living server holds
+        // this process suspended for too long.
+        DWORD wait = WaitForMultipleObjects(serverEnded ? 2 : 3, objects, FALSE, ThreadResumption::watchInterval());
+        if (wait == WAIT_TIMEOUT) {
+            block->resumption->onWatch(GetTickCount64());
+            continue;
+        }
         if (wait == WAIT_OBJECT_0 + 2) {
             // A server that dies while it holds this process suspended for a
             // dump would leave it so for good.
@@ -420,6 +426,10 @@ bool CrashServerClient::createWatcher() noexcept {
 }
 
 bool CrashServerClient::startWatcher() noexcept {
+    // Where the server writes this process's dumps: their progress is
+    // watched there while the server holds the process suspended.
+    resumption_->watchDumpDirectory(placedDumpDirectory_.isEmpty() ? dumpDirectory_.text()
+                                                                   : placedDumpDirectory_.text());
     *heldWatcherBlock_ = WatcherBlock{watcherStop_.get(),
                                       event(ServerMessageEventHandle),
                                       event(MessageReadEventHandle),
@@ -512,9 +522,13 @@ bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const
     if (send) sendFromCrashExchange(DumpRequestMessage, &information);
 
     bool written = waitForDump();
-    resumption_->endRequest();
+    // Resumed by the watcher past its bound: whatever the server says later,
+    // this dump failed.
+    if (resumption_->endRequest()) written = false;
     if (codeReplaced) record->ExceptionCode = originalCode;
-    if (written) readDumpResult(dumpDirectory, dumpId);
+    // Without the result message the dump's name is unknown: no success
+    // that the host could not use.
+    if (written && !readDumpResult(dumpDirectory, dumpId)) written = false;
     return written;
 }
 
@@ -526,19 +540,20 @@ bool CrashServerClient::waitForDump() noexcept {
     return WaitForMultipleObjects(3, objects, FALSE, DumpWaitBound) == WAIT_OBJECT_0;
 }
 
-void CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept {
-    if (!messagePipe_) return;
+bool CrashServerClient::readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept {
+    if (!messagePipe_) return false;
     CrashExchange& exchange = *crashExchange_;
     PipeMessage& message = exchange.freshMessage(serverLevel_);
     ReadBuffers buffers = {message.wireBuffer(), message.wireSize(), exchange.discard, sizeof(exchange.discard)};
     if (!readMessage(messagePipe_.get(), buffers, DumpResultReadBound, event(ServerEndedHandle),
                      exchange.completion.get()) ||
         message.messageType() != DumpResultMessage)
-        return;
+        return false;
     const auto* result = reinterpret_cast<const DumpResultPayload*>(message.payloadBuffer());
     // The server's fields need not be terminated: read no further than them.
     if (dumpDirectory) copyBoundedText(dumpDirectory, PipeTextCharacters, result->dumpDirectory, PipeTextCharacters);
     if (dumpId) copyBoundedText(dumpId, PipeTextCharacters, result->dumpId, PipeTextCharacters);
+    return result->dumpId[0] != 0;
 }
 
 // ---- Messages ----

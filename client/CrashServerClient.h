@@ -105,7 +105,8 @@ private:
     bool createWatcher() noexcept;
     bool startWatcher() noexcept;
     bool waitForDump() noexcept;
-    void readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept;
+    // False when no result message came or it names no dump.
+    bool readDumpResult(wchar_t* dumpDirectory, wchar_t* dumpId) noexcept;
     // Sends the message, which is new or cleared; with a completion event
     // for its write, else one of its own.
     template <class Message>

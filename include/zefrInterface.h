@@ -51,8 +51,9 @@
  *       E_ACCESSDENIED dumpDirectory is relative (neither a drive letter, a
  *                      colon and a backslash, nor \\server\share); it does not
  *                      exist or cannot be read (the host creates it first); it
- *                      names a file; pruning it failed (an entry could not be
- *                      listed or removed); or another file-system or system
+ *                      names a file; pruning it failed (the directory could
+ *                      not be listed, or an entry not in use could not be
+ *                      removed); or another file-system or system
  *                      call failed while the handler was made
  *       E_OUTOFMEMORY  memory ran out
  *       E_NOINTERFACE  requireServer is true and no crash server registered
@@ -243,7 +244,12 @@
 
 /* Assertion information record types: the type field of the assertion stream
  * of a dump for an invalid parameter or a pure virtual call. Those dumps carry
- * a made-up exception with code 0xC0000025 (noncontinuable exception). */
+ * a made-up exception with code 0xC0000025 (noncontinuable exception). After
+ * such a dump the process ends through the C runtime's exit with exit code
+ * 0xC0000025, not 0: a crash is not a success. That exit runs the host's
+ * atexit handlers and the destructors of its static objects, after the
+ * crash; a host whose exit-time code must not run after a crash checks for
+ * it there (its crash callback has run first). */
 #define ZEFR_ASSERTION_INVALID_PARAMETER 1u
 #define ZEFR_ASSERTION_PURE_VIRTUAL_CALL 2u
 
@@ -629,8 +635,13 @@ ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
  * crash callbacks run after every dump attempt, written or not (crash
  * callback 2 instead of crash callback 1 when both are set, then the
  * additional minidump callback), and receive the dump id: the file is
- * <dump directory>\<handler identifier>\<dump id>.dmp. Their request argument
- * is the dump request record of an on-demand dump and null for a crash.
+ * <dump directory>\<handler identifier>\<dump id>.dmp. The id is given whether
+ * or not the dump was written: after an in-process dump that failed (a full
+ * disk, a dump cut off) it names a file that does not exist. A callback that
+ * records or uploads the id checks first that the .dmp exists (a dump that
+ * the crash server failed to write comes with an empty id). Their request
+ * argument is the dump request record of an on-demand dump and null for a
+ * crash.
  *
  * A callback at crash time runs in a process that has just faulted: it should
  * do little, allocate little, and take no lock that the crashing code might
@@ -672,7 +683,11 @@ ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
  * directory, subdirectories named by a 36-character identifier of lower-case
  * hexadecimal digits and hyphens (0123abcd-4567-89ef-0123-456789abcdef); the
  * oldest go, with everything in them. Every other file or folder there, and
- * every hidden entry, is neither counted nor touched. */
+ * every hidden entry, is neither counted nor touched. A handler directory
+ * that holds a file in use (an older dump still being written, a file a
+ * reader holds open without delete sharing) is skipped: it stays, with what
+ * its removal had not reached, the older ones still go, and the
+ * initialisation succeeds; a later pruning removes it. */
 #define ZEFR_E_INSIDE_CALLBACK ((HRESULT)0x800700AAL) /* HRESULT_FROM_WIN32(ERROR_BUSY) */
 
 /* Asked before a dump: exception pointers or null; false means no dump. */

@@ -133,8 +133,16 @@ const char* ClientConnection::onMessagePipeIo(IoOperation& operation, DWORD erro
     if (operation.kind == IoKind::MessageConnect) {
         if (error != 0) {
             log_.problem("message-pipe-failed pid=%lu error=%lu", processId(), error);
+            // Cancelled: the client is being forgotten.
+            if (error == ERROR_OPERATION_ABORTED) return nullptr;
+            // A caller that came and went before the connect, or a failure
+            // of the moment: the pipe listens again, a few times in a row.
+            if (++connectFailures_ > MaximumConnectFailures) return "its message pipe failed";
+            DisconnectNamedPipe(messagePipe_.get());
+            listenForMessages();
             return nullptr;
         }
+        connectFailures_ = 0;
         ULONG connected = 0;
         if (!GetNamedPipeClientProcessId(messagePipe_.get(), &connected) || connected != processId()) {
             log_.problem("refused-message-pipe pid=%lu reason=opened by process %lu, not the registered client",

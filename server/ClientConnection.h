@@ -157,6 +157,10 @@ private:
     velmor::lumo::osdep::UniqueHandle messagePipe_;
     bool pipeConnected_ = false;
     bool pipeDiscarding_ = false;  // reading the rest of an oversized message
+    // Failed connects of the message pipe in a row; past the maximum the
+    // client is forgotten rather than listened for without end.
+    static constexpr unsigned MaximumConnectFailures = 8;
+    unsigned connectFailures_ = 0;
     uint64_t pipeOperation_ = 0;   // connect or read in flight
     uint64_t writeOperation_ = 0;
 

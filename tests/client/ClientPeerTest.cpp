@@ -541,8 +541,10 @@ TEST_F(ClientTest, DumpOutcomesForEveryAnswerOfTheServer) {
         ULONGLONG bound;
     };
     const Case cases[] = {
-        {L"done-other", true, ZEFR::DumpWaitBound},
-        {L"done-silent", true, ZEFR::DumpWaitBound + ZEFR::DumpResultReadBound},
+        // Written, but the result message is of another type or never
+        // comes: no name to give.
+        {L"done-other", false, ZEFR::DumpWaitBound},
+        {L"done-silent", false, ZEFR::DumpWaitBound + ZEFR::DumpResultReadBound},
         {L"fail", false, 0},
         {L"die", false, 0},
         {L"ignore", false, ZEFR::DumpWaitBound},
@@ -618,7 +620,8 @@ TEST_F(ClientTest, WithoutMessagePipeEventsAreAnsweredAndDumpsStillWork) {
     EXPECT_EQ(2u, served[0]);
     wchar_t directory[260] = L"unchanged";
     wchar_t id[260] = L"unchanged";
-    EXPECT_TRUE(client->requestDump(nullptr, nullptr, directory, id, nullptr));
+    // Without the pipe no result message can name the dump.
+    EXPECT_FALSE(client->requestDump(nullptr, nullptr, directory, id, nullptr));
     EXPECT_EQ(std::wstring(), std::wstring(directory));
     EXPECT_EQ(std::wstring(), std::wstring(id));
     unsigned char data[20] = {};
