@@ -161,7 +161,7 @@ private:
     // client is forgotten rather than listened for without end.
     static constexpr unsigned MaximumConnectFailures = 8;
     unsigned connectFailures_ = 0;
-    uint64_t pipeOperation_ = 0;   // connect or read in flight
+    uint64_t pipeOperation_ = 0;  // connect or read in flight
     uint64_t writeOperation_ = 0;
 
     ServerMessageQueue serverMessages_;
