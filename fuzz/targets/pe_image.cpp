@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<minidump::RuntimeFunction>& functions = image->functions();
     for (size_t i = 0; i < functions.size(); ++i) {
         if (i > 0 && functions[i - 1].begin > functions[i].begin) std::abort();
-        const minidump::RuntimeFunction* found = image->functionAt(functions[i].begin);
-        if (found != nullptr && (found->begin > functions[i].begin || found->end <= functions[i].begin)) std::abort();
+        const std::optional<minidump::RuntimeFunction> found = image->functionAt(functions[i].begin);
+        if (found && (found->begin > functions[i].begin || found->end <= functions[i].begin)) std::abort();
     }
 
     minidump::SymbolTable symbols;
