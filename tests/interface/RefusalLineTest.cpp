@@ -101,14 +101,17 @@ TEST_F(RefusalLineTest, InitialisingRefusalsNameTheRuleAndTheArgument) {
 }
 
 TEST_F(RefusalLineTest, PruningThatFailsNamesTheDirectoryAndTheCount) {
-    // Two handler directories; the older holds a file open without sharing,
-    // so pruning to one cannot remove it.
+    // Two handler directories; the older holds a read-only file, so pruning
+    // to one cannot remove it (a file merely in use is skipped instead).
     const std::wstring older = directory_ / L"00000000-0000-0000-0000-000000000001";
     const std::wstring newer = directory_ / L"00000000-0000-0000-0000-000000000002";
     ASSERT_TRUE(CreateDirectoryW(older.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW(newer.c_str(), nullptr));
-    HANDLE held = CreateFileW((older + L"\\held.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    const std::wstring kept = older + L"\\kept.dmp";
+    HANDLE created =
+        CreateFileW(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, created);
+    CloseHandle(created);
     HANDLE olderHandle = CreateFileW(older.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, olderHandle);
@@ -121,7 +124,7 @@ TEST_F(RefusalLineTest, PruningThatFailsNamesTheDirectoryAndTheCount) {
             [record, d] { return zefr_initializeApplication2(d.c_str(), record, 21568, 1, 7, false, 1); },
             E_ACCESSDENIED,
             {L"pruning the dump directory failed", L"dumpDirectory = \"" + d + L"\"", L"maximumDumpCount = 1"}}});
-    CloseHandle(held);
+    SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(RefusalLineTest, RefusalsWithAHandlerNameTheSlotOrTheCallback) {
