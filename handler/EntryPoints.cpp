@@ -33,7 +33,11 @@
 // protection guard), each on what stack the overflow left, and under Wine
 // it meets its own overflow check there; the filter then ran too late to
 // dump the thread with its stack, or never. A host that catches its own
-// overflows says so, and its overflows take the usual way.
+// overflows says so, and its overflows take the usual way. The crashing
+// thread itself only hands the crash over and waits: the handler thread
+// writes the dump in-process, or beside a server the server request thread
+// sends the request on its behalf (sent from the crashing thread, it met
+// the end of the stack there).
 
 namespace ZEFR {
 
@@ -417,13 +421,13 @@ void handleAbort(Caller caller, int signalNumber) noexcept {
 uint32_t overflowOfferedOnThread LUMO_GUARDED_BY(HandlerStack::lock()) = 0;
 
 // Whether the first-chance handler takes this stack overflow: the first
-// invocation on this thread, for a handler that installed the filter, writes
-// its dumps in-process (the handler thread writes them, and the crashing
-// thread only waits) and whose host does not catch its own overflows. A
-// server request is sent from the crashing thread itself, which from here
-// did not return under Wine: beside a server the filter takes it.
+// invocation on this thread, for a handler that installed the filter, whose
+// host does not catch its own overflows and which has a thread with stack
+// to write or request the dump (without its server request thread, beside
+// a server the filter takes it).
 bool takesStackOverflowFirst(const Invocation& invocation) noexcept LUMO_REQUIRES(HandlerStack::lock()) {
-    if (!invocation.handler || HandlerStack::index() != 1 || invocation.handler->hasServerClient()) return false;
+    if (!invocation.handler || HandlerStack::index() != 1 || !invocation.handler->dumpsStackOverflowsFirst())
+        return false;
     uint32_t types = invocation.handler->handlerTypes();
     return (types & InstallUnhandledExceptionFilter) != 0 && (types & LeaveStackOverflowsToHost) == 0;
 }
@@ -446,10 +450,14 @@ LONG WINAPI firstChanceExceptionHandler(EXCEPTION_POINTERS* exceptionPointers) {
     }
     ExceptionHandler* handler = invocation.handler;
     overflowOfferedOnThread = 0;
+    // The mode holds while the lock is held.
+    bool besideServer = handler->hasServerClient();
     if (PreDumpCallback preDump = handler->preDumpCallback()) preDump();
     // The thread cannot go on, and the system may lack the stack to end the
-    // process itself.
-    if (handler->writeDumpForCrash(exceptionPointers, nullptr))
+    // process itself. Beside a server the process ends whatever the
+    // request's outcome: passed on, the overflow would meet the end of the
+    // stack in the search for handlers, as the request did.
+    if (handler->writeDumpForStackOverflow(exceptionPointers) || besideServer)
         TerminateProcess(GetCurrentProcess(), StackOverflowCode);
     overflowOfferedOnThread = GetCurrentThreadId();
     leaveChain(invocation);

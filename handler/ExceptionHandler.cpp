@@ -4,6 +4,7 @@
 #include <new>
 
 #include "client/CrashServerClient.h"
+#include "client/ThreadResumption.h"
 #include "common/DumpStreams.h"
 #include "common/PipeProtocol.h"
 #include "common/TextCopy.h"
@@ -23,6 +24,17 @@ using velmor::lumo::String;
 namespace {
 
 const char OutOfOrderWarning[] = "warning: removing crash handler out of order\n";
+
+// The server request thread's stack: the request's messages live in the
+// client's own storage; the host's filter and minidump callbacks run here,
+// as on the handler thread.
+constexpr uint32_t ServerRequestThreadStackSize = 0x10000;
+// A dump request shows no progress from its start until the server answers:
+// the crashing thread waits as long as the client's own bounds allow
+// (message written and acknowledged, dump done, threads resumed, result
+// read), and a little more.
+constexpr uint32_t ServerRequestStallMilliseconds =
+    MessageWriteBound + MessageAcknowledgedBound + DumpWaitBound + ResumptionBound + DumpResultReadBound + 5000;
 
 // Where the process's report context lies, for a crash server's writer.
 RegistrationExtensionPayload contextExtension() noexcept {
@@ -73,6 +85,9 @@ void ExceptionHandler::initialize(const Settings& settings) {
         client_ = ownedClient_.get();
         serverProcessId_ = static_cast<LONG>(ownedClient_->serverProcessId());
         keepRegistration(settings, extension);
+        if ((handlerTypes_ & InstallUnhandledExceptionFilter) && !(handlerTypes_ & LeaveStackOverflowsToHost))
+            serverRequestThread_.start(&ExceptionHandler::serveServerRequest, nullptr, this,
+                                       ServerRequestThreadStackSize, ServerRequestStallMilliseconds);
     } else {
         prepareInProcessWriting(*settings.dumpPath, settings.applicationInformation);
     }
@@ -198,7 +213,12 @@ bool ExceptionHandler::stopHandlerThread() noexcept {
     // A watching thread busy registering (each step bounded by the client)
     // keeps the handler alive, as a busy handler thread does.
     bool watchEnded = stopWatching(HandlerThreadStopMilliseconds);
-    if (watchEnded && handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds)) return true;
+    if (watchEnded) {
+        // Both are told to end, busy or not.
+        bool handlerThreadIdle = handlerThread_.stopWhenIdle(HandlerThreadStopMilliseconds);
+        bool requestThreadIdle = serverRequestThread_.stopWhenIdle(HandlerThreadStopMilliseconds);
+        if (handlerThreadIdle && requestThreadIdle) return true;
+    }
     InterlockedExchange(&retired_, 1);
     return false;
 }
@@ -207,6 +227,16 @@ bool ExceptionHandler::stopHandlerThread() noexcept {
 // still run after the mode has changed back to a server.
 bool ExceptionHandler::serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress) {
     return static_cast<ExceptionHandler*>(owner)->writeDump(nullptr, request, Renewal::FromSpare, &progress);
+}
+
+// Through the client in use, which changes only under the handler stack
+// lock that the requester holds; a request given up on that runs after a
+// change to in-process writing writes nothing.
+bool ExceptionHandler::serveServerRequest(void* owner, const DumpRequest& request, DumpProgress& progress) {
+    auto* handler = static_cast<ExceptionHandler*>(owner);
+    CrashServerClient* current = handler->client();
+    if (!current) return false;
+    return handler->writeDump(current, request, Renewal::Fresh, &progress);
 }
 
 bool ExceptionHandler::writeDumpOnHandlerThread(const DumpRequest& request) noexcept {
@@ -224,6 +254,19 @@ bool ExceptionHandler::writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers,
     request.assertion = assertion;
     if (client()) return writeDumpOnThisThread(request);
     return writeDumpOnHandlerThread(request);
+}
+
+bool ExceptionHandler::dumpsStackOverflowsFirst() const noexcept {
+    return !client() || serverRequestThread_.isRunning();
+}
+
+bool ExceptionHandler::writeDumpForStackOverflow(EXCEPTION_POINTERS* exceptionPointers) noexcept {
+    if (!client()) return writeDumpForCrash(exceptionPointers, nullptr);
+    DumpRequest request;
+    request.origin = DumpOrigin::Crash;
+    request.requestingThreadId = GetCurrentThreadId();
+    request.exceptionPointers = exceptionPointers;
+    return serverRequestThread_.run(request);
 }
 
 bool ExceptionHandler::writeDumpOnThisThread(const DumpRequest& request) noexcept {
@@ -259,8 +302,9 @@ bool ExceptionHandler::requestServerDump(CrashServerClient& client, const DumpRe
                                          ServerDumpResult& result) noexcept {
     result.directory[0] = L'\0';
     result.id[0] = L'\0';
-    bool succeeded =
-        client.requestDump(request.exceptionPointers, request.assertion, result.directory, result.id, request.record);
+    // The dump is about the requesting thread, whichever thread asks.
+    bool succeeded = client.requestDump(request.exceptionPointers, request.assertion, result.directory, result.id,
+                                        request.record, request.requestingThreadId);
     if (succeeded) {
         try {
             lastDumpId_ = String(result.id);

@@ -8,6 +8,9 @@
 //   writeDumpForCrash         what a crash entry point calls: through the
 //                             server on the crashing thread, or on the
 //                             handler thread
+//   writeDumpForStackOverflow the same for a stack overflow, whose thread
+//                             has too little stack to ask a server itself:
+//                             the server request thread asks for it
 //   writeDumpOnHandlerThread  hands a request to the handler thread and waits
 //   writeDumpOnThisThread     asks the filter callback, has the dump written
 //                             (server or in-process writer), tells the
@@ -73,8 +76,9 @@ public:
     void uninstallEntryPoints() noexcept;
     // For the owner, after uninstallEntryPoints and before destroying the
     // handler, without the handler stack lock: waits a little (at most
-    // HandlerThreadStopMilliseconds) for the handler thread to finish what
-    // it does for this handler, and tells it to end. False when it still
+    // HandlerThreadStopMilliseconds for each of them) for the handler thread
+    // and the server request thread to finish what they do for this
+    // handler, and tells them to end. False when one of them still
     // works for it (a crash request given up on, held up in a host
     // callback): the handler is then retired, so that thread writes nothing
     // more, and its memory must stay alive, for the thread still reads it.
@@ -105,6 +109,16 @@ public:
     static constexpr uint32_t HandlerThreadStopMilliseconds = 2000;
 
     bool writeDumpForCrash(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion) noexcept;
+    // Whether the mode in use lets a stack overflow be dumped from the
+    // first-chance handler: in-process always (the handler thread writes),
+    // beside a server while its request thread runs.
+    bool dumpsStackOverflowsFirst() const noexcept;
+    // For the first-chance handler, holding the handler stack lock until the
+    // process ends: beside a server, the server request thread sends the
+    // request on the calling thread's behalf (naming it and its exception)
+    // while this thread waits, bounded by the client's own bounds;
+    // in-process, as writeDumpForCrash. Allocates nothing on this thread.
+    bool writeDumpForStackOverflow(EXCEPTION_POINTERS* exceptionPointers) noexcept;
     // The request's requesting thread id is the calling thread's.
     bool writeDumpOnHandlerThread(const DumpRequest& request) noexcept;
     bool writeDumpOnThisThread(const DumpRequest& request) noexcept;
@@ -211,6 +225,7 @@ private:
     LUMO_NOINLINE bool requestServerDumpWithResultOnStack(CrashServerClient& client, const DumpRequest& request,
                                                           void* context) noexcept;
     static bool serveOnHandlerThread(void* owner, const DumpRequest& request, DumpProgress& progress);
+    static bool serveServerRequest(void* owner, const DumpRequest& request, DumpProgress& progress);
     static void prepareSpareId(void* owner);
 
     // The client in use, or null in in-process mode. Crash paths read it
@@ -305,6 +320,11 @@ private:
     CrtRuntimes runtimes_;
 
     HandlerThread handlerThread_;  // in-process mode only
+    // Beside a server, when the filter is installed and the host leaves its
+    // stack overflows to the library: sends an overflow's dump request with
+    // a stack of its own. Started with the first registration and kept
+    // while the handler lives, through any change of mode.
+    HandlerThread serverRequestThread_;
     // Registered with option 0x1: fast-fail crashes reach no handler in
     // this process, so the error-reporting host's module writes their dumps.
     std::unique_ptr<FastFailRegistration> fastFail_;

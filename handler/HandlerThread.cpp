@@ -79,8 +79,8 @@ void HandlerThread::release(Block* block) noexcept {
     if (InterlockedDecrement(&block->references) == 0) delete block;
 }
 
-void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner,
-                          uint32_t stackSize) noexcept {
+void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner, uint32_t stackSize,
+                          uint32_t stallLimitMilliseconds) noexcept {
     Block* block = new (std::nothrow) Block;
     if (!block) return;
     block->serve = serve;
@@ -99,6 +99,7 @@ void HandlerThread::start(ServeFunction serve, AfterAnswerFunction afterAnswer, 
     }
     thread_.reset(thread);
     threadId_ = threadId;
+    stallLimitMilliseconds_ = stallLimitMilliseconds;
     block_ = block;
 }
 
@@ -197,7 +198,7 @@ bool HandlerThread::run(const DumpRequest& request) noexcept {
         }
         // An on-demand request's context lives in the requester's frame, which
         // must outlive the thread's use of it.
-        if (request.origin != DumpOrigin::Crash || now - quietSince < StallLimitMilliseconds) continue;
+        if (request.origin != DumpOrigin::Crash || now - quietSince < stallLimitMilliseconds_) continue;
         if (InterlockedCompareExchange(&block_->state, GivenUp, Serving) == Serving) {
             result = block_->progress.written();
             break;

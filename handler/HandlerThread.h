@@ -53,7 +53,7 @@ public:
     using AfterAnswerFunction = void (*)(void* owner);
 
     // The longest time without progress before the requester of a crash dump
-    // gives up on the handler thread.
+    // gives up on the handler thread, unless start() is given another.
     static constexpr uint32_t StallLimitMilliseconds = 15000;
 
     HandlerThread() noexcept = default;
@@ -63,8 +63,11 @@ public:
     HandlerThread& operator=(const HandlerThread&) = delete;
 
     // Starts the thread with a stack of the given size. Without it (no
-    // semaphores, no memory, no thread) every request fails at once.
-    void start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner, uint32_t stackSize) noexcept;
+    // semaphores, no memory, no thread) every request fails at once. A
+    // thread whose work shows no progress for longer stretches (a request to
+    // a peer with bounds of its own) gets a stall limit beyond them.
+    void start(ServeFunction serve, AfterAnswerFunction afterAnswer, void* owner, uint32_t stackSize,
+               uint32_t stallLimitMilliseconds = StallLimitMilliseconds) noexcept;
     bool isRunning() const noexcept;
     uint32_t threadId() const noexcept { return threadId_; }
 
@@ -107,6 +110,7 @@ private:
     Block* block_ = nullptr;
     velmor::lumo::osdep::UniqueHandle thread_;
     uint32_t threadId_ = 0;
+    uint32_t stallLimitMilliseconds_ = StallLimitMilliseconds;
 };
 
 }  // namespace ZEFR
