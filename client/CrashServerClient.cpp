@@ -473,11 +473,11 @@ CrashServerClient::~CrashServerClient() {
 HANDLE CrashServerClient::serverEndedHandle() const noexcept { return event(ServerEndedHandle); }
 
 bool CrashServerClient::requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
-                                    wchar_t* dumpDirectory, wchar_t* dumpId,
-                                    const DumpRequestInformation* request) noexcept {
+                                    wchar_t* dumpDirectory, wchar_t* dumpId, const DumpRequestInformation* request,
+                                    DWORD requestingThreadId) noexcept {
     if (!event(DumpRequestEventHandle)) return false;
     sharedExceptionPointers_ = exceptionPointers;
-    sharedThreadId_ = GetCurrentThreadId();
+    sharedThreadId_ = requestingThreadId != 0 ? requestingThreadId : GetCurrentThreadId();
     if (assertion)
         std::memcpy(&sharedAssertion_, assertion, sizeof(sharedAssertion_));
     else

@@ -91,9 +91,12 @@ public:
     // dump's directory and id. Allocates nothing; ends within its bounds.
     // Its messages live in storage of its own, prepared at registration, so
     // a crashing thread's stack holds none of them: callers make one request
-    // at a time (a message sent meanwhile uses its own thread's stack).
+    // at a time (a message sent meanwhile uses its own thread's stack). The
+    // dump is about the thread named (0: the calling thread), which another
+    // thread may ask for when that one has too little stack left.
     bool requestDump(EXCEPTION_POINTERS* exceptionPointers, const AssertionInformation* assertion,
-                     wchar_t* dumpDirectory, wchar_t* dumpId, const DumpRequestInformation* request) noexcept;
+                     wchar_t* dumpDirectory, wchar_t* dumpId, const DumpRequestInformation* request,
+                     DWORD requestingThreadId = 0) noexcept;
 
     // 1 when the server took the message or the level needs no sending, 0
     // on failure. Allocates nothing; ends within its bounds.

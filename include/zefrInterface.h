@@ -183,17 +183,21 @@
  * |        |                                         | host, and one the host does not handle reaches  |
  * |        |                                         | the filter (0x1) as any unhandled exception     |
  *
- * Stack overflows: with 0x1 and without 0x8000, in in-process mode, the
- * library takes a stack overflow (0xC00000FD) first, in a vectored exception
- * handler that it puts at the head of the process's list when it loads,
- * before the system searches the thread's frames for handlers (that search
- * can use up what stack the overflow left). It runs the restore callbacks,
- * has the handler thread write the dump and ends the process with exit code
- * 0xC00000FD, whatever 0x1000 says. A host's own vectored handlers, __try
- * blocks and filter do not see the overflow then. When the host's filter
- * callback refuses the dump, or writing it fails, the overflow goes on to
- * them as before. Beside a crash server the filter takes overflows. Every
- * other exception leaves that handler at once.
+ * Stack overflows: with 0x1 and without 0x8000 the library takes a stack
+ * overflow (0xC00000FD) first, in a vectored exception handler that it puts
+ * at the head of the process's list when it loads, before the system
+ * searches the thread's frames for handlers (that search can use up what
+ * stack the overflow left). It runs the restore callbacks, has a thread of
+ * its own write the dump (in-process mode: the handler thread) or ask the
+ * crash server for it on the crashing thread's behalf (beside a server: a
+ * thread that the handler starts when the server registers it), and ends
+ * the process with exit code 0xC00000FD, whatever 0x1000 says. A host's own
+ * vectored handlers, __try blocks and filter do not see the overflow then.
+ * In in-process mode, when the host's filter callback refuses the dump, or
+ * writing it fails, the overflow goes on to them as before; beside a server
+ * the process ends with 0xC00000FD in every case (the dump written, refused,
+ * failed, or the server silent past the client's bounds). Every other
+ * exception leaves that handler at once.
  *
  * Full dumps for the whole machine: the text value (REG_SZ) GenerateFullDumps
  * = "1" under the key
