@@ -108,8 +108,7 @@ TEST_F(RefusalLineTest, PruningThatFailsNamesTheDirectoryAndTheCount) {
     ASSERT_TRUE(CreateDirectoryW(older.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW(newer.c_str(), nullptr));
     const std::wstring kept = older + L"\\kept.dmp";
-    HANDLE created =
-        CreateFileW(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+    HANDLE created = CreateFileW(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, created);
     CloseHandle(created);
     HANDLE olderHandle = CreateFileW(older.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
