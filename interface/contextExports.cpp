@@ -41,6 +41,25 @@ HRESULT resultOf(const wchar_t* exportName, Outcome outcome) noexcept {
     return S_OK;
 }
 
+// zefr_removeTag and zefr_removeAttachment: the name is required (E_POINTER),
+// and one that is not set changes nothing (S_FALSE).
+HRESULT removeNamed(const wchar_t* exportName, const wchar_t* argumentName, const wchar_t* name,
+                    const wchar_t* requiredRule, const wchar_t* notSetRule,
+                    Outcome (ContextStore::*remove)(const wchar_t*) noexcept) noexcept {
+    if (!name) {
+        RefusalLine line(exportName, E_POINTER);
+        line.rule(requiredRule).argument(argumentName, name);
+        return refusal(E_POINTER, line);
+    }
+    const Outcome outcome = (ContextStore::process().*remove)(name);
+    if (outcome == Outcome::NothingToDo) {
+        RefusalLine line(exportName, S_FALSE);
+        line.rule(notSetRule).argument(argumentName, name);
+        return refusal(S_FALSE, line);
+    }
+    return resultOf(exportName, outcome);
+}
+
 size_t lengthUpTo(const wchar_t* text, size_t limit) noexcept {
     size_t length = 0;
     while (length < limit && text[length] != L'\0') ++length;
@@ -77,19 +96,8 @@ extern "C" HRESULT WINAPI zefr_setTag(const wchar_t* key, const wchar_t* value) 
 }
 
 extern "C" HRESULT WINAPI zefr_removeTag(const wchar_t* key) {
-    static const wchar_t Name[] = L"zefr_removeTag";
-    if (!key) {
-        RefusalLine line(Name, E_POINTER);
-        line.rule(L"the key of the tag to remove is required").argument(L"key", key);
-        return refusal(E_POINTER, line);
-    }
-    const Outcome outcome = ContextStore::process().removeTag(key);
-    if (outcome == Outcome::NothingToDo) {
-        RefusalLine line(Name, S_FALSE);
-        line.rule(L"no tag has this key").argument(L"key", key);
-        return refusal(S_FALSE, line);
-    }
-    return resultOf(Name, outcome);
+    return removeNamed(L"zefr_removeTag", L"key", key, L"the key of the tag to remove is required",
+                       L"no tag has this key", &ContextStore::removeTag);
 }
 
 extern "C" HRESULT WINAPI zefr_setEnvironment(const wchar_t* environment) {
@@ -155,19 +163,8 @@ extern "C" HRESULT WINAPI zefr_addAttachment(const wchar_t* path) {
 }
 
 extern "C" HRESULT WINAPI zefr_removeAttachment(const wchar_t* path) {
-    static const wchar_t Name[] = L"zefr_removeAttachment";
-    if (!path) {
-        RefusalLine line(Name, E_POINTER);
-        line.rule(L"the path of the attachment to remove is required").argument(L"path", path);
-        return refusal(E_POINTER, line);
-    }
-    const Outcome outcome = ContextStore::process().removeAttachment(path);
-    if (outcome == Outcome::NothingToDo) {
-        RefusalLine line(Name, S_FALSE);
-        line.rule(L"the path is not named").argument(L"path", path);
-        return refusal(S_FALSE, line);
-    }
-    return resultOf(Name, outcome);
+    return removeNamed(L"zefr_removeAttachment", L"path", path, L"the path of the attachment to remove is required",
+                       L"the path is not named", &ContextStore::removeAttachment);
 }
 
 extern "C" HRESULT WINAPI zefr_setSendingAllowed(uint32_t allowed) {
