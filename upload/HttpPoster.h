@@ -30,6 +30,15 @@ struct HttpTimeouts {
     int attemptMs = 120000;
 };
 
+// The most bytes of a body handed to one write. The body goes in few, large
+// writes: a small write after another small one waits for the peer's delayed
+// acknowledgement (Nagle's algorithm), about 40 ms each time on Linux's
+// loopback, and WinHTTP gives no way to turn that off. Each write is still to
+// end within timeouts.sendMs on a link just fast enough for the whole body
+// within timeouts.attemptMs, and takes a buffer of its size: between 128 KiB
+// and 1 MiB.
+size_t bodyWriteLimit(uint64_t contentLength, const HttpTimeouts& timeouts);
+
 struct HttpAnswer {
     // The Win32 or WinHTTP error when no answer came (status is then 0).
     DWORD error = 0;
