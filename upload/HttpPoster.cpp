@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -203,7 +204,12 @@ private:
         std::vector<HANDLE> files;
         for (const velmor::lumo::osdep::UniqueHandle& file : files_) files.push_back(file.get());
         MultipartBodyReader reader(body_, files);
-        std::vector<char> piece(nextWriteSize(reader.left(), bodyWriteLimit(body_.contentLength(), timeouts_)));
+        std::vector<char> piece;
+        try {
+            piece.resize(nextWriteSize(reader.left(), bodyWriteLimit(body_.contentLength(), timeouts_)));
+        } catch (const std::bad_alloc&) {
+            return failure(ERROR_NOT_ENOUGH_MEMORY);
+        }
         while (reader.left() > 0) {
             size_t got = 0;
             DWORD error = 0;

@@ -33,10 +33,11 @@ struct HttpTimeouts {
 // The most bytes of a body handed to one write. The body goes in few, large
 // writes: a small write after another small one waits for the peer's delayed
 // acknowledgement (Nagle's algorithm), about 40 ms each time on Linux's
-// loopback, and WinHTTP gives no way to turn that off. Each write is still to
-// end within timeouts.sendMs on a link just fast enough for the whole body
-// within timeouts.attemptMs, and takes a buffer of its size: between 128 KiB
-// and 1 MiB.
+// loopback, and WinHTTP gives no way to turn that off. No write is larger
+// than what a link just fast enough for the whole body within
+// timeouts.attemptMs sends within timeouts.sendMs, unless that is below the
+// floor of 128 KiB; none is larger than 1 MiB, the most a write's buffer
+// takes.
 size_t bodyWriteLimit(uint64_t contentLength, const HttpTimeouts& timeouts);
 
 struct HttpAnswer {
