@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@
 namespace ZEFR {
 namespace {
 
-const size_t kChunkSize = 64 * 1024;
+const size_t kMinBodyWrite = 128 * 1024;
+const size_t kMaxBodyWrite = 1024 * 1024;
+const size_t kAnswerChunkSize = 64 * 1024;
 const size_t kMaxBodyKept = 4096;
 const uint64_t kMaxBodyRead = 1024 * 1024;
 // A service may ask for a long pause, but not for one beyond a day.
@@ -60,11 +63,10 @@ bool writeAll(HINTERNET request, const char* data, size_t size, const HttpTimeou
             return false;
         }
         boundWaits(request, timeouts, clock);
-        const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, kChunkSize));
         DWORD written = 0;
-        if (!WinHttpWriteData(request, data, piece, &written) || written == 0) return false;
+        if (!WinHttpWriteData(request, data, static_cast<DWORD>(size), &written) || written == 0) return false;
         data += written;
-        size -= written;
+        size -= std::min<size_t>(written, size);
     }
     return true;
 }
@@ -132,15 +134,14 @@ public:
         : leftBehindCount_(std::move(leftBehindCount)),
           timeouts_(timeouts),
           clock_(clock),
-          segments_(body.files()),
-          tail_(body.tail()),
+          body_(body),
           contentType_(body.contentTypeHeader()),
           contentLength_(static_cast<DWORD>(body.contentLength())) {}
 
     // Makes the request and takes a handle of its own to each file; makes no
     // connection yet. False with the last error set on failure.
     bool open(HINTERNET session, const UploadUrl& url, const std::vector<HANDLE>& files) {
-        if (files.size() != segments_.size()) {
+        if (files.size() != body_.files().size()) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
@@ -198,22 +199,24 @@ private:
         if (!WinHttpSendRequest(request, contentType_.c_str(), static_cast<DWORD>(contentType_.size()),
                                 WINHTTP_NO_REQUEST_DATA, 0, contentLength_, 0))
             return failure();
-        std::vector<char> chunk(kChunkSize);
-        for (size_t i = 0; i < segments_.size(); ++i) {
-            const std::string& before = segments_[i].before;
-            if (!writeAll(request, before.data(), before.size(), timeouts_, clock_)) return failure();
-            uint64_t left = segments_[i].size;
-            while (left > 0) {
-                DWORD got = 0;
-                const DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, chunk.size()));
-                if (!ReadFile(files_[i].get(), chunk.data(), want, &got, nullptr)) return failure();
-                // The file shrank under us: the body would not match its length.
-                if (got == 0) return failure(ERROR_HANDLE_EOF);
-                if (!writeAll(request, chunk.data(), got, timeouts_, clock_)) return failure();
-                left -= got;
-            }
+        // The framing and the files' bytes go together, in pieces of nearly
+        // one size: see bodyWriteLimit.
+        std::vector<HANDLE> files;
+        for (const velmor::lumo::osdep::UniqueHandle& file : files_) files.push_back(file.get());
+        MultipartBodyReader reader(body_, files);
+        std::vector<char> piece;
+        try {
+            piece.resize(nextWriteSize(reader.left(), bodyWriteLimit(body_.contentLength(), timeouts_)));
+        } catch (const std::bad_alloc&) {
+            return failure(ERROR_NOT_ENOUGH_MEMORY);
         }
-        if (!writeAll(request, tail_.data(), tail_.size(), timeouts_, clock_)) return failure();
+        while (reader.left() > 0) {
+            size_t got = 0;
+            DWORD error = 0;
+            const size_t want = nextWriteSize(reader.left(), piece.size());
+            if (!reader.read(piece.data(), want, &got, &error)) return failure(error);
+            if (!writeAll(request, piece.data(), got, timeouts_, clock_)) return failure();
+        }
         if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
         boundWaits(request, timeouts_, clock_);
         if (!WinHttpReceiveResponse(request, nullptr)) return failure();
@@ -236,6 +239,7 @@ private:
         // Read the answer (so the connection ends cleanly) but keep its start.
         // An answer cut short or not over by the deadline is no answer: its
         // start may be missing the event id.
+        std::vector<char> chunk(kAnswerChunkSize);
         for (uint64_t total = 0; total < kMaxBodyRead;) {
             if (clock_.over()) return failure(ERROR_WINHTTP_TIMEOUT);
             boundWaits(request, timeouts_, clock_);
@@ -253,8 +257,8 @@ private:
     const std::shared_ptr<std::atomic<unsigned>> leftBehindCount_;
     const HttpTimeouts timeouts_;
     const AttemptClock clock_;
-    const std::vector<MultipartBody::FileSegment> segments_;
-    const std::string tail_;
+    // A copy: a thread left behind may outlive the caller's body.
+    const MultipartBody body_;
     const std::wstring contentType_;
     const DWORD contentLength_;
     // The request is closed before its connection.
@@ -270,6 +274,15 @@ private:
 };
 
 }  // namespace
+
+size_t bodyWriteLimit(uint64_t contentLength, const HttpTimeouts& timeouts) {
+    const uint64_t sendMs = static_cast<uint64_t>(std::max(timeouts.sendMs, 1));
+    const uint64_t attemptMs = static_cast<uint64_t>(std::max(timeouts.attemptMs, 1));
+    // The share of the body that such a link sends within one write's bound;
+    // contentLength is below 2^32 here, so the product cannot overflow.
+    const uint64_t share = std::min<uint64_t>(contentLength, 0xFFFFFFFFull) * sendMs / attemptMs;
+    return static_cast<size_t>(std::clamp<uint64_t>(share, kMinBodyWrite, kMaxBodyWrite));
+}
 
 HttpPoster::HttpPoster(const HttpTimeouts& timeouts)
     : timeouts_(timeouts), leftBehindCount_(std::make_shared<std::atomic<unsigned>>(0)) {

@@ -30,6 +30,16 @@ struct HttpTimeouts {
     int attemptMs = 120000;
 };
 
+// The most bytes of a body handed to one write. The body goes in few, large
+// writes: a small write after another small one waits for the peer's delayed
+// acknowledgement (Nagle's algorithm), about 40 ms each time on Linux's
+// loopback, and WinHTTP gives no way to turn that off. No write is larger
+// than what a link just fast enough for the whole body within
+// timeouts.attemptMs sends within timeouts.sendMs, unless that is below the
+// floor of 128 KiB; none is larger than 1 MiB, the most a write's buffer
+// takes.
+size_t bodyWriteLimit(uint64_t contentLength, const HttpTimeouts& timeouts);
+
 struct HttpAnswer {
     // The Win32 or WinHTTP error when no answer came (status is then 0).
     DWORD error = 0;

@@ -1,5 +1,8 @@
 #include "upload/MultipartBody.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "upload/TextFile.h"
 
 namespace ZEFR {
@@ -63,6 +66,63 @@ uint64_t MultipartBody::contentLength() const {
 
 std::wstring MultipartBody::contentTypeHeader() const {
     return L"Content-Type: multipart/form-data; boundary=" + std::wstring(boundary_.begin(), boundary_.end());
+}
+
+MultipartBodyReader::MultipartBodyReader(const MultipartBody& body, const std::vector<HANDLE>& files)
+    : body_(body), files_(files), left_(body.contentLength()) {}
+
+bool MultipartBodyReader::read(char* buffer, size_t size, size_t* got, DWORD* error) {
+    *got = 0;
+    const std::vector<MultipartBody::FileSegment>& segments = body_.files();
+    if (files_.size() != segments.size()) {
+        *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    while (*got < size && left_ > 0) {
+        const size_t room = size - *got;
+        const size_t segment = part_ / 2;
+        if (segment == segments.size() || part_ % 2 == 0) {
+            const std::string& text = segment == segments.size() ? body_.tail() : segments[segment].before;
+            const size_t take = std::min<size_t>(room, text.size() - static_cast<size_t>(offset_));
+            std::memcpy(buffer + *got, text.data() + offset_, take);
+            *got += take;
+            offset_ += take;
+            left_ -= take;
+            if (offset_ == text.size()) {
+                ++part_;
+                offset_ = 0;
+            }
+            continue;
+        }
+        const uint64_t fileLeft = segments[segment].size - offset_;
+        if (fileLeft == 0) {
+            ++part_;
+            offset_ = 0;
+            continue;
+        }
+        const DWORD want = static_cast<DWORD>(std::min<uint64_t>({fileLeft, room, 0x7FFFFFFFu}));
+        DWORD read = 0;
+        if (!ReadFile(files_[segment], buffer + *got, want, &read, nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        // The file shrank under us.
+        if (read == 0) {
+            *error = ERROR_HANDLE_EOF;
+            return false;
+        }
+        *got += read;
+        offset_ += read;
+        left_ -= read;
+    }
+    return true;
+}
+
+size_t nextWriteSize(uint64_t left, size_t limit) {
+    limit = std::max<size_t>(limit, 1);
+    if (left <= limit) return static_cast<size_t>(left);
+    const uint64_t writes = (left + limit - 1) / limit;
+    return static_cast<size_t>((left + writes - 1) / writes);
 }
 
 }  // namespace ZEFR

@@ -3,6 +3,8 @@
 // part's header before the file's bytes, the framing of each further file
 // part (an attachment) before its bytes, and the closing boundary after
 // them. No file is ever held in memory.
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,5 +51,36 @@ private:
     std::vector<FileSegment> files_;
     std::string tail_;
 };
+
+// The body's bytes in their order, a piece at a time into the caller's
+// buffer: each file's framing, then the next size bytes of that file from its
+// current position, then the tail. It lets the body go in a few large writes
+// whatever its parts are; the handles stay the caller's.
+class MultipartBodyReader {
+public:
+    // files holds one handle per file of the body, in its order.
+    MultipartBodyReader(const MultipartBody& body, const std::vector<HANDLE>& files);
+
+    // Fills buffer[0, size) with the next bytes of the body (fewer only where
+    // the body ends). False with *error set where a file cannot be read or
+    // ends before its part's size (the body would not match its length).
+    bool read(char* buffer, size_t size, size_t* got, DWORD* error);
+    uint64_t left() const { return left_; }
+
+private:
+    const MultipartBody& body_;
+    const std::vector<HANDLE> files_;
+    // The part being read: 2 * i is file i's framing, 2 * i + 1 its bytes,
+    // 2 * files the tail.
+    size_t part_ = 0;
+    // How far into that part.
+    uint64_t offset_ = 0;
+    uint64_t left_;
+};
+
+// The size of the next write of a body with `left` bytes still to go, each
+// write at most `limit`: the rest split as evenly as it goes, so that the
+// last write is never a small remainder after large ones.
+size_t nextWriteSize(uint64_t left, size_t limit);
 
 }  // namespace ZEFR
