@@ -90,6 +90,9 @@ class Step:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    # As a real service's server does: an answer's head and body go out at
+    # once, not the body after the peer's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass
