@@ -168,6 +168,23 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
         EXPECT_TRUE(host.waitForExit(10000));
         EXPECT_EQ(host.exitCode(), 0u) << host.output();
     }
+    if (c.moment == Moment::WriterWriting) {
+        // A writer that runs outlives its server: it ends by its own outcome,
+        // a kept dump or the error of its write, never cut off with its
+        // server (which leaves exit code 0 and no dump).
+        UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, writer));
+        if (process) {
+            ASSERT_EQ(WaitForSingleObject(process.get(), StepBound), static_cast<DWORD>(WAIT_OBJECT_0))
+                << "awaited: the end of the writer that outlived its server";
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+            std::vector<std::wstring> files = findDumpFiles(dumps.path());
+            if (code == 0) {
+                ASSERT_EQ(files.size(), 1u) << "the writer ended with 0 but kept no dump";
+                minidump::readMinidumpFile(files[0]);
+            }
+        }
+    }
     if (c.moment == Moment::WriterFinished) {
         // The writer finished on its own: its dump is whole.
         std::vector<std::wstring> files = findDumpFiles(dumps.path());
