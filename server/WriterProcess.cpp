@@ -436,12 +436,10 @@ StartedWriter startWriterProcess(const std::wstring& programPath, WriterJob& job
         return StartedWriter();
     writer.process.reset(started.hProcess);
     UniqueHandle thread(started.hThread);
-    if (!attributes.jobSet() && !AssignProcessToJobObject(writer.job.get(), writer.process.get())) {
-        const DWORD error = GetLastError();
-        TerminateProcess(writer.process.get(), ERROR_CANCELLED);
-        SetLastError(error);
-        return StartedWriter();
-    }
+    // A server in a job that takes no nested one (Windows 7) still gets
+    // its dumps: the writer then runs outside a job of its own, as writers
+    // did before, and only the end of a server during its start leaves it.
+    if (!attributes.jobSet()) AssignProcessToJobObject(writer.job.get(), writer.process.get());
     if (suspended && start == WriterStart::Run) ResumeThread(thread.get());
     return writer;
 }

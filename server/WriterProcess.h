@@ -112,7 +112,9 @@ constexpr DWORD DumpNotWholeResult = ERROR_FILE_CORRUPT;
 const char* describeWriterFailure(DWORD result);
 
 // A writer process as the server holds it: the process, and the job object
-// that ends it when closed unless the writer took a handle of its own.
+// that ends it when closed, until the writer has lifted that limit. Where
+// the job cannot be joined (a server in a job that takes no nested one,
+// Windows 7), the writer runs outside it, as writers did before.
 struct StartedWriter {
     velmor::lumo::osdep::UniqueHandle process;
     velmor::lumo::osdep::UniqueHandle job;
