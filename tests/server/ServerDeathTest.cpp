@@ -137,6 +137,10 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
         ASSERT_TRUE(process);
         ASSERT_EQ(WaitForSingleObject(process.get(), StepBound), static_cast<DWORD>(WAIT_OBJECT_0));
     }
+    // Opened before the kill, so that its id cannot meanwhile name another.
+    UniqueHandle outliving;
+    if (c.moment == Moment::WriterWriting)
+        outliving.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, writer));
     const ULONGLONG killed = GetTickCount64();
     terminate(c.moment == Moment::WriterKilled ? writer : serverPid);
 
@@ -172,7 +176,7 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
         // A writer that runs outlives its server: it ends by its own outcome,
         // a kept dump or the error of its write, never cut off with its
         // server (which leaves exit code 0 and no dump).
-        UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, writer));
+        const UniqueHandle& process = outliving;
         if (process) {
             ASSERT_EQ(WaitForSingleObject(process.get(), StepBound), static_cast<DWORD>(WAIT_OBJECT_0))
                 << "awaited: the end of the writer that outlived its server";
