@@ -13,8 +13,7 @@ namespace ZEFR::server {
 
 namespace {
 
-constexpr ULONGLONG WriterMilliseconds = 120000;  // one dump by a writer process
-constexpr size_t MaximumCrashPriorities = 1024;   // processes remembered for CrashPriorityMilliseconds
+constexpr size_t MaximumCrashPriorities = 1024;  // processes remembered for CrashPriorityMilliseconds
 
 }  // namespace
 
@@ -322,9 +321,11 @@ void DumpScheduler::startWriters() {
 bool DumpScheduler::startWriter(DumpJob& job) {
     ClientConnection* client = clients_.find(job.clientId);
     if (client == nullptr) return false;
-    job.writer = startWriterProcess(programPath_, job.arguments, client->process.get(), job.files.fileHandle(),
-                                    job.files.directoryHandle());
-    if (!job.writer) return false;
+    StartedWriter started = startWriterProcess(programPath_, job.arguments, client->process.get(),
+                                               job.files.fileHandle(), job.files.directoryHandle());
+    if (!started) return false;
+    job.writer = std::move(started.process);
+    job.writerJob = std::move(started.job);
     job.writerStartedAt = GetTickCount64();
     job.deadline = job.writerStartedAt + WriterMilliseconds;
     if (!job.writerWait.start(context_.queue, job.writer.get(), WaitWriterEnded, job.id, true)) {

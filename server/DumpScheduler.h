@@ -214,6 +214,9 @@ private:
         ULONGLONG writerStartedAt = 0;
         ULONGLONG deadline = 0;
         velmor::lumo::osdep::UniqueHandle writer;
+        // Closed with the job: a writer that has not taken a handle of its
+        // own by then (it never ran) ends with it.
+        velmor::lumo::osdep::UniqueHandle writerJob;
         RegisteredWait writerWait;
         CommandReply outsideReply;  // set for a dump taken from outside
     };

@@ -48,7 +48,8 @@ int hexDigit(wchar_t c) {
 
 // The arguments every writer gets, and the three more of a dump with a
 // report: the context's address and size, and the record's section.
-constexpr size_t FixedArguments = 10;
+constexpr size_t FixedArguments = 12;
+constexpr size_t NumberArguments = 10;
 constexpr size_t ReportArguments = 3;
 
 using velmor::lumo::osdep::UniqueHandle;
@@ -112,8 +113,10 @@ DWORD keepDump(TemporaryDumpFile& file, HANDLE directory, const std::wstring& fi
 }
 
 std::wstring writerArguments(const WriterJob& job) {
-    wchar_t numbers[240];
-    swprintf(numbers, 240, L"%ls %llu %llu %llu %lu %lu %llu %lu %u ", WriterArgument,
+    wchar_t numbers[300];
+    swprintf(numbers, 300, L"%ls %llu %llu %llu %llu %llu %lu %lu %llu %lu %u ", WriterArgument,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.server)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.serverJob)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.process)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.file)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(job.directory)),
@@ -155,23 +158,26 @@ bool parseWriterArguments(const std::vector<std::wstring>& arguments, WriterJob&
         job.contextSize = static_cast<uint32_t>(report[1]);
         job.applicationRecord = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(report[2]));
     }
-    uint64_t values[8];
-    for (size_t i = 0; i < 8; ++i)
+    uint64_t values[NumberArguments];
+    for (size_t i = 0; i < NumberArguments; ++i)
         if (!parseNumber(arguments[i], values[i])) return false;
-    if (values[2] == 0 || values[3] == 0 || values[3] > 0xffffffffu || values[4] > 0xffffffffu ||
-        values[6] > 0xffffffffu || values[7] > 1)
+    if (values[0] == 0 || values[1] == 0 || values[4] == 0 || values[5] == 0 || values[5] > 0xffffffffu ||
+        values[6] > 0xffffffffu || values[8] > 0xffffffffu || values[9] > 1)
         return false;
-    job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[0]));
-    job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[1]));
-    job.directory = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(values[2]));
-    job.processId = static_cast<DWORD>(values[3]);
-    job.requestingThreadId = static_cast<DWORD>(values[4]);
-    job.exceptionPointers = values[5];
-    job.dumpType = static_cast<uint32_t>(values[6]);
-    job.takenFromOutside = values[7] == 1;
-    if (!isFinalName(arguments[9])) return false;
-    job.finalName = arguments[9];
-    const std::wstring& assertion = arguments[8];
+    auto handle = [](uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); };
+    job.server = handle(values[0]);
+    job.serverJob = handle(values[1]);
+    job.process = handle(values[2]);
+    job.file = handle(values[3]);
+    job.directory = handle(values[4]);
+    job.processId = static_cast<DWORD>(values[5]);
+    job.requestingThreadId = static_cast<DWORD>(values[6]);
+    job.exceptionPointers = values[7];
+    job.dumpType = static_cast<uint32_t>(values[8]);
+    job.takenFromOutside = values[9] == 1;
+    if (!isFinalName(arguments[NumberArguments + 1])) return false;
+    job.finalName = arguments[NumberArguments + 1];
+    const std::wstring& assertion = arguments[NumberArguments];
     if (assertion == L"-") {
         job.hasAssertion = false;
         return true;
@@ -315,76 +321,141 @@ void copyClientAttachments(const WriterJob& job, WriterReport& report, HANDLE du
     rewriteUserStream(dump, ZEFR_STREAM_ATTACHMENTS, &attachments, attachments.streamSize());
 }
 
-velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
-                                                     HANDLE clientProcess, HANDLE file, HANDLE directory) {
-    using velmor::lumo::osdep::UniqueHandle;
+namespace {
+
+// PROC_THREAD_ATTRIBUTE_JOB_LIST (ProcThreadAttributeJobList, an input),
+// which the headers declare only for a Windows 10 target.
+constexpr DWORD_PTR JobListAttribute = 13 | 0x00020000;
+
+// A job object that ends its processes when its last handle closes.
+UniqueHandle createWriterJob() {
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) job.reset();
+    return job;
+}
+
+// The attribute list of a writer's start: the handles it inherits and, where
+// the system takes it (Windows 10 and later, Wine), its job, which it is then
+// in before its first instruction. Deleted with the object.
+class WriterAttributes {
+public:
+    WriterAttributes(const HANDLE* inherited, SIZE_T inheritedCount, HANDLE* job) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+        buffer_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list, 2, 0, &size)) return;
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherited),
+                                       inheritedCount * sizeof(HANDLE), nullptr, nullptr))
+            return;
+        handlesSet_ = true;
+        jobSet_ = UpdateProcThreadAttribute(list_, 0, JobListAttribute, job, sizeof(HANDLE), nullptr, nullptr) != FALSE;
+    }
+    ~WriterAttributes() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    WriterAttributes(const WriterAttributes&) = delete;
+    WriterAttributes& operator=(const WriterAttributes&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return handlesSet_ ? list_ : nullptr; }
+    bool jobSet() const { return jobSet_; }
+
+private:
+    std::vector<uint8_t> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool handlesSet_ = false;
+    bool jobSet_ = false;
+};
+
+// An inheritable duplicate of one of this process's handles.
+bool inheritableCopy(HANDLE source, DWORD access, DWORD options, UniqueHandle& copy) {
+    return DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), copy.put(), access, TRUE, options) !=
+           FALSE;
+}
+
+}  // namespace
+
+StartedWriter startWriterProcess(const std::wstring& programPath, WriterJob& job, HANDLE clientProcess, HANDLE file,
+                                 HANDLE directory, WriterStart start) {
     constexpr DWORD WriterProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE;
-    HANDLE process = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), clientProcess, GetCurrentProcess(), &process, WriterProcessRights, TRUE,
-                         0))
-        return UniqueHandle();
-    UniqueHandle inheritedProcess(process);
-    HANDLE inheritedFileValue = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &inheritedFileValue, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-        return UniqueHandle();
-    UniqueHandle inheritedFile(inheritedFileValue);
-    HANDLE inheritedDirectoryValue = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), directory, GetCurrentProcess(), &inheritedDirectoryValue, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-        return UniqueHandle();
-    UniqueHandle inheritedDirectory(inheritedDirectoryValue);
+    StartedWriter writer;
+    writer.job = createWriterJob();
+    if (!writer.job) return StartedWriter();
+    // The writer runs with this process's token: taking handles out of it
+    // gives the writer nothing it did not have.
+    UniqueHandle inheritedServer, inheritedProcess, inheritedFile, inheritedDirectory;
+    if (!inheritableCopy(GetCurrentProcess(), PROCESS_DUP_HANDLE, 0, inheritedServer) ||
+        !inheritableCopy(clientProcess, WriterProcessRights, 0, inheritedProcess) ||
+        !inheritableCopy(file, 0, DUPLICATE_SAME_ACCESS, inheritedFile) ||
+        !inheritableCopy(directory, 0, DUPLICATE_SAME_ACCESS, inheritedDirectory))
+        return StartedWriter();
     // The record goes in a section of its own: it is too long for a
     // command line.
     UniqueHandle inheritedRecord;
     if (job.record) {
         UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                 sizeof(ZEFR_APPLICATION_INFORMATION), nullptr));
-        if (!section) return UniqueHandle();
+        if (!section) return StartedWriter();
         {
             MappedView view(section.get(), FILE_MAP_WRITE, sizeof(ZEFR_APPLICATION_INFORMATION));
-            if (!view.get()) return UniqueHandle();
+            if (!view.get()) return StartedWriter();
             std::memcpy(view.get(), job.record.get(), sizeof(ZEFR_APPLICATION_INFORMATION));
         }
-        HANDLE readOnly = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), section.get(), GetCurrentProcess(), &readOnly, FILE_MAP_READ, TRUE,
-                             0))
-            return UniqueHandle();
-        inheritedRecord.reset(readOnly);
+        if (!inheritableCopy(section.get(), FILE_MAP_READ, 0, inheritedRecord)) return StartedWriter();
     }
-    job.process = process;
-    job.file = inheritedFileValue;
-    job.directory = inheritedDirectoryValue;
+    job.server = inheritedServer.get();
+    job.serverJob = writer.job.get();
+    job.process = inheritedProcess.get();
+    job.file = inheritedFile.get();
+    job.directory = inheritedDirectory.get();
     job.applicationRecord = inheritedRecord.get();
 
-    SIZE_T attributeSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-    std::vector<uint8_t> attributeBuffer(attributeSize);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return UniqueHandle();
-    struct AttributeListOwner {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
-    } attributeOwner{attributes};
-    HANDLE inherited[4] = {process, inheritedFileValue, inheritedDirectoryValue, inheritedRecord.get()};
-    const SIZE_T inheritedCount = inheritedRecord ? 4 : 3;
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   inheritedCount * sizeof(HANDLE), nullptr, nullptr))
-        return UniqueHandle();
+    const HANDLE inherited[5] = {inheritedServer.get(), inheritedProcess.get(), inheritedFile.get(),
+                                 inheritedDirectory.get(), inheritedRecord.get()};
+    HANDLE jobHandle = writer.job.get();
+    WriterAttributes attributes(inherited, inheritedRecord ? 5 : 4, &jobHandle);
+    if (!attributes.list()) return StartedWriter();
 
     std::wstring commandLine = L"\"" + programPath + L"\" " + writerArguments(job);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = attributes.list();
     PROCESS_INFORMATION started = {};
     // Detached: a writer needs no console, and a console host started for
     // one could take the inherited file along and outlive the writer.
+    // Without the job in the attributes it starts suspended and joins its
+    // job before it runs.
+    const bool suspended = start == WriterStart::HoldBeforeItRuns || !attributes.jobSet();
     if (!CreateProcessW(programPath.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr, &startup.StartupInfo,
-                        &started))
-        return UniqueHandle();
-    CloseHandle(started.hThread);
-    return UniqueHandle(started.hProcess);
+                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | (suspended ? CREATE_SUSPENDED : 0), nullptr,
+                        nullptr, &startup.StartupInfo, &started))
+        return StartedWriter();
+    writer.process.reset(started.hProcess);
+    UniqueHandle thread(started.hThread);
+    // A server in a job that takes no nested one (Windows 7) still gets
+    // its dumps: the writer then runs outside a job of its own, as writers
+    // did before, and only the end of a server during its start leaves it.
+    if (!attributes.jobSet()) AssignProcessToJobObject(writer.job.get(), writer.process.get());
+    if (suspended && start == WriterStart::Run) ResumeThread(thread.get());
+    return writer;
+}
+
+DWORD outliveServer(const WriterJob& job) {
+    UniqueHandle own;
+    if (!DuplicateHandle(job.server, job.serverJob, GetCurrentProcess(), own.put(), JOB_OBJECT_SET_ATTRIBUTES, FALSE,
+                         0))
+        return GetLastError() != 0 ? GetLastError() : ERROR_PROCESS_ABORTED;
+    // While this handle is open the server's end cannot end the job; without
+    // the limit neither can its own close, which would end this process with
+    // exit code 0 in place of its outcome.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    if (!SetInformationJobObject(own.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    return 0;
 }
 
 const char* describeWriterFailure(DWORD result) {
@@ -397,11 +468,52 @@ const char* describeWriterFailure(DWORD result) {
     }
 }
 
+namespace {
+
+// The writer's own bound, for a writer whose server is no longer there to
+// end it: past it the process ends, and a dump not yet kept goes with its
+// handle.
+class WriterDeadline {
+public:
+    explicit WriterDeadline(DWORD milliseconds) : milliseconds_(milliseconds) {
+        stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (stop_) thread_.reset(CreateThread(nullptr, 64 * 1024, &WriterDeadline::watch, this, 0, nullptr));
+    }
+    ~WriterDeadline() {
+        if (!thread_) return;
+        SetEvent(stop_.get());
+        WaitForSingleObject(thread_.get(), 5000);
+    }
+    WriterDeadline(const WriterDeadline&) = delete;
+    WriterDeadline& operator=(const WriterDeadline&) = delete;
+    bool watching() const { return static_cast<bool>(thread_); }
+
+private:
+    static DWORD WINAPI watch(void* context) {
+        auto* self = static_cast<WriterDeadline*>(context);
+        if (WaitForSingleObject(self->stop_.get(), self->milliseconds_) == WAIT_TIMEOUT)
+            TerminateProcess(GetCurrentProcess(), ERROR_TIMEOUT);
+        return 0;
+    }
+
+    DWORD milliseconds_;
+    UniqueHandle stop_;
+    UniqueHandle thread_;
+};
+
+}  // namespace
+
 int writerMain(const std::vector<std::wstring>& arguments) {
     WriterJob job;
     if (!parseWriterArguments(arguments, job)) return ERROR_INVALID_PARAMETER;
     ZEFR::TemporaryDumpFile file;
     file.adopt(job.file);
+    // First: until then, the server's end ends this process.
+    const DWORD outlived = outliveServer(job);
+    CloseHandle(job.server);
+    if (outlived != 0) return static_cast<int>(outlived);
+    WriterDeadline deadline(WriterMilliseconds);
+    if (!deadline.watching()) return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
     UniqueHandle recordSection(job.applicationRecord);
     std::unique_ptr<WriterReport> report = readWriterReport(job);
     recordSection.reset();

@@ -16,6 +16,15 @@
 // server's rights) and relative to the dump's checked directory handle, and
 // writes their outcomes into the dump.
 //
+// Each writer runs in a job object of its own whose only handle before the
+// writer runs is the server's, and which ends its processes when that handle
+// closes: a writer whose server died before the writer's code ran (under
+// Wine a child can stay for good in its start-up when its parent dies then)
+// ends with it, and its temporary file goes with its handles. The writer's
+// first act lifts that limit through a handle of its job taken out of the
+// server's process, so a writer that runs outlives its server and finishes
+// its dump; from then on its own deadline bounds it.
+//
 // The file is the dump's temporary file, marked for deletion with its last
 // handle. The writer itself checks that the dump is whole and gives it its
 // final name, relative to the directory handle that the server checked
@@ -40,7 +49,13 @@ namespace ZEFR::server {
 // The first argument that makes zefrCrashServer.exe a dump writer.
 constexpr const wchar_t WriterArgument[] = L"--write-dump";
 
+// How long one dump may take its writer: the server ends a writer past it,
+// and a writer whose server is gone ends itself.
+constexpr DWORD WriterMilliseconds = 120000;
+
 struct WriterJob {
+    HANDLE server = nullptr;     // the server's process, as the writer sees it (handles can be taken from it)
+    HANDLE serverJob = nullptr;  // the writer's job object, as the server holds it
     HANDLE process = nullptr;    // the client, as the writer sees it
     HANDLE file = nullptr;       // the temporary file
     HANDLE directory = nullptr;  // the dump's directory, as the server opened and checked it
@@ -96,14 +111,35 @@ constexpr DWORD DumpNotWholeResult = ERROR_FILE_CORRUPT;
 // The reason for the log of a writer's outcome other than 0.
 const char* describeWriterFailure(DWORD result);
 
-// Starts a writer process (this program, at programPath) for the job. The
-// writer inherits exactly three handles, duplicates of the client's process,
-// of the dump file and of its directory, and a fourth, read-only, of a
-// section with the job's record when it has one; their values in the writer
-// go into the job. Returns the writer's process, or none with the thread's
-// last error telling why.
-velmor::lumo::osdep::UniqueHandle startWriterProcess(const std::wstring& programPath, WriterJob& job,
-                                                     HANDLE clientProcess, HANDLE file, HANDLE directory);
+// A writer process as the server holds it: the process, and the job object
+// that ends it when closed, until the writer has lifted that limit. Where
+// the job cannot be joined (a server in a job that takes no nested one,
+// Windows 7), the writer runs outside it, as writers did before.
+struct StartedWriter {
+    velmor::lumo::osdep::UniqueHandle process;
+    velmor::lumo::osdep::UniqueHandle job;
+    explicit operator bool() const { return static_cast<bool>(process); }
+};
+
+// Whether a started writer runs at once, or is held suspended before its
+// first instruction, as a writer stuck in its start-up is (for tests).
+enum class WriterStart { Run, HoldBeforeItRuns };
+
+// Starts a writer process (this program, at programPath) for the job, in a
+// job object of its own (see above). The writer inherits exactly four
+// handles, duplicates of the server's own process (to take its job's handle
+// from), of the client's process, of the dump file and of its directory, and
+// a fifth, read-only, of a section with the job's record when it has one;
+// their values in the writer go into the job. Returns the writer, or none
+// with the thread's last error telling why.
+StartedWriter startWriterProcess(const std::wstring& programPath, WriterJob& job, HANDLE clientProcess, HANDLE file,
+                                 HANDLE directory, WriterStart start = WriterStart::Run);
+
+// The writer's first act: takes its job out of the limit that ends it with
+// the server's handle, through a handle taken from the server's process.
+// 0, or the error that tells the server is gone (the job then ends this
+// process).
+DWORD outliveServer(const WriterJob& job);
 
 // Entry of a writer process.
 int writerMain(const std::vector<std::wstring>& arguments);

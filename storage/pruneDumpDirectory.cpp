@@ -8,12 +8,14 @@
 #include "velmor/lumo/exception/NonexistentException.h"
 #include "velmor/lumo/exception/Throw.h"
 #include "velmor/lumo/osdep/FindFiles.h"
+#include "velmor/lumo/osdep/UniqueHandle.h"
 #include "velmor/lumo/osdep/WinError.h"
 #include "velmor/lumo/osdep/path.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@ using velmor::lumo::String;
 using velmor::lumo::StringList;
 
 constexpr uint32_t IdentifierLength = 36;
+constexpr wchar_t TemporarySuffix[] = L".tmp";
+constexpr uint32_t TemporarySuffixLength = 4;
 
 // The name the library gives a handler directory: an identifier text such
 // as 0123abcd-4567-89ef-0123-456789abcdef, lower-case hex digits with
@@ -107,7 +111,51 @@ bool removeUnlessInUse(const String& path) {
     return false;
 }
 
+// "<dump id>.tmp": a dump's temporary name (dump ids have the handler
+// identifier's form).
+bool isTemporaryDumpName(const wchar_t* name) {
+    const size_t length = wcslen(name);
+    return length == IdentifierLength + TemporarySuffixLength && isIdentifierName(name, IdentifierLength) &&
+           wcscmp(name + IdentifierLength, TemporarySuffix) == 0;
+}
+
+uint64_t ticksOf(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Removes one left-over temporary dump file, unless somebody holds it:
+// opened shared with no one, it opens only when no handle to it is left (a
+// writer's, the server's, a reader's). Checked again on that handle, then
+// deleted through it.
+void removeUnlessHeld(const String& path) {
+    velmor::lumo::osdep::UniqueHandle file(CreateFileW(path.text(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file.get(), &information)) return;
+    constexpr DWORD NotTaken = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0 || (information.dwFileAttributes & NotTaken) != 0)
+        return;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
 }  // namespace
+
+void removeLeftoverTemporaryFiles(const wchar_t* handlerDirectory, uint64_t notWrittenSince) {
+    const String pattern = velmor::lumo::osdep::joinPath(String(handlerDirectory), String(L"*.tmp"));
+    WIN32_FIND_DATAW data;
+    velmor::lumo::osdep::UniqueFindHandle listing(
+        FindFirstFileExW(pattern.text(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!listing) return;
+    do {
+        constexpr DWORD NotTaken = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0 || (data.dwFileAttributes & NotTaken) != 0 ||
+            !isTemporaryDumpName(data.cFileName) || ticksOf(data.ftLastWriteTime) >= notWrittenSince)
+            continue;
+        removeUnlessHeld(velmor::lumo::osdep::joinPath(String(handlerDirectory), String(data.cFileName)));
+    } while (FindNextFileW(listing.get(), &data));
+}
 
 uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount) {
     // A relative path would prune whatever the current directory is.
@@ -120,7 +168,13 @@ uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount)
     // somebody else's, neither counted nor touched.
     const String pattern = velmor::lumo::osdep::joinPath(String(dumpDirectory), String(L"*.*"));
     StringList names = handlerDirectories(finder.find(pattern, velmor::lumo::osdep::FindFiles::DirectoriesOnly));
-    if (names.size() <= maximumCount) return 0;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t leftOverBefore = ticksOf(now) - LeftoverTemporaryAge;
+    if (names.size() <= maximumCount) {
+        for (uint32_t i = 0; i < names.size(); ++i) removeLeftoverTemporaryFiles(names[i].text(), leftOverBefore);
+        return 0;
+    }
 
     std::vector<DumpEntry> entries;
     entries.reserve(names.size());
@@ -132,6 +186,8 @@ uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount)
     // entry in use stays (with what its removal did not reach) and the older
     // ones still go: an older dump still being written must not cost the
     // host its protection.
+    for (size_t i = entries.size() - maximumCount; i < entries.size(); ++i)
+        removeLeftoverTemporaryFiles(entries[i].path.text(), leftOverBefore);
     uint32_t skipped = 0;
     for (size_t i = entries.size() - maximumCount; i-- > 0;)
         if (!removeUnlessInUse(entries[i].path)) ++skipped;

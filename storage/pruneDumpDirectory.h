@@ -17,9 +17,26 @@ namespace ZEFR {
 // reached, and the older entries are still removed. Returns how many entries
 // were skipped so.
 //
+// In each handler directory that stays, a dump's temporary file that a
+// writer left behind (removeLeftoverTemporaryFiles, not written for
+// LeftoverTemporaryAge) is removed.
+//
 // Throws InvalidArgument for a missing or relative directory path, WinError
 // when the directory cannot be listed, and the error of the first removal
 // that fails for another reason; entries removed before it stay removed.
 uint32_t pruneDumpDirectory(const wchar_t* dumpDirectory, uint32_t maximumCount);
+
+// How long a temporary dump file lies unwritten before it counts as left
+// over: far past the longest a writer takes (two minutes), in file-time
+// ticks (ten minutes).
+constexpr uint64_t LeftoverTemporaryAge = 10ull * 60 * 10000000;
+
+// Removes the temporary dump files that their writers left in the handler
+// directory: hidden "<dump id>.tmp" files, not links, last written before
+// notWrittenSince (a file time), that no process holds open. A writer whose
+// process ended before it kept its dump, or a system that stopped meanwhile,
+// leaves one; a file still held (a dump being written) stays. Fails
+// silently: what cannot be listed or removed stays for a later pruning.
+void removeLeftoverTemporaryFiles(const wchar_t* handlerDirectory, uint64_t notWrittenSince);
 
 }  // namespace ZEFR

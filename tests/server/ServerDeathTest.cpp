@@ -137,6 +137,10 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
         ASSERT_TRUE(process);
         ASSERT_EQ(WaitForSingleObject(process.get(), StepBound), static_cast<DWORD>(WAIT_OBJECT_0));
     }
+    // Opened before the kill, so that its id cannot meanwhile name another.
+    UniqueHandle outliving;
+    if (c.moment == Moment::WriterWriting)
+        outliving.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, writer));
     const ULONGLONG killed = GetTickCount64();
     terminate(c.moment == Moment::WriterKilled ? writer : serverPid);
 
@@ -167,6 +171,23 @@ TEST_P(ServerDeathTest, HostEndsOrGoesOnWithinItsBound) {
         EXPECT_FALSE(host.waitForOutputLine("counter\tadvanced=1", 10000).empty()) << host.output();
         EXPECT_TRUE(host.waitForExit(10000));
         EXPECT_EQ(host.exitCode(), 0u) << host.output();
+    }
+    if (c.moment == Moment::WriterWriting) {
+        // A writer that runs outlives its server: it ends by its own outcome,
+        // a kept dump or the error of its write, never cut off with its
+        // server (which leaves exit code 0 and no dump).
+        const UniqueHandle& process = outliving;
+        if (process) {
+            ASSERT_EQ(WaitForSingleObject(process.get(), StepBound), static_cast<DWORD>(WAIT_OBJECT_0))
+                << "awaited: the end of the writer that outlived its server";
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+            std::vector<std::wstring> files = findDumpFiles(dumps.path());
+            if (code == 0) {
+                ASSERT_EQ(files.size(), 1u) << "the writer ended with 0 but kept no dump";
+                minidump::readMinidumpFile(files[0]);
+            }
+        }
     }
     if (c.moment == Moment::WriterFinished) {
         // The writer finished on its own: its dump is whole.

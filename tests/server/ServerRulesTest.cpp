@@ -406,6 +406,8 @@ TEST(RegistrationRules, Acknowledgement) {
 
 TEST(WriterProcess, ArgumentsTravelWhole) {
     WriterJob job;
+    job.server = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x44));
+    job.serverJob = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4c8));
     job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
     job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x88));
     job.directory = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x9c));
@@ -429,6 +431,8 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     ASSERT_EQ(words[0], WriterArgument);
     WriterJob parsed;
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
+    EXPECT_EQ(parsed.server, job.server);
+    EXPECT_EQ(parsed.serverJob, job.serverJob);
     EXPECT_EQ(parsed.process, job.process);
     EXPECT_EQ(parsed.file, job.file);
     EXPECT_EQ(parsed.directory, job.directory);
@@ -441,25 +445,37 @@ TEST(WriterProcess, ArgumentsTravelWhole) {
     EXPECT_EQ(memcmp(&parsed.assertion, &job.assertion, sizeof(job.assertion)), 0);
     EXPECT_EQ(parsed.finalName, job.finalName);
 
-    words[9] = L"-";
+    words[11] = L"-";
     ASSERT_TRUE(parseWriterArguments(std::vector<std::wstring>(words.begin() + 1, words.end()), parsed));
     EXPECT_FALSE(parsed.hasAssertion);
     const std::wstring dump = L"x.dmp";
-    EXPECT_TRUE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed));
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"0", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
+    EXPECT_TRUE(
+        parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed));
+    EXPECT_FALSE(
+        parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"0", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
         << "process id 0";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"0", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
+    EXPECT_FALSE(
+        parseWriterArguments({L"21", L"22", L"1", L"2", L"0", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
         << "no directory";
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"abc", dump}, parsed));
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"2", L"-", dump}, parsed))
+    EXPECT_FALSE(
+        parseWriterArguments({L"0", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
+        << "no server";
+    EXPECT_FALSE(
+        parseWriterArguments({L"21", L"0", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", dump}, parsed))
+        << "no job";
+    EXPECT_FALSE(
+        parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"abc", dump}, parsed));
+    EXPECT_FALSE(
+        parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"2", L"-", dump}, parsed))
         << "flag 2";
     // A single name in the checked directory, nothing that reaches out of it.
     for (const wchar_t* name :
          {L"x.tmp", L"C:\\d\\x.dmp", L"..\\x.dmp", L"sub\\x.dmp", L"a:b.dmp", L"nul.dmp", L".dmp", L"x.dmp "}) {
         SCOPED_TRACE(narrowForTrace(name));
-        EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", name}, parsed));
+        EXPECT_FALSE(
+            parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-", name}, parsed));
     }
-    EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-"}, parsed))
+    EXPECT_FALSE(parseWriterArguments({L"21", L"22", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"0", L"-"}, parsed))
         << "no final name";
     EXPECT_FALSE(parseWriterArguments({L"1", L"2", L"3"}, parsed));
 }

@@ -41,6 +41,8 @@ std::vector<std::wstring> splitCommandLine(const std::wstring& text) {
 
 TEST(WriterReport, TheArgumentsCarryTheContextAndTheRecordsSection) {
     WriterJob job;
+    job.server = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x8));
+    job.serverJob = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xc));
     job.process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x10));
     job.file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x20));
     job.directory = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x30));
@@ -50,7 +52,7 @@ TEST(WriterReport, TheArgumentsCarryTheContextAndTheRecordsSection) {
     job.contextSize = ContextBlockSize;
     job.applicationRecord = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x44));
     std::vector<std::wstring> words = splitCommandLine(writerArguments(job));
-    ASSERT_EQ(words.size(), 14u);
+    ASSERT_EQ(words.size(), 16u);
     std::vector<std::wstring> arguments(words.begin() + 1, words.end());
     WriterJob parsed;
     ASSERT_TRUE(parseWriterArguments(arguments, parsed));
@@ -59,12 +61,12 @@ TEST(WriterReport, TheArgumentsCarryTheContextAndTheRecordsSection) {
     EXPECT_EQ(parsed.applicationRecord, job.applicationRecord);
     EXPECT_EQ(parsed.finalName, L"abc.dmp");
 
-    // A job without a report keeps the ten arguments of before.
+    // A job without a report has the twelve arguments every writer gets.
     WriterJob plain = job;
     plain.contextAddress = 0;
     plain.contextSize = 0;
     plain.applicationRecord = nullptr;
-    EXPECT_EQ(splitCommandLine(writerArguments(plain)).size(), 11u);
+    EXPECT_EQ(splitCommandLine(writerArguments(plain)).size(), 13u);
 
     struct Bad {
         const char* what;
@@ -75,9 +77,9 @@ TEST(WriterReport, TheArgumentsCarryTheContextAndTheRecordsSection) {
                {"not a number", L"x", L"59088", L"0"}};
     for (const Bad& b : bad) {
         std::vector<std::wstring> spoilt = arguments;
-        spoilt[10] = b.address;
-        spoilt[11] = b.size;
-        spoilt[12] = b.record;
+        spoilt[12] = b.address;
+        spoilt[13] = b.size;
+        spoilt[14] = b.record;
         EXPECT_FALSE(parseWriterArguments(spoilt, parsed)) << b.what;
     }
     std::vector<std::wstring> oneMissing(arguments.begin(), arguments.end() - 1);

@@ -275,3 +275,52 @@ INSTANTIATE_TEST_SUITE_P(HeldFiles, PruneInUse,
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE}));
 
 }  // namespace
+
+// What a writer leaves in a handler directory that stays: a hidden
+// "<dump id>.tmp" nobody holds and that was not written for long goes;
+// everything else stays.
+class PruneLeftovers : public Prune, public ::testing::WithParamInterface<uint32_t> {};
+
+// Both counts: one that removes no handler directory, one that removes one.
+TEST_P(PruneLeftovers, GoUnlessHeldOrRecent) {
+    const uint32_t maximum = GetParam();
+    struct Case {
+        const char* what;
+        const wchar_t* name;
+        bool hidden;
+        bool recent;  // written just now, else long ago
+        bool held;    // open in this process, as a writer holds it
+        bool removed;
+    };
+    const Case cases[] = {
+        {"left over", L"00000000-0000-0000-0000-00000000000a.tmp", true, false, false, true},
+        {"held by a writer", L"00000000-0000-0000-0000-00000000000b.tmp", true, false, true, false},
+        {"written just now", L"00000000-0000-0000-0000-00000000000c.tmp", true, true, false, false},
+        {"not hidden (kept, not yet renamed)", L"00000000-0000-0000-0000-00000000000d.tmp", false, false, false, false},
+        {"another name", L"notes.tmp", true, false, false, false},
+    };
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t nowTicks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    {
+        const std::wstring older = handler(1, 1);
+        const std::wstring kept = handler(2, 2);
+        std::vector<velmor::lumo::osdep::UniqueHandle> holders;
+        for (const Case& c : cases) {
+            const std::wstring path = join(kept, c.name);
+            writeFile(path);
+            setLastWriteTime(path, c.recent ? nowTicks : at(-1));
+            if (c.hidden) setAttributes(path, FILE_ATTRIBUTE_HIDDEN);
+            if (c.held)
+                holders.emplace_back(CreateFileW(path.c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr));
+        }
+        setLastWriteTime(kept, at(2));
+        prune(maximum);
+        EXPECT_EQ(exists(older), maximum == 2);
+        for (const Case& c : cases) EXPECT_EQ(exists(join(kept, c.name)), !c.removed) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PruneLeftovers, ::testing::Values(2u, 1u));
