@@ -691,7 +691,10 @@ ZEFR_CHECK_SIZE(ZEFR_ATTACHMENTS_STREAM, 16);
  * that holds a file in use (an older dump still being written, a file a
  * reader holds open without delete sharing) is skipped: it stays, with what
  * its removal had not reached, the older ones still go, and the
- * initialisation succeeds; a later pruning removes it. */
+ * initialisation succeeds; a later pruning removes it. In each handler
+ * directory that stays, a hidden <dump id>.tmp that no process holds and
+ * that was not written for ten minutes (what a dump writer that ended before
+ * it kept its dump leaves behind) is removed; one still held stays. */
 #define ZEFR_E_INSIDE_CALLBACK ((HRESULT)0x800700AAL) /* HRESULT_FROM_WIN32(ERROR_BUSY) */
 
 /* Asked before a dump: exception pointers or null; false means no dump. */
