@@ -60,6 +60,14 @@ HRESULT removeNamed(const wchar_t* exportName, const wchar_t* argumentName, cons
     return resultOf(exportName, outcome);
 }
 
+// zefr_setTag and zefr_addAttachment: every place of the kind is taken.
+HRESULT refuseNoPlaceLeft(const wchar_t* exportName, const wchar_t* rule, uint32_t places, const wchar_t* argumentName,
+                          const wchar_t* value) noexcept {
+    RefusalLine line(exportName, E_FAIL);
+    line.rule(rule).argument(L"places", static_cast<uint64_t>(places)).argument(argumentName, value);
+    return refusal(E_FAIL, line);
+}
+
 size_t lengthUpTo(const wchar_t* text, size_t limit) noexcept {
     size_t length = 0;
     while (length < limit && text[length] != L'\0') ++length;
@@ -85,13 +93,9 @@ extern "C" HRESULT WINAPI zefr_setTag(const wchar_t* key, const wchar_t* value) 
         return refusal(E_INVALIDARG, line);
     }
     const Outcome outcome = ContextStore::process().setTag(key, value);
-    if (outcome == Outcome::NoPlaceLeft) {
-        RefusalLine line(Name, E_FAIL);
-        line.rule(L"all ZEFR_MAXIMUM_TAGS places hold other keys; zefr_removeTag frees one")
-            .argument(L"places", static_cast<uint64_t>(ZEFR_MAXIMUM_TAGS))
-            .argument(L"key", key);
-        return refusal(E_FAIL, line);
-    }
+    if (outcome == Outcome::NoPlaceLeft)
+        return refuseNoPlaceLeft(Name, L"all ZEFR_MAXIMUM_TAGS places hold other keys; zefr_removeTag frees one",
+                                 ZEFR_MAXIMUM_TAGS, L"key", key);
     return resultOf(Name, outcome);
 }
 
@@ -152,13 +156,10 @@ extern "C" HRESULT WINAPI zefr_addAttachment(const wchar_t* path) {
         line.rule(L"the path is named already").argument(L"path", path);
         return refusal(S_FALSE, line);
     }
-    if (outcome == Outcome::NoPlaceLeft) {
-        RefusalLine line(Name, E_FAIL);
-        line.rule(L"all ZEFR_MAXIMUM_ATTACHMENTS places are taken; zefr_removeAttachment frees one")
-            .argument(L"places", static_cast<uint64_t>(ZEFR_MAXIMUM_ATTACHMENTS))
-            .argument(L"path", path);
-        return refusal(E_FAIL, line);
-    }
+    if (outcome == Outcome::NoPlaceLeft)
+        return refuseNoPlaceLeft(Name,
+                                 L"all ZEFR_MAXIMUM_ATTACHMENTS places are taken; zefr_removeAttachment frees one",
+                                 ZEFR_MAXIMUM_ATTACHMENTS, L"path", path);
     return resultOf(Name, outcome);
 }
 

@@ -5,7 +5,7 @@
 // against it in its tests. It is written here because the one maintained
 // reader of DWARF at hand (LLVM's) cannot be linked into the MinGW build, and
 // the system's DbgHelp reads no DWARF; a line table is small enough to read
-// by its specification. It reads the line table only: inlined calls, which
+// as the DWARF format lays it out. It reads the line table only: inlined calls, which
 // only .debug_info records, are not its business.
 //
 // The sections are outside input. The first pass runs each unit's line
